@@ -1,0 +1,18 @@
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+# The desktop window backend; without a display stack the program still
+# builds and runs with --serve.
+pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+if(ORVU_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORVU_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,15 @@
+#include <cstdio>
+#include <cstring>
+
+#include "platform/version.hpp"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("orvu-k8s %.*s\n", static_cast<int>(platform::kVersion.size()), platform::kVersion.data());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "orvu-k8s: the application start is not built yet; use --version\n");
+  return 101;
+}

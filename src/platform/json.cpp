@@ -1,0 +1,400 @@
+#include "platform/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace platform::json {
+
+namespace {
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+Position position_at(std::string_view text, std::size_t offset) {
+  Position p;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+std::unexpected<Error> parse_error(std::string_view text, std::size_t offset, std::string message) {
+  auto p = position_at(text, offset);
+  auto detail = fmt::format("{} at line {} column {}", message, p.line, p.column);
+  return fail("json.invalid",
+              {{"message", std::move(message)}, {"line", std::to_string(p.line)}, {"column", std::to_string(p.column)}},
+              std::move(detail));
+}
+
+bj::parse_options options() {
+  bj::parse_options o;
+  o.max_depth = kMaxDepth;
+  return o;
+}
+
+// A validating handler for basic_parser that builds nothing and stops at the
+// first key that occurs twice in one object. Boost.JSON's own value builder
+// silently keeps the last duplicate, so documents are checked with this first.
+struct DuplicateKeyHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::vector<std::set<std::string, std::less<>>> keys;
+  std::string partial;
+  std::string duplicate;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    keys.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    keys.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    partial.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    partial.append(s);
+    auto [it, inserted] = keys.back().insert(std::move(partial));
+    partial.clear();
+    if (!inserted) {
+      duplicate = *it;
+      ec = bj::error::syntax;  // any error stops the parser; `duplicate` says why
+      return false;
+    }
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+void write_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no NaN or infinity
+    return;
+  }
+  auto s = fmt::format("{}", d);
+  out += s;
+  if (s.find_first_of(".eE") == std::string::npos) out += ".0";
+}
+
+void write_value(std::string& out, const bj::value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(d * indent), ' ');
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: out += fmt::format("{}", v.get_int64()); break;
+    case bj::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case bj::kind::double_: write_double(out, v.get_double()); break;
+    case bj::kind::string: write_escaped(out, v.get_string()); break;
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_value(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_escaped(out, kv.key());
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, kv.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::unexpected<Error> io_error(const std::filesystem::path& path, int err) {
+  auto text = os_error_text(err);
+  return fail("io.write", {{"path", path.string()}, {"error", text}}, fmt::format("{}: {}", path.string(), text));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec, {}, options());
+  if (ec) {
+    // Boost does not report the offset; re-run the low-level parser to find it.
+    bj::basic_parser<DuplicateKeyHandler> p(options());
+    boost::system::error_code ec2;
+    auto n = p.write_some(false, text.data(), text.size(), ec2);
+    return parse_error(text, n, ec.message());
+  }
+  return v;
+}
+
+Result<bj::value> parse_document(std::string_view text) {
+  bj::basic_parser<DuplicateKeyHandler> p(options());
+  boost::system::error_code ec;
+  auto n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (!p.handler().duplicate.empty()) {
+      return parse_error(text, n, fmt::format("duplicate field `{}`", p.handler().duplicate));
+    }
+    return parse_error(text, n, ec.message());
+  }
+  return parse(text);
+}
+
+std::string pretty(const bj::value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+std::string compact(const bj::value& v) {
+  std::string out;
+  write_value(out, v, -1, 0);
+  return out;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code fec;
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, fec);
+    if (fec) return io_error(parent, fec.value());
+  }
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error(tmp, errno);
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return io_error(path, err);
+  }
+  // The rename is durable only once the directory entry is.
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> write_document(const std::filesystem::path& path, const bj::value& v) {
+  auto text = pretty(v);
+  text.push_back('\n');
+  return write_file_atomic(path, text);
+}
+
+std::string_view kind_name(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "a boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64: return "an integer";
+    case bj::kind::double_: return "a floating-point number";
+    case bj::kind::string: return "a string";
+    case bj::kind::array: return "an array";
+    case bj::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+std::unexpected<Error> Fields::missing(std::string_view key) {
+  auto m = fmt::format("missing field `{}`", key);
+  return fail("json.field", {{"message", m}, {"field", std::string(key)}}, m);
+}
+
+std::unexpected<Error> Fields::wrong_type(std::string_view key, std::string_view expected, const bj::value& found) {
+  auto m = fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, kind_name(found));
+  return fail("json.field", {{"message", m}, {"field", std::string(key)}}, m);
+}
+
+std::unexpected<Error> Fields::out_of_range(std::string_view key, std::string_view value) {
+  auto m = fmt::format("invalid value for `{}`: {} is out of range", key, value);
+  return fail("json.field", {{"message", m}, {"field", std::string(key)}}, m);
+}
+
+Result<Fields> Fields::of(const bj::value& v, std::string_view what) {
+  if (!v.is_object()) return wrong_type(what, "an object", v);
+  return Fields(v.get_object());
+}
+
+const bj::value* Fields::get(std::string_view key) const { return obj_->if_contains(key); }
+
+bool Fields::has(std::string_view key) const {
+  auto* v = get(key);
+  return v && !v->is_null();
+}
+
+Result<std::string> Fields::str(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return missing(key);
+  if (!v->is_string()) return wrong_type(key, "a string", *v);
+  return std::string(v->get_string());
+}
+
+Result<std::optional<std::string>> Fields::opt_str(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return wrong_type(key, "a string", *v);
+  return std::optional<std::string>{std::string(v->get_string())};
+}
+
+Result<std::string> Fields::str_or(std::string_view key, std::string_view def) const {
+  ORVU_TRY(auto v, opt_str(key));
+  return v ? *v : std::string(def);
+}
+
+Result<bool> Fields::boolean(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return missing(key);
+  if (!v->is_bool()) return wrong_type(key, "a boolean", *v);
+  return v->get_bool();
+}
+
+Result<bool> Fields::bool_or(std::string_view key, bool def) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return def;
+  if (!v->is_bool()) return wrong_type(key, "a boolean", *v);
+  return v->get_bool();
+}
+
+Result<double> Fields::number(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return missing(key);
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return wrong_type(key, "a number", *v);
+}
+
+Result<const bj::object*> Fields::obj(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return missing(key);
+  if (!v->is_object()) return wrong_type(key, "an object", *v);
+  return &v->get_object();
+}
+
+Result<const bj::object*> Fields::opt_obj(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return static_cast<const bj::object*>(nullptr);
+  if (!v->is_object()) return wrong_type(key, "an object", *v);
+  return &v->get_object();
+}
+
+Result<const bj::array*> Fields::arr(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return missing(key);
+  if (!v->is_array()) return wrong_type(key, "an array", *v);
+  return &v->get_array();
+}
+
+Result<const bj::array*> Fields::opt_arr(std::string_view key) const {
+  auto* v = get(key);
+  if (!v || v->is_null()) return static_cast<const bj::array*>(nullptr);
+  if (!v->is_array()) return wrong_type(key, "an array", *v);
+  return &v->get_array();
+}
+
+}  // namespace platform::json

@@ -1,0 +1,27 @@
+import { defineConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+
+// The back end embeds exactly four files: the page, the main module, one small
+// lazily loaded module and the stylesheet. Everything else (fonts, icons, images)
+// is inlined, and no further chunks may appear: scripts/embed.mjs refuses any
+// other output, so a new dynamic import fails the build instead of going missing.
+export default defineConfig({
+  plugins: [tailwindcss()],
+  oxc: { jsx: { runtime: "automatic" } },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    cssCodeSplit: false,
+    assetsInlineLimit: Number.MAX_SAFE_INTEGER,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+});
