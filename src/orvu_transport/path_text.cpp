@@ -25,34 +25,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Native paths on Windows are UTF-16 that may hold unpaired surrogates.
-std::string lossy_utf16(std::wstring_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t u = static_cast<char16_t>(units[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
-      char32_t low = static_cast<char16_t>(units[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF)
-      out.append(kReplacement);
-    else
-      append_utf8(out, u);
-  }
-  return out;
-}
-
 template <class Native>
 std::string native_text(const Native& native) {
   if constexpr (std::is_same_v<typename Native::value_type, char>)
     return lossy_utf8(native);
   else
-    return lossy_utf16(std::wstring_view(native));
+    return lossy_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 }
 
 }  // namespace
@@ -111,6 +89,27 @@ std::string lossy_utf8(std::string_view bytes) {
     else
       out.append(kReplacement);  // the bytes i..j-1 are the maximal ill-formed part
     i = j;
+  }
+  return out;
+}
+
+std::string lossy_utf16(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
+      const char32_t low = units[i + 1];
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF)
+      out.append(kReplacement);  // an unpaired surrogate
+    else
+      append_utf8(out, u);
   }
   return out;
 }

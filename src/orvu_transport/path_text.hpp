@@ -12,6 +12,10 @@ namespace orvu_transport {
 // replacement practice Unicode recommends, as browsers decode). Never fails.
 std::string lossy_utf8(std::string_view bytes);
 
+// UTF-16 (native paths on Windows) as UTF-8, each unpaired surrogate shown
+// as U+FFFD.
+std::string lossy_utf16(std::u16string_view units);
+
 // The path as UTF-8 text for a message, ill-formed parts shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

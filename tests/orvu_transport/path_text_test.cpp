@@ -46,5 +46,15 @@ TEST(PathText, ReplacesEachMaximalIllFormedPartWithOneReplacementCharacter) {
   }
 }
 
+TEST(PathText, Utf16KeepsPairsAndReplacesUnpairedSurrogates) {
+  EXPECT_EQ(lossy_utf16(u"C:\\K\u00F6nig\\\U0001F433"), "C:\\K\xC3\xB6nig\\\xF0\x9F\x90\xB3");
+  const char16_t lone_high[] = {u'a', 0xD83D, u'b'};
+  EXPECT_EQ(lossy_utf16({lone_high, 3}), with_r({"a", R, "b"}));
+  const char16_t high_at_end[] = {u'a', 0xD83D};
+  EXPECT_EQ(lossy_utf16({high_at_end, 2}), with_r({"a", R}));
+  const char16_t lone_low[] = {0xDC00, 0xD83D, 0xDC33};
+  EXPECT_EQ(lossy_utf16({lone_low, 3}), with_r({R, "\xF0\x9F\x90\xB3"}));
+}
+
 }  // namespace
 }  // namespace orvu_transport
