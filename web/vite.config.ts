@@ -12,6 +12,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
+    // Tailwind CSS 4's own browser baseline. Older CSS targets would make the
+    // minifier rewrite the theme's oklch colours into hex and lab fallbacks.
+    cssTarget: ["chrome111", "safari16.4", "firefox128"],
     cssCodeSplit: false,
     assetsInlineLimit: Number.MAX_SAFE_INTEGER,
     modulePreload: { polyfill: false },
