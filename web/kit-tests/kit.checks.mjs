@@ -196,6 +196,23 @@ export const tests = [
       assert.equal((await style(page, "#sidebar", "background-color"))["background-color"], await resolve(page, PALETTE["surface-1"]));
       assert.equal((await style(page, "#scroll", "border-top-color"))["border-top-color"], await resolve(page, PALETTE.border));
       assert.equal((await style(page, "#dv-probe", "background-color"))["background-color"], await resolve(page, PALETTE["surface-0"]));
+      // Dark variants, selected by the class on the root element.
+      const mix = (name, pct) => `color-mix(in oklab, ${PALETTE[name]} ${pct}%, transparent)`;
+      const dark = [
+        ["#btn-destructive", "background-color", mix("status-error", 60)],
+        ["#btn-outline", "background-color", mix("border", 30)],
+        ["#input", "background-color", mix("border", 30)],
+        ["#switch-sm", "background-color", mix("border", 80)],
+        ["#switch", "background-color", PALETTE.primary],
+        ["#switch-sm [data-slot=switch-thumb]", "background-color", PALETTE.fg],
+        ["#switch [data-slot=switch-thumb]", "background-color", DARK_FG],
+        ["#tab-a", "background-color", mix("border", 30)],
+        ["#tab-a", "border-top-color", PALETTE.border],
+      ];
+      for (const [sel, prop, value] of dark) {
+        assert.equal((await style(page, sel, prop))[prop], await resolve(page, value), `${sel} ${prop}`);
+      }
+      assert.equal((await style(page, "#btn-destructive", "color")).color, "rgb(255, 255, 255)");
       // A caller's class overrides the component's own.
       const over = await style(page, "#btn-override", "background-color", "height");
       assert.deepEqual(over, { "background-color": await resolve(page, PALETTE["surface-0"]), height: "36px" });
@@ -334,6 +351,10 @@ export const tests = [
   {
     name: "Ctrl or Cmd+B flips the sidebar state and writes the cookie; the static sidebar stays",
     async run(page, context) {
+      // From a nested address, so a cookie without its own path would land
+      // under "/deep" instead of "/".
+      await page.goto(new URL("/deep/page", page.url()).href);
+      await page.waitForSelector("#sidebar");
       const before = await box(page, "#sidebar");
       assert.equal(await page.textContent("#sidebar-state"), "expanded");
       await page.keyboard.press("Control+b");
@@ -424,6 +445,13 @@ export const tests = [
       const icon = await box(page, "[data-sonner-toast] [data-icon] svg");
       assert.deepEqual([icon.width, icon.height], [16, 16]);
       assert.match(await page.getAttribute("[data-sonner-toast] [data-icon] svg", "class"), /lucide-octagon-x/);
+      const t = await style(page, "[data-sonner-toast]", "background-color", "color", "border-top-color", "border-top-left-radius");
+      assert.deepEqual(t, {
+        "background-color": await resolve(page, PALETTE["surface-1"]),
+        color: await resolve(page, PALETTE.fg),
+        "border-top-color": await resolve(page, PALETTE.border),
+        "border-top-left-radius": "4px",
+      });
     },
   },
   {
