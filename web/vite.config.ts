@@ -19,7 +19,14 @@ export default defineConfig({
     assetsInlineLimit: Number.MAX_SAFE_INTEGER,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // One main module by design (see above), so its size is no reason to warn.
+    chunkSizeWarningLimit: 4096,
     rolldownOptions: {
+      // "use client" in the component libraries means nothing in a page
+      // rendered only in the browser.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",

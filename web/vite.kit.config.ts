@@ -15,5 +15,11 @@ export default defineConfig({
     target: "es2022",
     cssTarget: ["chrome111", "safari16.4", "firefox128"],
     reportCompressedSize: false,
+    chunkSizeWarningLimit: 4096,
+    rolldownOptions: {
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
+    },
   },
 });

@@ -39,6 +39,8 @@ describe("lookup", () => {
     ["a value naming another placeholder is not rescanned", "en", "hotbar.openAlerts", { count: "{rule}", rule: "r" }, "{rule} open alerts"],
     ["inherited names are not parameters", "de", "alerts.resolved", Object.create({ rule: "inherited" }) as Params, "{rule} behoben"],
     ["a prototype name is not a key", "en", "constructor", undefined, "constructor"],
+    ["a value left undefined counts as missing", "en", "table.objects", { count: undefined } as unknown as Params, "{count} objects"],
+    ["an unknown language reads German", "fr" as Lang, "table.objects", { count: 2 }, "2 Objekte"],
   ];
   it.each(cases)("%s", (_label, lang, key, params, expected) => {
     expect(translate(lang, key, params)).toBe(expected);

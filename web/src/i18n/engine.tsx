@@ -41,9 +41,12 @@ function toText(value: unknown): string {
  */
 export function fillTemplate(template: string, params?: Params | null): string {
   if (params == null) return template;
-  return template.replace(PLACEHOLDER, (whole, name: string) =>
-    hasOwn.call(params, name) ? toText(params[name]) : whole,
-  );
+  return template.replace(PLACEHOLDER, (whole, name: string) => {
+    // An own name only (never one from the prototype chain); a value left
+    // undefined or null counts as missing rather than printing "undefined".
+    const value: unknown = hasOwn.call(params, name) ? params[name] : undefined;
+    return value == null ? whole : toText(value);
+  });
 }
 
 /**
