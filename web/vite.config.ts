@@ -12,11 +12,21 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
+    // Tailwind CSS 4's own browser baseline. Older CSS targets would make the
+    // minifier rewrite the theme's oklch colours into hex and lab fallbacks.
+    cssTarget: ["chrome111", "safari16.4", "firefox128"],
     cssCodeSplit: false,
     assetsInlineLimit: Number.MAX_SAFE_INTEGER,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // One main module by design (see above), so its size is no reason to warn.
+    chunkSizeWarningLimit: 4096,
     rolldownOptions: {
+      // "use client" in the component libraries means nothing in a page
+      // rendered only in the browser.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",

@@ -1,0 +1,36 @@
+// German texts: the default language and the fallback for every other one.
+// Keys are "namespace.name"; both dictionaries hold the same keys with the same
+// placeholders (checked by dictionaries.test.ts and by the type of `en`).
+export const de = {
+  "common.loading": "Lädt…",
+  "common.cancel": "Abbrechen",
+  "common.close": "Schließen",
+  "common.delete": "Löschen",
+  "common.save": "Speichern",
+  "common.discard": "Verwerfen",
+  "common.reset": "Zurücksetzen",
+  "common.namespace": "Namespace",
+  "common.name": "Name",
+  "common.status": "Status",
+  "common.reason": "Grund",
+  "common.object": "Objekt",
+  "common.all": "alle",
+  "common.unknown": "unbekannt",
+  "common.memory": "Speicher",
+  "common.add": "Hinzufügen",
+
+  "severity.info": "Info",
+  "severity.warning": "Warnung",
+  "severity.critical": "Kritisch",
+
+  "status.error": "Fehler",
+  "status.unknown": "Unbekannt",
+  "status.ok": "In Ordnung",
+
+  "cluster.none": "Kein Cluster ausgewählt",
+
+  "error.crashed": "Oberfläche abgestürzt",
+  "error.retry": "Erneut versuchen",
+} as const satisfies Record<string, string>;
+
+export type MessageKey = keyof typeof de;

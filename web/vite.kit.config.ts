@@ -1,0 +1,25 @@
+import { defineConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
+
+// A page built only for the component tests (kit-tests/): every primitive of
+// the kit with the theme, rendered in a real browser. Never part of the
+// application build.
+export default defineConfig({
+  root: fileURLToPath(new URL("./kit-harness", import.meta.url)),
+  plugins: [tailwindcss()],
+  oxc: { jsx: { runtime: "automatic" } },
+  logLevel: "warn",
+  build: {
+    emptyOutDir: true,
+    target: "es2022",
+    cssTarget: ["chrome111", "safari16.4", "firefox128"],
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 4096,
+    rolldownOptions: {
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
+    },
+  },
+});
