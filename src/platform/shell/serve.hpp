@@ -24,6 +24,7 @@ namespace platform::shell {
 // (32768-60999), so no outgoing connection holds it, and away from the ports
 // development servers take by habit (3000, 5173, 8000, 8080, 9000, ...).
 inline constexpr std::uint16_t kDefaultServePort = 24817;
+static_assert(kDefaultServePort < 32768 || kDefaultServePort > 60999, "the default port must not be ephemeral");
 
 // The token travels to a re-executed process in this variable (never on the
 // command line, which other users may read); the new process takes it out of

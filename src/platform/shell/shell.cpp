@@ -26,7 +26,7 @@ struct Reply::State {
 
   void send(std::string frame) {
     if (!page->queue().push(std::move(frame)))
-      LOG_DEBUG(kLogTarget, "answer for a page that is gone dropped", {"command", command}, {"page", page->id()});
+      LOG_INFO(kLogTarget, "answer for a page that is gone dropped", {"command", command}, {"page", page->id()});
   }
   ~State() {
     if (!answered.load()) {
