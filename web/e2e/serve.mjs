@@ -62,6 +62,7 @@ export async function startServe(extraArgs = []) {
         waiters.splice(waiters.indexOf(check), 1);
         reject(new Error("no such line in time; stdout:\n" + lines.join("\n") + "\nstderr:\n" + errLines.join("\n")));
       }, timeoutMs);
+      timer.unref();
       waiters.push(check);
       check();
     });

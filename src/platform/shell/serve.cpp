@@ -151,7 +151,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     port_ = acceptor_.local_endpoint().port();
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
-    csp_ = content_security_policy(port_);
+    csp_ = protocol::content_security_policy(port_);
     return port_;
   }
 
@@ -168,6 +168,9 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
         LOG_WARN(kTarget, "accept failed", {"error", ec.message()});
         continue;
       }
+      // Answers are small and awaited one by one; never hold them back.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(self->io_, http_session(self, std::move(sock)), asio::detached);
     }
   }
@@ -388,13 +391,6 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 };
 
 }  // namespace
-
-std::string content_security_policy(std::uint16_t port) {
-  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
-         std::to_string(port) +
-         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'";
-}
 
 std::optional<std::string> take_inherited_token() {
   const char* v = std::getenv(kTokenEnv);

@@ -158,7 +158,7 @@ TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
   auto page = http_request(client->port(), "GET", "/" + token_query(), {{"Host", host()}});
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->status, 200);
-  EXPECT_EQ(page->headers["content-security-policy"], platform::shell::content_security_policy(client->port()));
+  EXPECT_EQ(page->headers["content-security-policy"], platform::shell::protocol::content_security_policy(client->port()));
   EXPECT_EQ(page->headers["referrer-policy"], "no-referrer");
   EXPECT_EQ(page->headers["cache-control"], "no-store");
   EXPECT_EQ(page->headers.count("set-cookie"), 0u);
