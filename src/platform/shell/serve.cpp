@@ -188,6 +188,15 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     }
   }
 
+  // A path as it may be logged: whoever knows the token could still put it
+  // into a path, and the token must reach no log record.
+  std::string loggable(std::string_view path) const {
+    std::string out(path);
+    for (auto at = out.find(token_); at != std::string::npos; at = out.find(token_, at))
+      out.replace(at, token_.size(), "<token>");
+    return out;
+  }
+
   bool token_ok(std::string_view query) const {
     auto t = query_param(query, "token");
     return t && crypto::constant_time_equal(*t, token_);
@@ -213,7 +222,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 
   Response refuse(const Request& req, Refusal why, std::string_view path) const {
     // Neither the query (the token) nor any header value reaches the log.
-    LOG_WARN(kTarget, "request refused", {"reason", refusal_name(why)}, {"path", path});
+    LOG_WARN(kTarget, "request refused", {"reason", refusal_name(why)}, {"path", loggable(path)});
     return plain(req, http::status::forbidden, "Forbidden\n");
   }
 
@@ -250,7 +259,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       // Every other path answers the page, as the window's scheme does.
       file = assets::find("/index.html");
       if (!file) return plain(req, http::status::not_found, "The interface is not embedded in this build\n");
-      shell_.page_load(origin_ + std::string(path), PageLoad::Phase::Started);
+      shell_.page_load(origin_ + loggable(path), PageLoad::Phase::Started);
     }
     auto body = assets::decode_brotli(file->brotli, file->size);
     if (!body) {
@@ -268,7 +277,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       res.body() = std::move(*body);
       res.prepare_payload();
     }
-    LOG_DEBUG(kTarget, "served", {"path", path}, {"status", 200});
+    LOG_DEBUG(kTarget, "served", {"path", loggable(path)}, {"status", 200});
     return res;
   }
 

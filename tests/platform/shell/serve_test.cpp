@@ -185,6 +185,8 @@ TEST_F(Serve, TheTokenAppearsInNoLogLine) {
   // restart, which hands the token on.
   http_request(client->port(), "GET", "/" + token_query(), {{"Host", "evil.example"}});
   http_request(client->port(), "GET", "/x" + token_query(), {{"Host", host()}});
+  http_request(client->port(), "GET", "/" + client->token() + token_query(), {{"Host", host()}});
+  http_request(client->port(), "GET", "/" + client->token(), {{"Host", host()}});
   websocket_upgrade_status(client->port(), "/bridge" + token_query(), {{"Host", host()}});
   client->send_raw("{\"id\":1,\"cmd\":" + client->token());  // malformed, with the token inside
   ASSERT_TRUE(client->invoke("test_echo"));
