@@ -223,7 +223,9 @@ TEST_F(Serve, FaultsOfThePageAreLoggedAndDropped) {
   huge.append(platform::shell::protocol::kMaxIncomingBytes, 'x');
   huge += "\"}}";
   client->send_raw(std::move(huge));
-  EXPECT_TRUE(client->wait_for_line("bridge message over the limit dropped", 30s));
+  // The server reports it once the closing handshake is over, which waits for
+  // the client to finish writing the frame (slow in a loaded sanitizer build).
+  EXPECT_TRUE(client->wait_for_line("bridge message over the limit dropped", 120s));
   ASSERT_TRUE(client->reconnect());
   EXPECT_EQ(client->invoke("test_echo", bj::object{{"alive", true}}).value(), (bj::value{{"alive", true}}));
   EXPECT_FALSE(client->wait_exit(0ms));
