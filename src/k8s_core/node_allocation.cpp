@@ -2,6 +2,7 @@
 
 #include <boost/json/string.hpp>
 
+#include "k8s_core/json_lookup.hpp"
 #include "k8s_core/quantity.hpp"
 #include "k8s_core/summary.hpp"
 
@@ -29,16 +30,13 @@ double cell_number(const ResourceRow& row, std::string_view id) {
 }
 
 const bj::value* path(const bj::value& v, std::string_view a, std::string_view b) {
-  const bj::object* o = v.if_object();
-  const bj::value* first = o ? o->if_contains(a) : nullptr;
-  const bj::object* inner = first ? first->if_object() : nullptr;
-  return inner ? inner->if_contains(b) : nullptr;
+  return json_lookup::field(json_lookup::object_at(v.if_object(), a), b);
 }
 
 }  // namespace
 
 NodeAllocation& NodeAllocationSum::entry(std::string_view node) {
-  auto it = nodes_.find(std::string(node));
+  auto it = nodes_.find(node);
   if (it == nodes_.end()) it = nodes_.emplace(std::string(node), NodeAllocation{}).first;
   return it->second;
 }
@@ -60,7 +58,7 @@ void NodeAllocationSum::add_pod(const bj::value& pod) {
     const bj::string& p = phase->get_string();
     if (finished(std::string_view(p.data(), p.size()))) return;
   }
-  const ContainerSums sums = container_sums(pod);
+  const ContainerSums sums = container_requests(pod);
   NodeAllocation& a = entry(std::string_view(node->get_string().data(), node->get_string().size()));
   a.pods += 1;
   // The row's cells hold the sums rounded to whole numbers.

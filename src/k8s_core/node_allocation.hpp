@@ -7,7 +7,9 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "k8s_core/resource_row.hpp"
@@ -35,13 +37,18 @@ class NodeAllocationSum {
   // its row, without making the row.
   void add_pod(const boost::json::value& pod);
 
-  const std::unordered_map<std::string, NodeAllocation>& nodes() const { return nodes_; }
+  const auto& nodes() const { return nodes_; }
   // Node name to NodeAllocation; nodes without counted pods are absent.
   boost::json::object to_json() const;
 
  private:
+  // Looks node names up without a copy of the name per pod.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   NodeAllocation& entry(std::string_view node);
-  std::unordered_map<std::string, NodeAllocation> nodes_;
+  std::unordered_map<std::string, NodeAllocation, NameHash, std::equal_to<>> nodes_;
 };
 
 }  // namespace k8s_core

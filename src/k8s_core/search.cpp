@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "k8s_core/json_lookup.hpp"
 #include "k8s_core/summary.hpp"
 #include "k8s_core/text_case.hpp"
 
@@ -58,14 +59,9 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 std::string_view name_of(const bj::value& object) {
-  const bj::object* o = object.if_object();
-  const bj::object* metadata = nullptr;
-  if (o)
-    if (const bj::value* m = o->if_contains("metadata")) metadata = m->if_object();
-  if (!metadata) return {};
-  const bj::value* name = metadata->if_contains("name");
-  if (!name || !name->is_string()) return {};
-  return {name->get_string().data(), name->get_string().size()};
+  const bj::string* name = json_lookup::string_at(json_lookup::object_at(object.if_object(), "metadata"), "name");
+  if (!name) return {};
+  return {name->data(), name->size()};
 }
 
 }  // namespace
@@ -82,7 +78,14 @@ ObjectSearch::ObjectSearch(std::string_view query, std::optional<std::uint64_t> 
 void ObjectSearch::begin_watch(const Gvk& gvk) { watches_.push_back(gvk); }
 
 bool ObjectSearch::matches(std::string_view name) {
-  if (finds_nothing()) return false;
+  if (finds_nothing() || name.size() < needle_->size() * 2 / 3) return false;
+  // Most names are lower-case ASCII already (Kubernetes demands it of most
+  // kinds): those are searched as they are, without a lower-cased copy.
+  const bool lower_ascii = std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !(b >= 'A' && b <= 'Z');
+  });
+  if (lower_ascii) return name.find(*needle_) != std::string_view::npos;
   lower_unicode_into(name, lowered_);
   return lowered_.find(*needle_) != std::string::npos;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "k8s_core/json_lookup.hpp"
 #include "k8s_core/quantity.hpp"
 #include "k8s_core/timestamp.hpp"
 
@@ -21,12 +22,8 @@ namespace bj = boost::json;
 namespace {
 
 // Field readers: a field of the wrong JSON type counts as missing.
-const bj::value* field(const bj::object* o, std::string_view key) { return o ? o->if_contains(key) : nullptr; }
-
-const bj::object* object_at(const bj::object* o, std::string_view key) {
-  const bj::value* v = field(o, key);
-  return v ? v->if_object() : nullptr;
-}
+using json_lookup::field;
+using json_lookup::object_at;
 
 const bj::array* array_at(const bj::object* o, std::string_view key) {
   const bj::value* v = field(o, key);
@@ -102,7 +99,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-ContainerSums sums_of(const bj::object* spec) {
+ContainerSums sums_of(const bj::object* spec, bool with_limits) {
   ContainerSums sums;
   const bj::array* containers = array_at(spec, "containers");
   if (!containers) return sums;
@@ -114,10 +111,11 @@ ContainerSums sums_of(const bj::object* spec) {
     const bj::object* resources = object_at(as_object(c), "resources");
     if (!resources) continue;
     const bj::object* requests = object_at(resources, "requests");
-    const bj::object* limits = object_at(resources, "limits");
     add(sums.cpu_request, text_at(requests, "cpu"), parse_cpu_millis);
-    add(sums.cpu_limit, text_at(limits, "cpu"), parse_cpu_millis);
     add(sums.mem_request, text_at(requests, "memory"), parse_memory_bytes);
+    if (!with_limits) continue;
+    const bj::object* limits = object_at(resources, "limits");
+    add(sums.cpu_limit, text_at(limits, "cpu"), parse_cpu_millis);
     add(sums.mem_limit, text_at(limits, "memory"), parse_memory_bytes);
   }
   return sums;
@@ -160,7 +158,7 @@ void summarize_pod(const bj::object& o, ResourceRow& row) {
   if (oom > 0) set(row, "oom", count_text(oom));
   if (auto qos = text_at(status, "qosClass")) set(row, "qos", std::string(*qos));
 
-  const ContainerSums sums = sums_of(spec);
+  const ContainerSums sums = sums_of(spec, true);
   if (sums.cpu_request) set(row, "cpuRequest", amount_text(*sums.cpu_request));
   if (sums.cpu_limit) set(row, "cpuLimit", amount_text(*sums.cpu_limit));
   if (sums.mem_request) set(row, "memRequest", amount_text(*sums.mem_request));
@@ -525,6 +523,10 @@ ResourceRow summarize_object(const bj::value& object, std::string_view kind) {
   return row;
 }
 
-ContainerSums container_sums(const bj::value& pod) { return sums_of(object_at(pod.if_object(), "spec")); }
+ContainerSums container_sums(const bj::value& pod) { return sums_of(object_at(pod.if_object(), "spec"), true); }
+
+ContainerSums container_requests(const bj::value& pod) {
+  return sums_of(object_at(pod.if_object(), "spec"), false);
+}
 
 }  // namespace k8s_core

@@ -32,5 +32,7 @@ struct ContainerSums {
   std::optional<double> mem_limit;
 };
 ContainerSums container_sums(const boost::json::value& pod);
+// The request sums alone (the limits left absent), for node allocation.
+ContainerSums container_requests(const boost::json::value& pod);
 
 }  // namespace k8s_core
