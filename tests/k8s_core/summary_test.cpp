@@ -241,6 +241,9 @@ TEST(Summary, Node) {
                "kubernetes.io/hostname":"n1","node-role.kubernetes.io/control-plane":"true"}},
                "status":{"conditions":[{"type":"Ready","status":"True"}]}})",
            Ok, std::nullopt, {{"version", "-"}, {"os", "-"}, {"roles", "control-plane, worker"}}},
+          {"control-plane and an empty rest",
+           R"({"metadata":{"labels":{"node-role.kubernetes.io/control-plane":"","node-role.kubernetes.io/":""}}})",
+           Unknown, std::nullopt, {{"version", "-"}, {"os", "-"}, {"roles", "control-plane"}}},
           {"only an empty role", R"({"metadata":{"labels":{"node-role.kubernetes.io/":""}}})", Unknown,
            std::nullopt, {{"version", "-"}, {"os", "-"}, {"roles", "<none>"}}},
       });
@@ -405,6 +408,27 @@ TEST(Summary, GenericRule) {
                     {"no status", R"({"spec":{}})", Unknown, std::nullopt, {}},
                     {"status not an object", R"({"status":"fine"})", Unknown, std::nullopt, {}},
                 });
+}
+
+TEST(Summary, IllTypedFieldsCountAsMissing) {
+  // Every field the rules read, each with a type the rules do not take, gives
+  // the row of an object without them.
+  const char* odd = R"({"metadata":{"name":"x","labels":"a=b"},"spec":{"containers":{"a":1},"nodeName":1,
+      "type":2,"clusterIP":[],"ports":{},"unschedulable":"true","rules":"r","ingressClassName":false,
+      "storageClassName":3,"accessModes":"RWO","completions":"3","schedule":5,"suspend":"true"},
+      "status":{"phase":1,"reason":{},"qosClass":[],"containerStatuses":{},"loadBalancer":[],"conditions":{},
+      "allocatable":"big","nodeInfo":[],"capacity":"1Gi","succeeded":"1","failed":2.5,"active":true,
+      "lastScheduleTime":0,"replicas":"3","readyReplicas":null,"desiredNumberScheduled":-1.5},
+      "data":[],"binaryData":1,"stringData":"s","type":{},"rules":{},"roleRef":[],"subjects":{}})";
+  for (const char* kind : {"Pod", "Service", "Node", "Ingress", "ConfigMap", "Secret", "ServiceAccount", "Role",
+                           "ClusterRole", "RoleBinding", "ClusterRoleBinding", "Namespace", "PersistentVolumeClaim",
+                           "Job", "CronJob", "StatefulSet"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(summarize_object(parse(odd), kind), summarize_object(parse(R"({"metadata":{"name":"x"}})"), kind));
+  }
+  // Numbers beyond a signed 64-bit integer count as missing too.
+  EXPECT_EQ(summarize_object(parse(R"({"status":{"replicas":18446744073709551615}})"), "Deployment").columns,
+            Cols{});
 }
 
 TEST(Summary, RealisticPodFixture) {
