@@ -1,0 +1,29 @@
+#include "k8s_core/text_case.hpp"
+
+#include <gtest/gtest.h>
+
+namespace k8s_core {
+namespace {
+
+TEST(TextCase, FullLowerCasing) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"NGINX-7D9F", "nginx-7d9f"},
+      {"\xC3\x84RGER", "\xC3\xA4rger"},                      // ÄRGER
+      {"STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},             // ß stays
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},               // İ becomes i + combining dot
+      {"\xE2\x84\xAA", "k"},                                 // Kelvin sign
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},              // ΣΑ: sigma not at a word end
+      {"\xCE\xA3", "\xCF\x83"},                              // a lone sigma is no word end
+      {"\xCE\x91\xCE\xA3 B", "\xCE\xB1\xCF\x82 b"},          // word end before a space
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},              // Deseret, four bytes
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},                    // invalid bytes kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_unicode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace k8s_core
