@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace platform::json {
@@ -168,10 +169,37 @@ std::optional<std::size_t> locate(std::string_view text, std::string_view pointe
   return s.pos();
 }
 
-Error with_position(const Error& e, std::string_view text) {
+std::vector<Member> members(std::string_view text, std::string_view pointer) {
+  std::vector<Member> out;
+  auto at = locate(text, pointer);
+  if (!at) return out;
+  Scanner s(text);
+  s.seek(*at);
+  if (s.peek() != '{') return out;
+  s.bump();
+  s.space();
+  while (!s.done() && s.peek() != '}') {
+    Member m;
+    m.key = decode_key(s.string());
+    s.space();
+    s.bump();  // ':'
+    s.space();
+    m.offset = s.pos();
+    s.value();
+    m.size = s.pos() - m.offset;
+    out.push_back(std::move(m));
+    s.space();
+    if (s.peek() == ',') s.bump();
+    s.space();
+  }
+  return out;
+}
+
+Error with_position(const Error& e, std::string_view text, std::size_t base) {
   auto message = e.param("message");
   if (message.empty()) message = e.detail.empty() ? e.describe() : e.detail;
-  auto offset = locate(text, pointer_of(e)).value_or(0);
+  base = std::min(base, text.size());
+  auto offset = base + locate(text.substr(base), pointer_of(e)).value_or(0);
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {

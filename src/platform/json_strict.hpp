@@ -50,11 +50,23 @@ Result<T> under(Result<T>&& r, std::size_t index) {
 // names no value.
 std::optional<std::size_t> locate(std::string_view text, std::string_view pointer);
 
+// One member of an object as it stands in the text.
+struct Member {
+  std::string key;
+  std::size_t offset = 0;  // where its value begins
+  std::size_t size = 0;    // the length of its value's text
+};
+// The members of the object that `pointer` names in `text` (a document that
+// parse() accepted), in the order of the text, keys given twice included; so
+// values that the parsed object no longer holds can still be checked.
+std::vector<Member> members(std::string_view text, std::string_view pointer);
+
 // A reader's error about the document `text` as a parse error: key
 // "json.invalid" with the parameters message, line and column (of the value
 // its pointer names; the document's start when it names none) and the detail
-// "<message> at line L column C", the form of every other parse error.
-Error with_position(const Error& e, std::string_view text);
+// "<message> at line L column C", the form of every other parse error. With
+// `base`, the pointer is relative to the value that begins at that offset.
+Error with_position(const Error& e, std::string_view text, std::size_t base = 0);
 
 // The reader's error for a value of the wrong kind, at the value itself.
 std::unexpected<Error> wrong_kind(std::string_view what, std::string_view expected, const boost::json::value& found);

@@ -49,6 +49,23 @@ TEST(JsonLocate, FindsTheValueAPointerNames) {
   }
 }
 
+TEST(JsonLocate, MembersKeepKeysGivenTwice) {
+  std::string text = R"({"m": {"a": 1, "b": {"x": [1, "]"]}, "a": "two"}, "n": 0})";
+  auto ms = members(text, "/m");
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0].key, "a");
+  EXPECT_EQ(text.substr(ms[0].offset, ms[0].size), "1");
+  EXPECT_EQ(ms[1].key, "b");
+  EXPECT_EQ(text.substr(ms[1].offset, ms[1].size), R"({"x": [1, "]"]})");
+  EXPECT_EQ(text.substr(ms[2].offset, ms[2].size), R"("two")");
+  EXPECT_TRUE(members(text, "/n").empty());
+  EXPECT_TRUE(members(text, "/none").empty());
+
+  // An error about one of them is placed relative to where it begins.
+  auto e = platform::Error::make("json.field", {{"message", "bad"}, {"pointer", "/x/1"}});
+  EXPECT_EQ(with_position(e, text, ms[1].offset).detail, "bad at line 1 column 31");
+}
+
 // A small record reader in the way the stored documents use Record.
 struct Inner {
   std::uint16_t port = 22;
