@@ -156,6 +156,8 @@ TEST(ContextsDocument, TableOfDocuments) {
        "duplicate field `kind` at line 1 column 84"},
       {"a broken earlier entry of an id given twice", "{\"contexts\": {\"c1\": {\"order\": 1},\n \"c1\": {\"order\": -1}, \"c1\": {}}}", {},
        "invalid value for `order`: -1 is out of range at line 2 column 18"},
+      {"bytes that are not UTF-8", "{\"sources\": [\"/a\xff\"]}", {}, "syntax error at line 1 column 17"},
+      {"byte-order mark", "\xef\xbb\xbf{}", {}, "syntax error at line 1 column 1"},
       {"two values", "{} {}", {}, "extra data at line 1 column 4"},
       {"cut off", R"({"contexts": {)", {}, "incomplete JSON at line 1 column 15"},
   };
