@@ -67,15 +67,16 @@ struct Reader {
     if (!bytes) throw FieldError{path + "." + key, "not valid base64"};
     return bytes;
   }
-  const YAML::Node map(const YAML::Node& m, const char* key, const std::string& path) const {
+  // An absent or null entry is an undefined node (false in a condition).
+  YAML::Node map(const YAML::Node& m, const char* key, const std::string& path) const {
     YAML::Node n = m[key];
-    if (!present(n)) return YAML::Node();
+    if (!present(n)) return YAML::Node(YAML::NodeType::Undefined);
     if (!n.IsMap()) throw FieldError{path + "." + key, "expected a mapping, found " + kind_of(n)};
     return n;
   }
-  const YAML::Node seq(const YAML::Node& m, const char* key, const std::string& path) const {
+  YAML::Node seq(const YAML::Node& m, const char* key, const std::string& path) const {
     YAML::Node n = m[key];
-    if (!present(n)) return YAML::Node();
+    if (!present(n)) return YAML::Node(YAML::NodeType::Undefined);
     if (!n.IsSequence()) throw FieldError{path + "." + key, "expected a sequence, found " + kind_of(n)};
     return n;
   }

@@ -127,7 +127,8 @@ Step Machine::resume(Input in) {
       Error err = Error::make("kube.status",
                               {{"code", std::to_string(code)}, {"reason", reason}, {"message", message}},
                               message.empty() ? fmt::format("watch error {}", code) : message);
-      return fail(classify(err), std::move(err));
+      auto cls = classify(err);  // before the error is moved into the call
+      return fail(cls, std::move(err));
     }
     return fail(ErrorClass::Server, Error::make("kube.malformed", {{"message", "unknown event type " + ev.type}},
                                                 "invalid watch event type \"" + ev.type + "\""));
@@ -140,7 +141,8 @@ Step Machine::resume(Input in) {
     return fail(ErrorClass::Ended, Error::make("kube.watchEnded", {}, "the server ended the watch at once"));
   }
   auto& failed = std::get<RequestFailed>(in);
-  return fail(classify(failed.error), std::move(failed.error));
+  auto cls = classify(failed.error);
+  return fail(cls, std::move(failed.error));
 }
 
 // ---- Watcher ----------------------------------------------------------------------
