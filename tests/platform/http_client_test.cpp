@@ -323,40 +323,7 @@ TEST_F(HttpTls, TrustRulesTable) {
 
 // ---- Proxies ----------------------------------------------------------------
 
-class Microsocks {
- public:
-  Microsocks() {
-    {
-      asio::io_context ioc;
-      asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-      port_ = a.local_endpoint().port();
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto p = std::to_string(port_);
-      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Ready once it accepts.
-    for (int i = 0; i < 100; ++i) {
-      asio::io_context ioc;
-      asio::ip::tcp::socket s(ioc);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Microsocks() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  unsigned short port_ = 0;
-};
+using test_http::Microsocks;
 
 TEST(HttpProxy, Socks5ByHostNameThroughMicrosocks) {
   Microsocks socks;

@@ -17,6 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace test_http {
 
 namespace asio = boost::asio;
@@ -131,6 +136,48 @@ class Server {
   std::vector<std::thread> conns_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
+};
+
+// A real SOCKS5 server (Debian microsocks) on a free loopback port.
+class Microsocks {
+ public:
+  // log: where microsocks writes its connection log (empty: inherited).
+  explicit Microsocks(std::string log = {}) {
+    {
+      asio::io_context ioc;
+      asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+      port_ = a.local_endpoint().port();
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto p = std::to_string(port_);
+      if (!log.empty()) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Ready once it accepts.
+    for (int i = 0; i < 100; ++i) {
+      asio::io_context ioc;
+      asio::ip::tcp::socket s(ioc);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Microsocks() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
 };
 
 // Runs one coroutine to its end on a fresh io_context.
