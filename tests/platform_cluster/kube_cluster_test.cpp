@@ -566,3 +566,75 @@ TEST(KubeCluster, DiscoveryAndOpenApi) {
   }(cfg));
   EXPECT_EQ(r, "v1 groups 1 pods 1 apps schemas 1");
 }
+
+TEST(KubeCluster, PodLogsAreStreamed) {
+  REQUIRE_CLUSTER();
+  auto cfg = cluster()->config("admin");
+  fs::path log_root = cluster()->vars.at("CLUSTER_LOG_ROOT");
+  std::string node = cluster()->vars.at("CLUSTER_NODES");
+  node = node.substr(0, node.find(' '));
+  auto r = run([](kube::ClientConfig cfg, fs::path log_root, std::string node) -> asio::awaitable<std::string> {
+    auto c = co_await client_for(cfg);
+    if (!c) co_return c.error().describe();
+    auto ns = co_await make_namespace(*c);
+    if (!ns) co_return ns.error().describe();
+    bj::value pod = bj::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"talker"},
+      "spec":{"nodeName":")" + node + R"(","containers":[{"name":"main","image":"registry.example/talker:1"}]}})");
+    kube::WriteOptions o;
+    kube::ResourceRef pods{"", "v1", "pods", *ns};
+    auto made = co_await c->create(pods, pod, o);
+    if (!made) co_return made.error().describe();
+    // The node agent serves what is written here, in the CRI log format.
+    fs::path dir = log_root / *ns / "talker" / "main";
+    fs::create_directories(dir);
+    {
+      std::ofstream log(dir / "current.log");
+      log << "2026-01-01T00:00:00.000000001Z stdout F first line\n"
+          << "2026-01-01T00:00:01.000000001Z stdout F second line\n";
+    }
+    std::string out;
+    kube::LogOptions tail;
+    tail.tail_lines = 1;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100; ++i) {  // until the pod is bound and its log served
+      auto s = co_await c->pod_logs(*ns, "talker", tail);
+      if (s) {
+        std::string text;
+        while (auto piece = co_await s->next()) {
+          if (!*piece) break;
+          text += **piece;
+        }
+        out = "tail=" + text;
+        break;
+      }
+      out = s.error().describe();
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    kube::LogOptions follow;
+    follow.follow = true;
+    follow.container = "main";
+    auto s = co_await c->pod_logs(*ns, "talker", follow);
+    if (!s) co_return out + " | " + s.error().describe();
+    std::string text;
+    bool appended = false;
+    while (true) {
+      auto piece = co_await s->next();
+      if (!piece) {
+        text += "error: " + piece.error().detail;
+        break;
+      }
+      if (!*piece) break;
+      text += **piece;
+      if (!appended && text.find("second line\n") != std::string::npos) {
+        appended = true;
+        std::ofstream(dir / "current.log", std::ios::app) << "2026-01-01T00:00:02.000000001Z stdout F third line\n";
+        std::ofstream(dir / "ended");
+      }
+    }
+    out += " | follow=" + text;
+    co_await drop_namespace(*c, *ns);
+    co_return out;
+  }(cfg, log_root, node));
+  EXPECT_EQ(r, "tail=second line\n | follow=first line\nsecond line\nthird line\n");
+}
