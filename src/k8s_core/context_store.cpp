@@ -198,27 +198,43 @@ std::optional<std::string> non_empty(const std::string& s) {
   return s;
 }
 
-// The first entry of that name, whether or not it has a body.
+// The first entry of each name, whether or not it has a body.
 template <class T>
-const platform::kube::Named<T>* first_named(const std::vector<platform::kube::Named<T>>& list, std::string_view name) {
-  for (const auto& n : list)
-    if (n.name == name) return &n;
-  return nullptr;
+class FirstNamed {
+ public:
+  explicit FirstNamed(const std::vector<platform::kube::Named<T>>& list) {
+    for (const auto& n : list) first_.try_emplace(n.name, &n);
+  }
+  const platform::kube::Named<T>* find(std::string_view name) const {
+    auto it = first_.find(name);
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string_view, const platform::kube::Named<T>*, std::less<>> first_;
+};
+
+std::string id_of(const fs::path& canonical, std::string_view name) {
+  std::string bytes = canonical.native();
+  bytes.push_back('\0');
+  bytes.append(name);
+  return platform::crypto::sha256_hex(bytes).substr(0, 2 * kContextIdBytes);
 }
 
-KubeContext make_context(const fs::path& path, const Kubeconfig& k, const std::string& name,
+KubeContext make_context(const fs::path& path, const fs::path& canonical, const FirstNamed<platform::kube::Cluster>& clusters,
+                         const FirstNamed<platform::kube::User>& users, const std::string& name,
                          const platform::kube::Context& body) {
   KubeContext c;
-  c.id = context_id(path, name);
+  c.id = id_of(canonical, name);
   c.source_file = path;
   c.context_name = name;
   c.cluster_name = body.cluster;
   c.user_name = non_empty(body.user);
   c.default_namespace = non_empty(body.namespace_);
-  if (const auto* cluster = first_named(k.clusters, body.cluster); cluster && cluster->value)
+  if (const auto* cluster = clusters.find(body.cluster); cluster && cluster->value)
     c.cluster_url = non_empty(cluster->value->server);
   if (c.user_name) {
-    if (const auto* user = first_named(k.users, *c.user_name); user && user->value && user->value->exec)
+    if (const auto* user = users.find(*c.user_name); user && user->value && user->value->exec)
       c.exec_command = non_empty(user->value->exec->command);
   }
   c.uses_exec_plugin = c.exec_command.has_value();
@@ -247,12 +263,7 @@ ContextStore make_context_store(fs::path metadata_path, Document document) {
   return store;
 }
 
-std::string context_id(const fs::path& path, std::string_view name) {
-  std::string bytes = canonical_or_given(path).native();
-  bytes.push_back('\0');
-  bytes.append(name);
-  return platform::crypto::sha256_hex(bytes).substr(0, 2 * kContextIdBytes);
-}
+std::string context_id(const fs::path& path, std::string_view name) { return id_of(canonical_or_given(path), name); }
 
 void push_unique_kubeconfig(std::vector<fs::path>& list, const fs::path& path) {
   auto wanted = comparable(path);
@@ -299,9 +310,14 @@ std::expected<std::vector<KubeContext>, std::string> load_kubeconfig_file(const 
   auto kubeconfig = combine(std::move(*documents));
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
 
+  // One canonicalisation per file: every context of it shares the path.
+  auto canonical = canonical_or_given(path);
+  FirstNamed<platform::kube::Cluster> clusters(kubeconfig->clusters);
+  FirstNamed<platform::kube::User> users(kubeconfig->users);
   std::vector<KubeContext> out;
+  out.reserve(kubeconfig->contexts.size());
   for (const auto& named : kubeconfig->contexts)
-    if (named.value) out.push_back(make_context(path, *kubeconfig, named.name, *named.value));
+    if (named.value) out.push_back(make_context(path, canonical, clusters, users, named.name, *named.value));
   return out;
 }
 
