@@ -263,6 +263,16 @@ ContextStore make_context_store(fs::path metadata_path, Document document) {
   return store;
 }
 
+std::expected<ContextStore, CoreError> open_context_store(const std::optional<fs::path>& metadata_path) {
+  auto document = load_contexts_document(metadata_path);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto store = make_context_store(*metadata_path, std::move(*document));
+  load_kubeconfigs(store);
+  LOG_INFO(kKubeconfigLogTarget, "kubeconfig discovery finished", {"contexts", std::to_string(store.contexts.size())},
+           {"failures", std::to_string(store.failures.size())});
+  return store;
+}
+
 std::string context_id(const fs::path& path, std::string_view name) { return id_of(canonical_or_given(path), name); }
 
 void push_unique_kubeconfig(std::vector<fs::path>& list, const fs::path& path) {

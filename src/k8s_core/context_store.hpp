@@ -71,6 +71,12 @@ struct ContextStore {
 // files, nothing loaded yet.
 ContextStore make_context_store(std::filesystem::path metadata_path, Document document);
 
+// The store at launch: the document read from `metadata_path` (NoConfigDir
+// without one, MetadataStore or MetadataParse when it cannot be read), then
+// every kubeconfig loaded, logged as "kubeconfig discovery finished" with the
+// numbers of contexts and failures.
+std::expected<ContextStore, CoreError> open_context_store(const std::optional<std::filesystem::path>& metadata_path);
+
 // One context joined with its metadata and status (all copies).
 struct ContextEntry {
   KubeContext context;

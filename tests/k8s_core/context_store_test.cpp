@@ -402,6 +402,31 @@ TEST(ContextStoreLoad, AddedFilesComeFromTheDocument) {
   EXPECT_EQ(state.sessions.transport, nullptr);
 }
 
+TEST(ContextStoreOpen, DocumentFirstThenKubeconfigs) {
+  orvu_test::TempConfig env;
+  EnvVar var("KUBECONFIG", std::nullopt);
+  auto path = env.base / "orvu/k8s/contexts.json";
+  EXPECT_TRUE(open_context_store(std::nullopt).error().is<CoreError::NoConfigDir>());
+
+  spit(path, R"({"contexts": {"c": {"order": -1}}})");
+  auto broken = open_context_store(path);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is<CoreError::MetadataParse>());
+
+  spit(env.home / "added.yaml", one_context("x"));
+  spit(env.home / "bad.yaml", "\xFF");
+  spit(path, R"({"sources": [")" + (env.home / "added.yaml").string() + R"(", ")" + (env.home / "bad.yaml").string() + R"("]})");
+  orvu_test::LogCapture log;
+  auto store = open_context_store(path);
+  auto lines = log.take();
+  ASSERT_TRUE(store) << to_text(store.error());
+  EXPECT_EQ(store->metadata_path, path);
+  EXPECT_EQ(names(store->contexts), std::vector<std::string>{"x"});
+  EXPECT_EQ(store->failures.size(), 1u);
+  EXPECT_NE(lines.find("INFO k8s_core::kubeconfig: kubeconfig discovery finished contexts=1 failures=1"), std::string::npos)
+      << lines;
+}
+
 TEST(ConnectionStatusNames, Table) {
   const std::pair<std::uint8_t, std::string_view> cases[] = {
       {0, "disconnected"}, {1, "connecting"}, {2, "connected"}, {3, "error"},
