@@ -53,10 +53,10 @@ function(orvu_module name)
   orvu_sanitize(${name} ${M_UBSAN})
 endfunction()
 
-# orvu_test(NAME SOURCES... DEPS ...): one GoogleTest executable per module;
-# every TEST becomes its own CTest case.
+# orvu_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest executable
+# per module; every TEST becomes its own CTest case, carrying the labels.
 function(orvu_test_module name)
-  cmake_parse_arguments(T "UBSAN" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "UBSAN" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -72,5 +72,9 @@ function(orvu_test_module name)
     ORVU_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORVU_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   include(GoogleTest)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_LABELS)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

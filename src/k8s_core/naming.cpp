@@ -95,6 +95,14 @@ std::optional<fs::path> config_base_from(std::optional<std::string_view> xdg_con
   return std::nullopt;
 }
 
+std::optional<fs::path> user_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && fs::path(home).is_absolute()) return fs::path(home);
+  auto db_home = home_from_user_database();
+  if (db_home && fs::path(*db_home).is_absolute()) return fs::path(*db_home);
+  return std::nullopt;
+}
+
 std::optional<fs::path> user_config_base() {
   auto env = [](const char* name) -> std::optional<std::string_view> {
     const char* v = std::getenv(name);

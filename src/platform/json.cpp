@@ -246,7 +246,7 @@ std::string compact(const bj::value& v) {
   return out;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FailedRename failed_rename) {
   std::error_code fec;
   auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -264,8 +264,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     err = errno;
   }
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
     err = errno;
+    if (failed_rename == FailedRename::KeepTemp) return io_error(path, err);
+    ok = false;
   }
   if (!ok) {
     ::unlink(tmp.c_str());

@@ -38,11 +38,18 @@ std::string pretty(const bj::value& v);
 // The same writer without whitespace.
 std::string compact(const bj::value& v);
 
+// What becomes of the ".tmp" file when it was written but could not be renamed
+// over the target. Documents whose format keeps the complete new text beside
+// the old one (a later save replaces it) keep it; the default removes it.
+enum class FailedRename { RemoveTemp, KeepTemp };
+
 // Writes bytes atomically: parent created, written to the name plus ".tmp",
 // flushed and fsynced, renamed over the target, parent fsynced. On failure the
-// ".tmp" is removed and the target left untouched. Error key "io.write" with
-// path and error ("<os text> (os error N)").
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// ".tmp" is removed (after a failed rename only with RemoveTemp) and the
+// target left untouched. Error key "io.write" with path and error
+// ("<os text> (os error N)").
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               FailedRename failed_rename = FailedRename::RemoveTemp);
 // pretty(v) plus a final newline, written atomically.
 Result<void> write_document(const std::filesystem::path& path, const bj::value& v);
 
