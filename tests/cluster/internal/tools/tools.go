@@ -1,0 +1,5 @@
+package tools
+
+import "context"
+
+func Main(ctx context.Context, sub string, args []string) error { return nil }
