@@ -9,6 +9,7 @@ import (
 	"os"
 	"os/signal"
 	"path/filepath"
+	"strings"
 	"syscall"
 	_ "time/tzdata" // CronJob time zones
 
@@ -20,6 +21,9 @@ import (
 	apiserver "k8s.io/kubernetes/cmd/kube-apiserver/app"
 	controllermanager "k8s.io/kubernetes/cmd/kube-controller-manager/app"
 	scheduler "k8s.io/kubernetes/cmd/kube-scheduler/app"
+	nodefast "sigs.k8s.io/kwok/kustomize/stage/node/fast"
+	nodeheartbeat "sigs.k8s.io/kwok/kustomize/stage/node/heartbeat-with-lease"
+	podfast "sigs.k8s.io/kwok/kustomize/stage/pod/fast"
 	kwokconfig "sigs.k8s.io/kwok/pkg/config"
 	kwokcmd "sigs.k8s.io/kwok/pkg/kwok/cmd"
 	kwoklog "sigs.k8s.io/kwok/pkg/log"
@@ -38,9 +42,10 @@ components (each a long-running process):
   scheduler            kube-scheduler
   kwok                 kwok controller: node leases, node and pod status, pod deletion
   agent                node agent: the kubelet API (containerLogs) on the nodes' kubelet port
+  kwok-stages          print the kwok stages the cluster runs with
 
 tools:
-  scale, churn, compact, wait   (run "cluster TOOL -h")
+  scale, churn, compact, ports   (run "cluster TOOL -h")
 `
 
 func main() {
@@ -63,9 +68,14 @@ func main() {
 		exitOn(etcd.Main(rest))
 	case "kwok":
 		runKwok()
+	case "kwok-stages":
+		// kwok's own default stages: nodes become Ready and keep a renewed Lease, pods become
+		// Running and ready, Job pods complete, and a graceful deletion is finished at once.
+		fmt.Print(strings.Join([]string{nodefast.DefaultNodeInit, nodeheartbeat.DefaultNodeHeartbeatWithLease,
+			podfast.DefaultPodReady, podfast.DefaultPodComplete, podfast.DefaultPodDelete}, "\n---\n"))
 	case "agent":
 		exitOn(agent.Main(signalContext(), rest))
-	case "scale", "churn", "compact", "wait":
+	case "scale", "churn", "compact", "ports":
 		exitOn(tools.Main(signalContext(), sub, rest))
 	case "-h", "--help", "help":
 		fmt.Print(usage)
@@ -87,6 +97,9 @@ func runKwok() {
 		os.Exit(1)
 	}
 	command := kwokcmd.NewCommand(ctx)
+	// The Kubernetes components register a global --version flag of their own; cobra's
+	// boolean one for kwok would clash with it.
+	command.Version = ""
 	command.PersistentFlags().AddFlagSet(flagset)
 	if err := command.ExecuteContext(ctx); err != nil {
 		logger.Error("kwok", "err", err)
