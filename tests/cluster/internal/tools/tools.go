@@ -86,6 +86,21 @@ func Main(ctx context.Context, sub string, args []string) error {
 			fmt.Println(l.Addr().(*net.TCPAddr).Port)
 		}
 		return nil
+	case "deep-crd":
+		minDepth := fs.Int("min-depth", 40, "fail unless the schema nests at least this deep")
+		if err := fs.Parse(args); err != nil {
+			return err
+		}
+		c, err := client(*kubeconfig, 1)
+		if err != nil {
+			return err
+		}
+		b, err := deepCRD(ctx, c, *minDepth)
+		if err != nil {
+			return err
+		}
+		_, err = os.Stdout.Write(b)
+		return err
 	case "compact":
 		endpoint := fs.String("etcd", "", "etcd client URL")
 		if err := fs.Parse(args); err != nil {
@@ -230,7 +245,7 @@ func pod(i int) *corev1.Pod {
 	q := resource.MustParse
 	container := func(name, image string, port int32, cpu, mem string) corev1.Container {
 		env := []corev1.EnvVar{}
-		for _, k := range []string{"LOG_LEVEL", "LOG_FORMAT", "OTEL_EXPORTER_OTLP_ENDPOINT", "FEATURE_FLAGS", "CACHE_TTL_SECONDS", "REGION"} {
+		for _, k := range []string{"LOG_LEVEL", "REGION"} {
 			env = append(env, corev1.EnvVar{Name: k, Value: strings.ToLower(k) + "-value-" + app})
 		}
 		env = append(env, corev1.EnvVar{Name: "POD_NAME", ValueFrom: &corev1.EnvVarSource{FieldRef: &corev1.ObjectFieldSelector{FieldPath: "metadata.name"}}})
@@ -238,15 +253,14 @@ func pod(i int) *corev1.Pod {
 			InitialDelaySeconds: 5, PeriodSeconds: 10, TimeoutSeconds: 2, FailureThreshold: 3}
 		return corev1.Container{
 			Name: name, Image: image, ImagePullPolicy: corev1.PullIfNotPresent,
-			Args:  []string{"--port=" + fmt.Sprint(port), "--config=/etc/" + name + "/config.yaml"},
-			Ports: []corev1.ContainerPort{{Name: "http", ContainerPort: port, Protocol: corev1.ProtocolTCP}},
+			Ports: []corev1.ContainerPort{{Name: portName(name), ContainerPort: port, Protocol: corev1.ProtocolTCP}},
 			Env:   env,
 			Resources: corev1.ResourceRequirements{
 				Requests: corev1.ResourceList{corev1.ResourceCPU: q(cpu), corev1.ResourceMemory: q(mem)},
 				Limits:   corev1.ResourceList{corev1.ResourceCPU: q("1"), corev1.ResourceMemory: q("512Mi")},
 			},
-			ReadinessProbe: probe, LivenessProbe: probe,
-			VolumeMounts: []corev1.VolumeMount{{Name: "config", MountPath: "/etc/" + name, ReadOnly: true}},
+			ReadinessProbe: probe,
+			VolumeMounts:   []corev1.VolumeMount{{Name: "config", MountPath: "/etc/" + name, ReadOnly: true}},
 		}
 	}
 	return &corev1.Pod{
@@ -259,7 +273,7 @@ func pod(i int) *corev1.Pod {
 			},
 			Annotations: map[string]string{
 				"prometheus.io/scrape": "true", "prometheus.io/port": "9090",
-				"checksum/config": fmt.Sprintf("%064x", uint64(i)*0x9E3779B97F4A7C15),
+				"checksum/config":       fmt.Sprintf("%064x", uint64(i)*0x9E3779B97F4A7C15),
 				"orvu.test/description": "realistically sized test pod created by the cluster scale tool; never scheduled by a real kubelet",
 			},
 		},
@@ -269,7 +283,7 @@ func pod(i int) *corev1.Pod {
 			Volumes: []corev1.Volume{{Name: "config", VolumeSource: corev1.VolumeSource{ConfigMap: &corev1.ConfigMapVolumeSource{
 				LocalObjectReference: corev1.LocalObjectReference{Name: app + "-config"}}}}},
 			TerminationGracePeriodSeconds: ptr(int64(30)),
-			Tolerations: []corev1.Toleration{{Key: "node.kubernetes.io/unreachable", Operator: corev1.TolerationOpExists, Effect: corev1.TaintEffectNoExecute, TolerationSeconds: ptr(int64(300))}},
+			Tolerations:                   []corev1.Toleration{{Key: "node.kubernetes.io/unreachable", Operator: corev1.TolerationOpExists, Effect: corev1.TaintEffectNoExecute, TolerationSeconds: ptr(int64(300))}},
 		},
 	}
 }
@@ -354,4 +368,11 @@ func compact(ctx context.Context, endpoint string) error {
 	}
 	fmt.Printf("compacted etcd at revision %d\n", rev)
 	return nil
+}
+
+func portName(container string) string {
+	if container == "app" {
+		return "http"
+	}
+	return "metrics"
 }
