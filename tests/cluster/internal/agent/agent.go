@@ -35,10 +35,12 @@ func Main(ctx context.Context, args []string) error {
 	keyFile := fs.String("tls-private-key-file", "", "serving key")
 	clientCA := fs.String("client-ca-file", "", "CA of the API server's kubelet client certificate")
 	logRoot := fs.String("log-root", "", "folder of log sources: NAMESPACE/POD/CONTAINER/{current,previous}.log in CRI log format")
+	imageRoot := fs.String("image-root", "", "folder of images: IMAGE/bin holds an image's executables (default/ is made here)")
+	containerRoot := fs.String("container-root", "", "folder of the containers' working folders")
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	for name, v := range map[string]string{"kubeconfig": *kubeconfig, "tls-cert-file": *certFile, "tls-private-key-file": *keyFile, "client-ca-file": *clientCA, "log-root": *logRoot} {
+	for name, v := range map[string]string{"kubeconfig": *kubeconfig, "tls-cert-file": *certFile, "tls-private-key-file": *keyFile, "client-ca-file": *clientCA, "log-root": *logRoot, "image-root": *imageRoot, "container-root": *containerRoot} {
 		if v == "" {
 			return fmt.Errorf("agent: --%s is required", name)
 		}
@@ -65,10 +67,27 @@ func Main(ctx context.Context, args []string) error {
 		return fmt.Errorf("agent: serving certificate: %w", err)
 	}
 
-	a := &agent{client: client, logRoot: *logRoot}
+	if err := makeDefaultImage(*imageRoot); err != nil {
+		return fmt.Errorf("agent: %w", err)
+	}
+	services, err := startServices(ctx)
+	if err != nil {
+		return fmt.Errorf("agent: port-forward services: %w", err)
+	}
+	a := &agent{client: client, logRoot: *logRoot, imageRoot: *imageRoot, containerRoot: *containerRoot, services: services}
+	defer a.killAll()
+	// The kubelet's paths, with and without the pod UID.
 	mux := http.NewServeMux()
 	mux.HandleFunc("GET /healthz", func(w http.ResponseWriter, _ *http.Request) { _, _ = w.Write([]byte("ok")) })
 	mux.HandleFunc("GET /containerLogs/{namespace}/{pod}/{container}", a.containerLogs)
+	for _, m := range []string{"GET", "POST"} {
+		mux.HandleFunc(m+" /exec/{namespace}/{pod}/{container}", a.exec)
+		mux.HandleFunc(m+" /exec/{namespace}/{pod}/{uid}/{container}", a.exec)
+		mux.HandleFunc(m+" /attach/{namespace}/{pod}/{container}", a.attach)
+		mux.HandleFunc(m+" /attach/{namespace}/{pod}/{uid}/{container}", a.attach)
+		mux.HandleFunc(m+" /portForward/{namespace}/{pod}", a.portForward)
+		mux.HandleFunc(m+" /portForward/{namespace}/{pod}/{uid}", a.portForward)
+	}
 
 	ln, err := net.Listen("tcp", *listen)
 	if err != nil {
@@ -100,8 +119,12 @@ func Main(ctx context.Context, args []string) error {
 }
 
 type agent struct {
-	client  kubernetes.Interface
-	logRoot string
+	client        kubernetes.Interface
+	logRoot       string
+	imageRoot     string
+	containerRoot string
+	services      map[string]string // port-forward service name -> loopback address
+	procs         processes
 }
 
 // writeStatus answers as a kubelet does, with the message as plain text: the API server turns

@@ -8,6 +8,7 @@ import (
 	"fmt"
 	"net"
 	"os"
+	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -188,7 +189,7 @@ func scale(ctx context.Context, c kubernetes.Interface, n, parallel int, timeout
 
 	deadline := time.Now().Add(timeout)
 	for {
-		running, total, err := countRunning(ctx, c)
+		running, total, err := countRunning(ctx, c, n)
 		if err != nil {
 			return fmt.Errorf("scale: list: %w", err)
 		}
@@ -207,7 +208,9 @@ func scale(ctx context.Context, c kubernetes.Interface, n, parallel int, timeout
 	}
 }
 
-func countRunning(ctx context.Context, c kubernetes.Interface) (running, total int, err error) {
+// countRunning counts the Running pods among the first n of scale (pods of an earlier, larger
+// run do not count).
+func countRunning(ctx context.Context, c kubernetes.Interface, n int) (running, total int, err error) {
 	opts := metav1.ListOptions{LabelSelector: scaleLabel + "=true", Limit: 5000}
 	for {
 		l, err := c.CoreV1().Pods("").List(ctx, opts)
@@ -215,6 +218,10 @@ func countRunning(ctx context.Context, c kubernetes.Interface) (running, total i
 			return 0, 0, err
 		}
 		for i := range l.Items {
+			name := l.Items[i].Name
+			if idx, err := strconv.Atoi(name[strings.LastIndexByte(name, '-')+1:]); err != nil || idx >= n {
+				continue
+			}
 			total++
 			if l.Items[i].Status.Phase == corev1.PodRunning && l.Items[i].DeletionTimestamp == nil {
 				running++
@@ -244,24 +251,23 @@ func pod(i int) *corev1.Pod {
 	hash := fmt.Sprintf("%08x", uint32(i%400)*2654435761)
 	q := resource.MustParse
 	container := func(name, image string, port int32, cpu, mem string) corev1.Container {
-		env := []corev1.EnvVar{}
-		for _, k := range []string{"LOG_LEVEL", "REGION"} {
-			env = append(env, corev1.EnvVar{Name: k, Value: strings.ToLower(k) + "-value-" + app})
-		}
-		env = append(env, corev1.EnvVar{Name: "POD_NAME", ValueFrom: &corev1.EnvVarSource{FieldRef: &corev1.ObjectFieldSelector{FieldPath: "metadata.name"}}})
-		probe := &corev1.Probe{ProbeHandler: corev1.ProbeHandler{HTTPGet: &corev1.HTTPGetAction{Path: "/healthz", Port: intstr(port)}},
-			InitialDelaySeconds: 5, PeriodSeconds: 10, TimeoutSeconds: 2, FailureThreshold: 3}
-		return corev1.Container{
+		c := corev1.Container{
 			Name: name, Image: image, ImagePullPolicy: corev1.PullIfNotPresent,
 			Ports: []corev1.ContainerPort{{Name: portName(name), ContainerPort: port, Protocol: corev1.ProtocolTCP}},
-			Env:   env,
 			Resources: corev1.ResourceRequirements{
 				Requests: corev1.ResourceList{corev1.ResourceCPU: q(cpu), corev1.ResourceMemory: q(mem)},
 				Limits:   corev1.ResourceList{corev1.ResourceCPU: q("1"), corev1.ResourceMemory: q("512Mi")},
 			},
-			ReadinessProbe: probe,
-			VolumeMounts:   []corev1.VolumeMount{{Name: "config", MountPath: "/etc/" + name, ReadOnly: true}},
 		}
+		if name == "app" {
+			// The main container is the detailed one; the sidecar stays plain, as they tend to.
+			c.Env = []corev1.EnvVar{{Name: "LOG_LEVEL", Value: "info"},
+				{Name: "POD_NAME", ValueFrom: &corev1.EnvVarSource{FieldRef: &corev1.ObjectFieldSelector{FieldPath: "metadata.name"}}}}
+			c.ReadinessProbe = &corev1.Probe{ProbeHandler: corev1.ProbeHandler{HTTPGet: &corev1.HTTPGetAction{Path: "/healthz", Port: intstr(port)}},
+				PeriodSeconds: 10}
+			c.VolumeMounts = []corev1.VolumeMount{{Name: "config", MountPath: "/etc/app", ReadOnly: true}}
+		}
+		return c
 	}
 	return &corev1.Pod{
 		ObjectMeta: metav1.ObjectMeta{
@@ -273,8 +279,7 @@ func pod(i int) *corev1.Pod {
 			},
 			Annotations: map[string]string{
 				"prometheus.io/scrape": "true", "prometheus.io/port": "9090",
-				"checksum/config":       fmt.Sprintf("%064x", uint64(i)*0x9E3779B97F4A7C15),
-				"orvu.test/description": "realistically sized test pod created by the cluster scale tool; never scheduled by a real kubelet",
+				"checksum/config": fmt.Sprintf("%064x", uint64(i)*0x9E3779B97F4A7C15),
 			},
 		},
 		Spec: corev1.PodSpec{
@@ -283,7 +288,6 @@ func pod(i int) *corev1.Pod {
 			Volumes: []corev1.Volume{{Name: "config", VolumeSource: corev1.VolumeSource{ConfigMap: &corev1.ConfigMapVolumeSource{
 				LocalObjectReference: corev1.LocalObjectReference{Name: app + "-config"}}}}},
 			TerminationGracePeriodSeconds: ptr(int64(30)),
-			Tolerations:                   []corev1.Toleration{{Key: "node.kubernetes.io/unreachable", Operator: corev1.TolerationOpExists, Effect: corev1.TaintEffectNoExecute, TolerationSeconds: ptr(int64(300))}},
 		},
 	}
 }
