@@ -45,7 +45,7 @@ components (each a long-running process):
   kwok-stages          print the kwok stages the cluster runs with
 
 tools:
-  scale, churn, compact, ports, deep-crd   (run "cluster TOOL -h")
+  scale, churn, compact, ports, deep-crd, wsprobe   (run "cluster TOOL -h")
 `
 
 func main() {
@@ -75,7 +75,7 @@ func main() {
 			podfast.DefaultPodReady, podfast.DefaultPodComplete, podfast.DefaultPodDelete}, "\n---\n"))
 	case "agent":
 		exitOn(agent.Main(signalContext(), rest))
-	case "scale", "churn", "compact", "ports", "deep-crd":
+	case "scale", "churn", "compact", "ports", "deep-crd", "wsprobe":
 		exitOn(tools.Main(signalContext(), sub, rest))
 	case "-h", "--help", "help":
 		fmt.Print(usage)

@@ -102,6 +102,36 @@ func Main(ctx context.Context, sub string, args []string) error {
 		}
 		_, err = os.Stdout.Write(b)
 		return err
+	case "wsprobe":
+		kctx := fs.String("context", "admin", "kubeconfig context")
+		ns := fs.String("namespace", "default", "namespace of the pod")
+		pod := fs.String("pod", "", "pod")
+		container := fs.String("container", "", "container (exec)")
+		port := fs.Uint("port", 0, "pod port (port-forward)")
+		mode := fs.String("mode", "exec", "exec (v4.channel.k8s.io) or portforward (portforward.k8s.io)")
+		if err := fs.Parse(args); err != nil {
+			return err
+		}
+		ctx, cancel := context.WithTimeout(ctx, time.Minute)
+		defer cancel()
+		switch *mode {
+		case "exec":
+			out, st, err := wsExec(ctx, *kubeconfig, *kctx, *ns, *pod, *container, fs.Args(), "")
+			if err != nil {
+				return err
+			}
+			fmt.Print(out)
+			if st.Status != metav1.StatusSuccess {
+				return fmt.Errorf("exec status %s: %s (%s)", st.Status, st.Message, st.Reason)
+			}
+			return nil
+		case "portforward":
+			payload := []byte(strings.Join(fs.Args(), " "))
+			got, err := wsPortForward(ctx, *kubeconfig, *kctx, *ns, *pod, uint16(*port), payload, len(payload))
+			fmt.Printf("%s", got)
+			return err
+		}
+		return fmt.Errorf("wsprobe: unknown mode %q", *mode)
 	case "compact":
 		endpoint := fs.String("etcd", "", "etcd client URL")
 		if err := fs.Parse(args); err != nil {
