@@ -44,6 +44,9 @@ make_pki() {
 	mk_cert "$d" apiserver-kubelet-client ca "/O=system:masters/CN=kube-apiserver-kubelet-client" client
 	mk_cert "$d" front-proxy-client front-proxy-ca "/CN=front-proxy-client" client
 	mk_cert "$d" agent ca "/CN=orvu-node-agent" server "IP:127.0.0.1,DNS:localhost"
+	# The aggregator checks an aggregated server against SERVICE.NAMESPACE.svc; the metrics
+	# stand-in is registered through the ExternalName service kube-system/localhost.
+	mk_cert "$d" metrics ca "/CN=orvu-metrics" server "DNS:localhost.kube-system.svc,DNS:localhost,IP:127.0.0.1"
 	mk_cert "$d" admin ca "/O=system:masters/CN=orvu-admin" client
 	mk_cert "$d" controller-manager ca "/CN=system:kube-controller-manager" client
 	mk_cert "$d" scheduler ca "/CN=system:kube-scheduler" client

@@ -30,6 +30,7 @@ import (
 
 	"orvu.local/tests/cluster/internal/agent"
 	"orvu.local/tests/cluster/internal/etcd"
+	"orvu.local/tests/cluster/internal/metrics"
 	"orvu.local/tests/cluster/internal/tools"
 )
 
@@ -42,10 +43,11 @@ components (each a long-running process):
   scheduler            kube-scheduler
   kwok                 kwok controller: node leases, node and pod status, pod deletion
   agent                node agent: the kubelet API (containerLogs) on the nodes' kubelet port
+  metrics              metrics.k8s.io stand-in (aggregated API) with default or scripted usage
   kwok-stages          print the kwok stages the cluster runs with
 
 tools:
-  scale, churn, compact, ports, deep-crd, wsprobe   (run "cluster TOOL -h")
+  scale, churn, compact, ports, deep-crd, wsprobe, logsrc   (run "cluster TOOL -h")
 `
 
 func main() {
@@ -75,7 +77,9 @@ func main() {
 			podfast.DefaultPodReady, podfast.DefaultPodComplete, podfast.DefaultPodDelete}, "\n---\n"))
 	case "agent":
 		exitOn(agent.Main(signalContext(), rest))
-	case "scale", "churn", "compact", "ports", "deep-crd", "wsprobe":
+	case "metrics":
+		exitOn(metrics.Main(signalContext(), rest))
+	case "scale", "churn", "compact", "ports", "deep-crd", "wsprobe", "logsrc":
 		exitOn(tools.Main(signalContext(), sub, rest))
 	case "-h", "--help", "help":
 		fmt.Print(usage)

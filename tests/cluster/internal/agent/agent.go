@@ -191,6 +191,17 @@ func (a *agent) containerLogs(w http.ResponseWriter, r *http.Request) {
 	}
 
 	dir := filepath.Join(a.logRoot, ns, name, container)
+	if !boolParam(q.Get("previous")) {
+		g, err := readGenerator(dir)
+		if err != nil {
+			writeStatus(w, http.StatusInternalServerError, metav1.StatusReasonInternalError, err.Error())
+			return
+		}
+		if g != nil {
+			serveGenerator(w, r, g, opts.Timestamp)
+			return
+		}
+	}
 	file := filepath.Join(dir, "current.log")
 	if boolParam(q.Get("previous")) {
 		file = filepath.Join(dir, "previous.log")

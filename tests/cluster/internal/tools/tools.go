@@ -36,6 +36,8 @@ func Main(ctx context.Context, sub string, args []string) error {
 	fs := flag.NewFlagSet(sub, flag.ContinueOnError)
 	kubeconfig := fs.String("kubeconfig", "", "admin kubeconfig")
 	switch sub {
+	case "logsrc":
+		return logsrc(args)
 	case "scale":
 		count := fs.Int("count", 0, "number of pods (up to 50,000)")
 		parallel := fs.Int("parallel", 32, "requests in flight")
