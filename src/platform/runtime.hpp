@@ -28,6 +28,12 @@
 // Never pass a capturing lambda coroutine to spawn() or co_spawn: the
 // captures die with the lambda object while the coroutine still runs. Write a
 // coroutine function and pass the values as its parameters.
+//
+// g++ 12: inside a co_await expression, do not build a temporary that owns
+// something (a lambda capturing a shared_ptr handed to async_initiate, a
+// std::string argument); g++ 12 destroys such temporaries twice. Name the
+// object in a statement before the co_await and pass the name (or std::move
+// of it). Awaitables returned by calls (`co_await f(x)`) are fine.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -672,6 +672,11 @@ Task<std::thread::id> where_am_i(rt::queue::Receiver<int>* rx) {
   co_return std::this_thread::get_id();
 }
 
+Task<std::thread::id> sleep_and_tell(rt::Duration d) {
+  co_await rt::sleep(d);
+  co_return std::this_thread::get_id();
+}
+
 // Runs the same checks against a backend whose loop runs on `main_id`.
 void check_main_thread(rt::MainThread& main, std::thread::id main_id) {
   rt::Runtime r(4);
@@ -702,6 +707,10 @@ void check_main_thread(rt::MainThread& main, std::thread::id main_id) {
   auto where = h.wait();
   ASSERT_TRUE(where.has_value()) << where.error().describe();
   EXPECT_EQ(*where, main_id);
+  // Timers work for tasks on the main thread, which resume there.
+  auto slept = rt::spawn(main.executor(), sleep_and_tell(1ms)).wait();
+  ASSERT_TRUE(slept.has_value()) << slept.error().describe();
+  EXPECT_EQ(*slept, main_id);
 }
 
 TEST(runtime_main_thread, IoContextBackendRunsPostedWorkOnTheThreadThatRunsIt) {
