@@ -43,7 +43,8 @@ class MainThread {
   // own executor, with its result. An exception of `fn` is rethrown in the
   // task. Throws system_error(operation_aborted) when the main thread dropped
   // the work unrun, or when the task is cancelled while waiting (`fn` may
-  // still run then).
+  // still run then). A lambda with owning captures is named before the
+  // co_await (g++ 12, see runtime.hpp): `auto fn = [s] {...}; co_await main.call(std::move(fn));`
   template <class F>
   Task<std::invoke_result_t<F&>> call(F fn) {
     using R = std::invoke_result_t<F&>;

@@ -29,11 +29,13 @@
 // captures die with the lambda object while the coroutine still runs. Write a
 // coroutine function and pass the values as its parameters.
 //
-// g++ 12: inside a co_await expression, do not build a temporary that owns
-// something (a lambda capturing a shared_ptr handed to async_initiate, a
-// std::string argument); g++ 12 destroys such temporaries twice. Name the
-// object in a statement before the co_await and pass the name (or std::move
-// of it). Awaitables returned by calls (`co_await f(x)`) are fine.
+// g++ 12: a lambda expression whose captures own something (a shared_ptr, a
+// string) must not be written inside a co_await expression, as in
+// `co_await main.call([s = name] { ... })`: g++ 12 destroys that closure
+// twice. Name it first: `auto fn = [s = name] { ... };` then
+// `co_await main.call(std::move(fn))`. Lambdas capturing only pointers and
+// plain values, and other temporaries (`co_await f(std::string(x))`,
+// `co_await timeout(d, g())`), are not affected.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -662,6 +662,11 @@ TEST(runtime_broadcast, SendWithoutReceiversDropsTheValue) {
 Task<std::thread::id> on_main_via_call(rt::MainThread* main) {
   co_return co_await main->call([] { return std::this_thread::get_id(); });
 }
+Task<std::string> call_with_owning_capture(rt::MainThread* main, std::string name) {
+  auto fn = [name, main] { return name + (main->is_main_thread() ? " on main" : " elsewhere"); };
+  std::string r = co_await main->call(std::move(fn));
+  co_return r;
+}
 Task<int> call_that_throws(rt::MainThread* main) {
   co_return co_await main->call([]() -> int { throw std::runtime_error("main boom"); });
 }
@@ -697,6 +702,9 @@ void check_main_thread(rt::MainThread& main, std::thread::id main_id) {
   EXPECT_EQ(order.size(), 100u);  // posted before the call, so run before it
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_FALSE(wrong_thread.load());
+  auto greeting = run(r, call_with_owning_capture(&main, std::string(40, 'x')));
+  ASSERT_TRUE(greeting.has_value()) << greeting.error().describe();
+  EXPECT_EQ(*greeting, std::string(40, 'x') + " on main");
   auto thrown = run(r, call_that_throws(&main));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().detail, "main boom");
