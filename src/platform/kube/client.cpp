@@ -308,16 +308,20 @@ asio::awaitable<Result<http::BodyStream>> do_logs(StatePtr s, std::string target
 
 asio::awaitable<Result<std::optional<WatchEvent>>> WatchStream::next() {
   while (true) {
-    auto nl = pending_.find('\n');
+    // Only the bytes that arrived since the last look are searched, so a
+    // large event costs linear time however many pieces it arrives in.
+    auto nl = pending_.find('\n', scanned_);
     std::string line;
     if (nl != std::string::npos) {
       line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
+      scanned_ = 0;
     } else if (ended_) {
       line = std::move(pending_);
       pending_.clear();
       if (trim(line).empty()) co_return std::optional<WatchEvent>{};
     } else {
+      scanned_ = pending_.size();
       if (pending_.size() > kMaxWatchEvent) {
         body_.close();
         co_return fail("kube.tooLarge", {{"limit", std::to_string(kMaxWatchEvent)}},
