@@ -7,6 +7,7 @@
 //
 // Each side runs as a child process; its peak resident memory is the
 // ru_maxrss that wait4 reports, its time the wall time from fork to exit.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,14 +83,20 @@ struct Sample {
   std::string out;
 };
 
-// Runs argv with stdout to a pipe (kept only when `keep`), measures it.
+// Runs argv, measures it; its standard output is kept when `keep`, else it
+// goes to /dev/null.
 Sample measure(std::vector<std::string> args, bool keep) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) std::abort();
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
+    if (keep) {
+      ::dup2(pipefd[1], 1);
+    } else {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     std::vector<char*> argv;

@@ -28,6 +28,9 @@ constexpr std::string_view kLog = "platform::kube";
 // A credential that expires within this margin is renewed before use, so a
 // request does not reach the server with a token that dies on the way.
 constexpr std::chrono::seconds kCredentialRenewMargin{10};
+// An error answer to a streamed request is a small Status document; only
+// this much of it is read for its message.
+constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
 using Gate = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -240,7 +243,7 @@ asio::awaitable<Result<http::BodyStream>> stream_authed(StatePtr s, http::Reques
     http::Response resp;
     resp.status = body.status();
     resp.headers = body.headers();
-    while (resp.body.size() < (std::size_t{1} << 20)) {
+    while (resp.body.size() < kMaxErrorBody) {
       auto piece = co_await body.next();
       if (!piece || !*piece) break;
       resp.body += **piece;
