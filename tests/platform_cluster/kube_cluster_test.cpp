@@ -350,6 +350,36 @@ TEST(KubeCluster, ServerSideApplyConflictForceAndDryRun) {
                "ghost 404");
 }
 
+TEST(KubeCluster, PatchKinds) {
+  REQUIRE_CLUSTER();
+  auto cfg = cluster()->config("admin");
+  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
+    auto c = co_await client_for(cfg);
+    if (!c) co_return c.error().describe();
+    auto ns = co_await make_namespace(*c);
+    if (!ns) co_return ns.error().describe();
+    kube::WriteOptions o;
+    (void)co_await c->create(configmaps(*ns), configmap("p", "patch", "0"), o);
+    std::string out;
+    auto j = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
+                               bj::parse(R"([{"op":"replace","path":"/data/key","value":"json"}])"), o);
+    out += j ? str_at(*j, {"data", "key"}) + " " : j.error().describe();
+    auto m = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Merge,
+                               bj::parse(R"({"data":{"other":"merge"}})"), o);
+    out += m ? str_at(*m, {"data", "other"}) + " " : m.error().describe();
+    auto sm = co_await c->patch(configmaps(*ns), "p", kube::PatchType::StrategicMerge,
+                                bj::parse(R"({"metadata":{"labels":{"s":"strategic"}}})"), o);
+    out += sm ? str_at(*sm, {"metadata", "labels", "s"}) + " " : sm.error().describe();
+    // A JSON patch whose test fails is refused by the server.
+    auto bad = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
+                                 bj::parse(R"([{"op":"test","path":"/data/key","value":"nope"}])"), o);
+    out += bad ? "applied" : std::to_string(kube::status_code(bad.error()));
+    co_await drop_namespace(*c, *ns);
+    co_return out;
+  }(cfg));
+  EXPECT_EQ(r, "json merge strategic 422");
+}
+
 TEST(KubeCluster, DeleteWithPreconditionsAndPropagation) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
