@@ -389,11 +389,12 @@ const ClientConfig& Client::config() const { return s_->cfg; }
 asio::any_io_executor Client::executor() const { return s_->ex; }
 
 std::string Client::path(const ResourceRef& ref, std::string_view name, std::string_view sub) {
-  std::string p = ref.group.empty() ? "/api/" + ref.version : "/apis/" + ref.group + "/" + ref.version;
-  if (!ref.namespace_.empty()) p += "/namespaces/" + query_escape(ref.namespace_);
-  p += "/" + ref.plural;
-  if (!name.empty()) p += "/" + query_escape(name);
-  if (!sub.empty()) p += "/" + std::string(sub);
+  std::string p = ref.group.empty() ? fmt::format("/api/{}", ref.version)
+                                     : fmt::format("/apis/{}/{}", ref.group, ref.version);
+  if (!ref.namespace_.empty()) p += fmt::format("/namespaces/{}", query_escape(ref.namespace_));
+  p += fmt::format("/{}", ref.plural);
+  if (!name.empty()) p += fmt::format("/{}", query_escape(name));
+  if (!sub.empty()) p += fmt::format("/{}", sub);
   return p;
 }
 
