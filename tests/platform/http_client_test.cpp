@@ -316,8 +316,9 @@ TEST_F(HttpTls, TrustRulesTable) {
     auto r = run(get(srv.url("https"), {}, {.tls = tc.tls}));
     std::string got = r ? r->body : r.error().key;
     EXPECT_EQ(got, tc.expect) << tc.name << ": " << (r ? "" : r.error().describe());
-    if (!r && got == "http.tls")
+    if (!r && got == "http.tls") {
       EXPECT_NE(r.error().detail.find("certificate verify failed"), std::string::npos) << r.error().detail;
+    }
   }
 }
 
@@ -386,4 +387,36 @@ TEST(HttpProxy, HttpConnectTunnel) {
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->body, "via tunnel");
   EXPECT_EQ(connects.load(), 1);
+}
+
+TEST(HttpClient, ConnectAndWriteTimeOuts) {
+  // A server that accepts but never speaks TLS: the hand-shake is part of
+  // connecting and ends at the connect time-out.
+  std::promise<void> done;
+  auto done_f = done.get_future().share();
+  Server silent([done_f](ServerConn& c) {
+    done_f.wait_for(10s);
+    (void)c;
+  });
+  http::ClientOptions tls_opts;
+  tls_opts.connect_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(get(silent.url("https"), {}, tls_opts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "http.timeout");
+  EXPECT_EQ(r.error().param("phase"), "connect");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // A server that never reads: the request body fills the socket buffers
+  // and the write ends at the write time-out.
+  http::ClientOptions write_opts;
+  write_opts.write_timeout = 300ms;
+  http::Request big;
+  big.method = "POST";
+  big.body = std::string(std::size_t{64} << 20, 'x');
+  auto w = run(get(silent.url(), big, write_opts));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().key, "http.timeout") << w.error().describe();
+  EXPECT_EQ(w.error().param("phase"), "write");
+  done.set_value();
 }

@@ -171,3 +171,21 @@ TEST(KubeAuth, TokenFileIsReadAgainWhenItChanges) {
   EXPECT_EQ(r, "ok ok ok ");
   EXPECT_EQ(rec.headers(), (std::vector<std::string>{"Bearer first", "Bearer second", "Bearer second"}));
 }
+
+TEST(KubeAuth, ClientsOfOneUserShareOnePluginRun) {
+  TempDir tmp;
+  Recorder rec;
+  Server srv(rec.handler());
+  auto cfg = config_for(srv);
+  cfg.exec = kube::ExecConfig{.api_version = "client.authentication.k8s.io/v1", .command = counting_plugin(tmp.path, "")};
+  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto a = kube::Client::create(ex, cfg);
+    auto b = kube::Client::create(ex, cfg);  // another session of the same user
+    auto [x, y] = co_await (a->get_path("/a") && b->get_path("/b"));
+    co_return std::string(x ? "ok" : x.error().describe()) + "," + (y ? "ok" : y.error().describe());
+  }(cfg));
+  EXPECT_EQ(r, "ok,ok");
+  EXPECT_EQ(runs(tmp.path), 1);
+}

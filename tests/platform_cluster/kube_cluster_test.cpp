@@ -156,27 +156,50 @@ TEST(KubeCluster, ListWithPagingAndTheWatchersPagedList) {
       auto made = co_await c->create(configmaps(*ns), configmap("cm" + std::to_string(i), "page", "v"), o);
       if (!made) co_return made.error().describe();
     }
+    // Another test may compact etcd meanwhile; a continue token that expires
+    // with it (410) means listing again from the start, as the watcher does.
     std::string out;
-    kube::ListOptions lo;
-    lo.limit = 3;
-    lo.label_selector = "orvu-test=page";
-    int total = 0;
-    while (true) {
-      auto page = co_await c->list(configmaps(*ns), lo);
-      if (!page) co_return page.error().describe();
-      auto n = page->at("items").as_array().size();
-      total += static_cast<int>(n);
-      out += std::to_string(n);
-      lo.continue_token = str_at(*page, {"metadata", "continue"});
-      if (lo.continue_token.empty()) break;
-      out += ",";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      out.clear();
+      kube::ListOptions lo;
+      lo.limit = 3;
+      lo.label_selector = "orvu-test=page";
+      int total = 0;
+      bool expired = false;
+      while (true) {
+        auto page = co_await c->list(configmaps(*ns), lo);
+        if (!page && kube::status_code(page.error()) == 410) {
+          expired = true;
+          break;
+        }
+        if (!page) co_return page.error().describe();
+        auto n = page->at("items").as_array().size();
+        total += static_cast<int>(n);
+        out += std::to_string(n);
+        lo.continue_token = str_at(*page, {"metadata", "continue"});
+        if (lo.continue_token.empty()) break;
+        out += ",";
+      }
+      if (expired) continue;
+      out += " total " + std::to_string(total) + " |";
+      break;
     }
-    out += " total " + std::to_string(total) + " |";
     w::Options wo;
     wo.page_size = 3;
     wo.label_selector = "orvu-test=page";
     w::Watcher watcher(*c, configmaps(*ns), wo);
-    for (int i = 0; i < 5; ++i) out += " " + describe(co_await watcher.next());
+    std::string events;
+    for (int i = 0; i < 5; ++i) {
+      auto e = co_await watcher.next();
+      auto* f = std::get_if<w::Failed>(&e);
+      if (f && f->error_class == w::ErrorClass::Expired) {  // the list starts again with Init
+        events.clear();
+        i = -1;
+        continue;
+      }
+      events += " " + describe(e);
+    }
+    out += events;
     co_await drop_namespace(*c, *ns);
     co_return out;
   }(cfg));
@@ -348,6 +371,36 @@ TEST(KubeCluster, ServerSideApplyConflictForceAndDryRun) {
   }(cfg));
   EXPECT_EQ(r, "applied 409 forced=from-b dry-patch=dry dry-apply=dry-apply dry-create dry-delete stored=from-b "
                "ghost 404");
+}
+
+TEST(KubeCluster, PatchKinds) {
+  REQUIRE_CLUSTER();
+  auto cfg = cluster()->config("admin");
+  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
+    auto c = co_await client_for(cfg);
+    if (!c) co_return c.error().describe();
+    auto ns = co_await make_namespace(*c);
+    if (!ns) co_return ns.error().describe();
+    kube::WriteOptions o;
+    (void)co_await c->create(configmaps(*ns), configmap("p", "patch", "0"), o);
+    std::string out;
+    auto j = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
+                               bj::parse(R"([{"op":"replace","path":"/data/key","value":"json"}])"), o);
+    out += j ? str_at(*j, {"data", "key"}) + " " : j.error().describe();
+    auto m = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Merge,
+                               bj::parse(R"({"data":{"other":"merge"}})"), o);
+    out += m ? str_at(*m, {"data", "other"}) + " " : m.error().describe();
+    auto sm = co_await c->patch(configmaps(*ns), "p", kube::PatchType::StrategicMerge,
+                                bj::parse(R"({"metadata":{"labels":{"s":"strategic"}}})"), o);
+    out += sm ? str_at(*sm, {"metadata", "labels", "s"}) + " " : sm.error().describe();
+    // A JSON patch whose test fails is refused by the server.
+    auto bad = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
+                                 bj::parse(R"([{"op":"test","path":"/data/key","value":"nope"}])"), o);
+    out += bad ? "applied" : std::to_string(kube::status_code(bad.error()));
+    co_await drop_namespace(*c, *ns);
+    co_return out;
+  }(cfg));
+  EXPECT_EQ(r, "json merge strategic 422");
 }
 
 TEST(KubeCluster, DeleteWithPreconditionsAndPropagation) {

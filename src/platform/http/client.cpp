@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "platform/co_try.hpp"
-#include "platform/log.hpp"
 
 namespace platform::http {
 
@@ -32,7 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLog = "platform::http";
 // The body of a refused upgrade is read only to report it.
 constexpr std::size_t kMaxRefusedUpgradeBody = std::size_t{1} << 20;
 

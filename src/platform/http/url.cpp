@@ -24,8 +24,8 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::string Url::authority(bool always_port) const {
-  std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (always_port || port != default_port(scheme)) a += ":" + std::to_string(port);
+  std::string a = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+  if (always_port || port != default_port(scheme)) a += fmt::format(":{}", port);
   return a;
 }
 
@@ -89,9 +89,9 @@ Result<Url> parse_url(std::string_view text) {
     if (u.port == 0) return bad("no port and no default port for the scheme");
   }
   if (target.empty()) {
-    u.target = "/";
+    u.target.assign(1, '/');  // (a literal here trips a false g++ 12 overflow warning)
   } else if (target.front() == '?') {
-    u.target = "/" + std::string(target);
+    u.target = fmt::format("/{}", target);
   } else {
     u.target = std::string(target);
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -28,6 +29,9 @@ constexpr std::string_view kLog = "platform::kube";
 // A credential that expires within this margin is renewed before use, so a
 // request does not reach the server with a token that dies on the way.
 constexpr std::chrono::seconds kCredentialRenewMargin{10};
+// An error answer to a streamed request is a small Status document; only
+// this much of it is read for its message.
+constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
 using Gate = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -99,21 +103,50 @@ unsigned status_code(const Error& e) {
   }
 }
 
+// The credential of one exec plugin user, shared by every client of that user
+// on one execution context: the plugin runs once at a time for all of them,
+// and what it returns serves all of them until it expires or is refused.
+struct ExecShared {
+  std::shared_ptr<Gate> gate;
+  std::mutex mu;
+  std::optional<ExecCredential> cred;
+};
+
+namespace {
+
+std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, const ExecConfig& e) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<ExecShared>> registry;
+  std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)),
+                                e.api_version, e.command);
+  for (const auto& a : e.args) key += "\x1f" + a;
+  for (const auto& [k, v] : e.env) key += "\x1e" + k + "=" + v;
+  std::lock_guard lock(mu);
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  if (auto found = registry[key].lock()) return found;
+  auto made = std::make_shared<ExecShared>();
+  made->gate = std::make_shared<Gate>(ex, 1);
+  registry[key] = made;
+  return made;
+}
+
+}  // namespace
+
 struct Client::State {
   asio::any_io_executor ex;
   ClientConfig cfg;
   http::Client http;
 
   std::mutex mu;
-  std::optional<ExecCredential> exec_cred;
-  std::string applied_cert;  // the plugin's certificate now in the TLS set-up
+  std::string applied_cert;  // the plugin's certificate now in this client's TLS set-up
   std::string file_token;
   std::optional<fs::file_time_type> file_mtime;
-  // One plugin run at a time for this client and its copies.
-  std::shared_ptr<Gate> gate;
+  std::shared_ptr<ExecShared> exec;  // set when the user has an exec plugin
 
   State(asio::any_io_executor e, ClientConfig c, http::Client h)
-      : ex(std::move(e)), cfg(std::move(c)), http(std::move(h)), gate(std::make_shared<Gate>(ex, 1)) {}
+      : ex(std::move(e)), cfg(std::move(c)), http(std::move(h)) {
+    if (cfg.exec) exec = exec_shared_for(ex, *cfg.exec);
+  }
 };
 
 namespace {
@@ -141,48 +174,50 @@ Result<std::string> token_from_file(Client::State& s, bool force) {
   return s.file_token;
 }
 
+Result<void> apply_certificate(Client::State& s, const ExecCredential& cred) {
+  if (!cred.client_certificate_pem) return {};
+  {
+    std::lock_guard lock(s.mu);
+    if (s.applied_cert == *cred.client_certificate_pem) return {};
+  }
+  ORVU_CHECK(s.http.set_client_certificate(*cred.client_certificate_pem, *cred.client_key_pem));
+  std::lock_guard lock(s.mu);
+  s.applied_cert = *cred.client_certificate_pem;
+  return {};
+}
+
+std::optional<ExecCredential> fresh_credential(ExecShared& x) {
+  std::lock_guard lock(x.mu);
+  if (x.cred && credential_fresh(*x.cred)) return x.cred;
+  return std::nullopt;
+}
+
 // The Authorization header value, or empty for none.
 asio::awaitable<Result<std::string>> authorization(StatePtr s) {
   const auto& cfg = s->cfg;
   if (cfg.exec) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->exec_cred && credential_fresh(*s->exec_cred) && s->exec_cred->token)
-        co_return "Bearer " + *s->exec_cred->token;
-      if (s->exec_cred && credential_fresh(*s->exec_cred)) co_return std::string();
-    }
-    auto [gec] = co_await s->gate->async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-    if (gec) co_return fail("http.cancelled", {}, "the request was cancelled");
-    struct Release {
-      Gate& g;
-      ~Release() { g.try_receive([](error_code) {}); }
-    } release{*s->gate};
-    std::optional<ExecCredential> cached;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->exec_cred && credential_fresh(*s->exec_cred)) cached = s->exec_cred;
-    }
-    if (!cached) {
-      LOG_DEBUG(kLog, "running exec credential plugin", {"context", cfg.context_name}, {"command", cfg.exec->command});
-      auto cred = co_await run_exec_plugin(*cfg.exec, cfg.exec_cluster, cfg.user_name);
-      if (!cred) co_return std::unexpected(cred.error());
-      if (cred->client_certificate_pem) {
-        bool changed;
-        {
-          std::lock_guard lock(s->mu);
-          changed = s->applied_cert != *cred->client_certificate_pem;
-        }
-        if (changed) {
-          ORVU_CO_CHECK(s->http.set_client_certificate(*cred->client_certificate_pem, *cred->client_key_pem));
-          std::lock_guard lock(s->mu);
-          s->applied_cert = *cred->client_certificate_pem;
-        }
+    auto& x = *s->exec;
+    auto cred = fresh_credential(x);
+    if (!cred) {
+      auto [gec] = co_await x.gate->async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+      if (gec) co_return fail("http.cancelled", {}, "the request was cancelled");
+      struct Release {
+        Gate& g;
+        ~Release() { g.try_receive([](error_code) {}); }
+      } release{*x.gate};
+      cred = fresh_credential(x);  // another client may have run it meanwhile
+      if (!cred) {
+        LOG_DEBUG(kLog, "running exec credential plugin", {"context", cfg.context_name},
+                  {"command", cfg.exec->command});
+        auto ran = co_await run_exec_plugin(*cfg.exec, cfg.exec_cluster, cfg.user_name);
+        if (!ran) co_return std::unexpected(ran.error());
+        std::lock_guard lock(x.mu);
+        x.cred = *ran;
+        cred = std::move(*ran);
       }
-      std::lock_guard lock(s->mu);
-      s->exec_cred = *cred;
-      cached = std::move(*cred);
     }
-    co_return cached->token ? "Bearer " + *cached->token : std::string();
+    ORVU_CO_CHECK(apply_certificate(*s, *cred));
+    co_return cred->token ? "Bearer " + *cred->token : std::string();
   }
   if (cfg.token_file) {
     ORVU_CO_TRY(auto t, token_from_file(*s, false));
@@ -194,11 +229,14 @@ asio::awaitable<Result<std::string>> authorization(StatePtr s) {
   co_return std::string();
 }
 
-// After a 401: forget what can be renewed. True when a retry may succeed.
-bool invalidate_credentials(Client::State& s) {
+// After a 401 for the credential `used`: forget it where it can be renewed.
+// True when a retry may succeed.
+bool invalidate_credentials(Client::State& s, const std::string& used) {
   if (s.cfg.exec) {
-    std::lock_guard lock(s.mu);
-    s.exec_cred.reset();
+    std::lock_guard lock(s.exec->mu);
+    // Only the credential that was refused: a newer one fetched meanwhile stays.
+    if (s.exec->cred && (s.exec->cred->token ? "Bearer " + *s.exec->cred->token : std::string()) == used)
+      s.exec->cred.reset();
     return true;
   }
   if (s.cfg.token_file) {
@@ -223,7 +261,7 @@ asio::awaitable<Result<http::Response>> send_authed(StatePtr s, http::Request re
     http::Request r = req;
     add_auth(r, auth);
     ORVU_CO_TRY(auto resp, co_await s->http.request(std::move(r)));
-    if (resp.status == 401 && attempt == 0 && invalidate_credentials(*s)) continue;
+    if (resp.status == 401 && attempt == 0 && invalidate_credentials(*s, auth)) continue;
     co_return resp;
   }
 }
@@ -235,12 +273,12 @@ asio::awaitable<Result<http::BodyStream>> stream_authed(StatePtr s, http::Reques
     add_auth(r, auth);
     ORVU_CO_TRY(auto body, co_await s->http.stream(std::move(r)));
     if (body.status() / 100 == 2) co_return std::move(body);
-    if (body.status() == 401 && attempt == 0 && invalidate_credentials(*s)) continue;
+    if (body.status() == 401 && attempt == 0 && invalidate_credentials(*s, auth)) continue;
     // Error answers are small Status documents; read it for the message.
     http::Response resp;
     resp.status = body.status();
     resp.headers = body.headers();
-    while (resp.body.size() < (std::size_t{1} << 20)) {
+    while (resp.body.size() < kMaxErrorBody) {
       auto piece = co_await body.next();
       if (!piece || !*piece) break;
       resp.body += **piece;
@@ -261,7 +299,7 @@ asio::awaitable<Result<http::UpgradedStream>> upgrade_authed(StatePtr s, http::R
     http::Response resp;
     resp.status = static_cast<unsigned>(std::stoul(up.error().param("status")));
     resp.body = up.error().detail;
-    if (resp.status == 401 && attempt == 0 && invalidate_credentials(*s)) continue;
+    if (resp.status == 401 && attempt == 0 && invalidate_credentials(*s, auth)) continue;
     co_return std::unexpected(status_error(resp));
   }
 }
@@ -308,16 +346,20 @@ asio::awaitable<Result<http::BodyStream>> do_logs(StatePtr s, std::string target
 
 asio::awaitable<Result<std::optional<WatchEvent>>> WatchStream::next() {
   while (true) {
-    auto nl = pending_.find('\n');
+    // Only the bytes that arrived since the last look are searched, so a
+    // large event costs linear time however many pieces it arrives in.
+    auto nl = pending_.find('\n', scanned_);
     std::string line;
     if (nl != std::string::npos) {
       line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
+      scanned_ = 0;
     } else if (ended_) {
       line = std::move(pending_);
       pending_.clear();
       if (trim(line).empty()) co_return std::optional<WatchEvent>{};
     } else {
+      scanned_ = pending_.size();
       if (pending_.size() > kMaxWatchEvent) {
         body_.close();
         co_return fail("kube.tooLarge", {{"limit", std::to_string(kMaxWatchEvent)}},
@@ -382,11 +424,12 @@ const ClientConfig& Client::config() const { return s_->cfg; }
 asio::any_io_executor Client::executor() const { return s_->ex; }
 
 std::string Client::path(const ResourceRef& ref, std::string_view name, std::string_view sub) {
-  std::string p = ref.group.empty() ? "/api/" + ref.version : "/apis/" + ref.group + "/" + ref.version;
-  if (!ref.namespace_.empty()) p += "/namespaces/" + query_escape(ref.namespace_);
-  p += "/" + ref.plural;
-  if (!name.empty()) p += "/" + query_escape(name);
-  if (!sub.empty()) p += "/" + std::string(sub);
+  std::string p = ref.group.empty() ? fmt::format("/api/{}", ref.version)
+                                     : fmt::format("/apis/{}/{}", ref.group, ref.version);
+  if (!ref.namespace_.empty()) p += fmt::format("/namespaces/{}", query_escape(ref.namespace_));
+  p += fmt::format("/{}", ref.plural);
+  if (!name.empty()) p += fmt::format("/{}", query_escape(name));
+  if (!sub.empty()) p += fmt::format("/{}", sub);
   return p;
 }
 

@@ -114,6 +114,7 @@ class WatchStream {
  private:
   http::BodyStream body_;
   std::string pending_;
+  std::size_t scanned_ = 0;  // pending_ holds no line end before this
   bool ended_ = false;
 };
 
