@@ -20,7 +20,9 @@ function(orvu_sanitize target ubsan)
       list(APPEND flags -fsanitize=undefined -fno-sanitize-recover=undefined)
     endif()
     target_compile_options(${target} PRIVATE ${flags})
-    target_link_options(${target} PRIVATE ${flags})
+    # The platform library is built with UBSan, so everything that links it
+    # needs the UBSan runtime, instrumented or not.
+    target_link_options(${target} PRIVATE ${flags} -fsanitize=undefined)
   endif()
 endfunction()
 

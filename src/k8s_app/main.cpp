@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "k8s_app/run_app.hpp"
 #include "platform/version.hpp"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::fprintf(stderr, "orvu-k8s: the application start is not built yet; use --version\n");
-  return 101;
+  return k8s_app::run_app(argc, argv);
 }
