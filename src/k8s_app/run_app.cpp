@@ -58,6 +58,13 @@ std::expected<void, LargeStackFailure> run_on_large_stack(std::size_t stack_byte
   return {};
 }
 
+std::string context_thread_failure(const LargeStackFailure& f) {
+  if (f.kind == LargeStackFailure::Kind::Spawn) return "unable to create thread with 8MiB stack: " + f.text;
+  return "the generated context panicked during its creation: " + f.text;
+}
+
+std::string setup_failure(std::string_view text) { return "Failed to setup app: " + std::string(text); }
+
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "k8s_app/command_table.hpp"
@@ -24,6 +25,22 @@ struct LargeStackFailure {
 };
 // Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it.
 std::expected<void, LargeStackFailure> run_on_large_stack(std::size_t stack_bytes, std::function<void()> fn);
+
+// The line a failed context thread ends the start with (exit code 101).
+std::string context_thread_failure(const LargeStackFailure& f);
+
+// Builds a value (the generated application configuration) on the context
+// thread and hands it back to the caller's thread.
+template <class T>
+std::expected<T, LargeStackFailure> build_on_context_thread(std::function<T()> build) {
+  std::optional<T> out;
+  auto r = run_on_large_stack(kContextThreadStack, [&] { out.emplace(build()); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(*out);
+}
+
+// The fatal line of a failed setup hook ("Failed to setup app: " + text).
+std::string setup_failure(std::string_view text);
 
 // Every command of every module.
 std::shared_ptr<CommandTable> build_command_table();
