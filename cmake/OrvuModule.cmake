@@ -18,6 +18,8 @@ function(orvu_sanitize target ubsan)
     set(flags -fsanitize=address -fno-omit-frame-pointer)
     if(ubsan)
       list(APPEND flags -fsanitize=undefined -fno-sanitize-recover=undefined)
+      # Whatever links an instrumented library needs the UBSan runtime too.
+      target_link_options(${target} INTERFACE -fsanitize=undefined)
     endif()
     target_compile_options(${target} PRIVATE ${flags})
     # The platform library is built with UBSan, so everything that links it
