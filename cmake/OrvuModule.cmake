@@ -22,9 +22,7 @@ function(orvu_sanitize target ubsan)
       target_link_options(${target} INTERFACE -fsanitize=undefined)
     endif()
     target_compile_options(${target} PRIVATE ${flags})
-    # The platform library is built with UBSan, so everything that links it
-    # needs the UBSan runtime, instrumented or not.
-    target_link_options(${target} PRIVATE ${flags} -fsanitize=undefined)
+    target_link_options(${target} PRIVATE ${flags})
   endif()
 endfunction()
 
