@@ -13,8 +13,6 @@ namespace args {
 
 namespace {
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
 // How a mismatched value is named in a cause: its kind and, for scalars, the value.
 std::string describe(const bj::value& v) {
   switch (v.kind()) {
@@ -128,19 +126,12 @@ std::expected<std::vector<std::uint64_t>, std::string> to_u64_list(const bj::val
 std::expected<std::uint64_t, std::string> to_channel_id(const bj::value& v) {
   constexpr std::string_view expected = "a channel reference `__CHANNEL__:<id>`";
   if (!v.is_string()) return std::unexpected(mismatch(v, expected));
-  std::string_view s = v.get_string();
-  if (!s.starts_with(kChannelPrefix) || s.size() == kChannelPrefix.size()) return std::unexpected(mismatch(v, expected));
-  std::uint64_t id = 0;
-  for (char ch : s.substr(kChannelPrefix.size())) {
-    if (ch < '0' || ch > '9') return std::unexpected(mismatch(v, expected));
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (id > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::unexpected(mismatch(v, expected));
-    id = id * 10 + d;
-  }
-  return id;
+  auto id = platform::shell::protocol::parse_channel_arg(v.get_string());
+  if (!id) return std::unexpected(mismatch(v, expected));
+  return *id;
 }
 
-std::expected<std::shared_ptr<Channel>, std::string> ChannelArg::read(const ReadContext& c) const {
+std::expected<platform::shell::Channel, std::string> ChannelArg::read(const ReadContext& c) const {
   auto v = lookup(c, key);
   if (!v) return std::unexpected(std::move(v).error());
   if (*v == nullptr)
@@ -148,15 +139,14 @@ std::expected<std::shared_ptr<Channel>, std::string> ChannelArg::read(const Read
         key, c.command, std::string("command ").append(c.command).append(" missing required key ").append(key)));
   auto id = to_channel_id(**v);
   if (!id) return std::unexpected(invalid_args(key, c.command, id.error()));
-  std::shared_ptr<Channel> ch;
-  if (c.open_channel && *c.open_channel) ch = (*c.open_channel)(*id);
-  if (!ch) return std::unexpected(invalid_args(key, c.command, fmt::format("the page has no channel with id {}", *id)));
-  return ch;
+  if (c.page == nullptr || !*c.page)
+    return std::unexpected(invalid_args(key, c.command, "the call came from no page that could take a channel"));
+  return platform::shell::Channel(*c.page, *id);
 }
 
-std::expected<std::shared_ptr<AppHandle>, std::string> Application::read(const ReadContext& c) const {
-  if (c.app == nullptr || !*c.app) return std::unexpected(state_not_managed("application", c.command));
-  return *c.app;
+std::expected<platform::shell::Shell*, std::string> Application::read(const ReadContext& c) const {
+  if (c.shell == nullptr) return std::unexpected(state_not_managed("application", c.command));
+  return c.shell;
 }
 
 namespace {

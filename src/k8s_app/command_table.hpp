@@ -30,8 +30,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "k8s_app/invocation.hpp"
 #include "platform/error.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace k8s_app {
 
@@ -46,13 +46,17 @@ inline platform::Error verbatim(std::string text) { return platform::Error{{}, {
 // What a handler call ends in, before rendering: the JSON answer or a failure.
 using HandlerResult = std::expected<bj::value, platform::Error>;
 
+// The arguments of a call: the page always sends one JSON object; a window
+// backend can also deliver raw bytes, which no command accepts.
+using Bytes = std::vector<std::uint8_t>;
+using Payload = std::variant<bj::value, Bytes>;
+
 // What the readers see of one invocation.
 struct ReadContext {
   std::string_view command;
   const Payload* payload = nullptr;
-  const StateLookup* states = nullptr;
-  const std::shared_ptr<AppHandle>* app = nullptr;
-  const std::function<std::shared_ptr<Channel>(std::uint64_t)>* open_channel = nullptr;
+  platform::shell::Shell* shell = nullptr;  // managed states, the application handle
+  const std::shared_ptr<platform::shell::PageLink>* page = nullptr;  // for Channels
 };
 
 // One entry of a row's reading order, for listings and tests.
@@ -83,7 +87,7 @@ std::expected<std::uint64_t, std::string> to_u64(const bj::value& v);
 std::expected<std::uint16_t, std::string> to_u16(const bj::value& v);
 std::expected<std::vector<std::string>, std::string> to_text_list(const bj::value& v);
 std::expected<std::vector<std::uint64_t>, std::string> to_u64_list(const bj::value& v);
-// "__CHANNEL__:<id>" -> id
+// "__CHANNEL__:<callback id>" -> the id
 std::expected<std::uint64_t, std::string> to_channel_id(const bj::value& v);
 
 template <class T>
@@ -126,7 +130,7 @@ struct Optional {
 };
 
 struct ChannelArg {
-  using value_type = std::shared_ptr<Channel>;
+  using value_type = platform::shell::Channel;
   std::string key;
   std::expected<value_type, std::string> read(const ReadContext& c) const;
   ParamInfo info() const { return {key, "Channel", false}; }
@@ -140,16 +144,16 @@ struct State {
   std::string key;
   std::string type_name;
   std::expected<value_type, std::string> read(const ReadContext& c) const {
-    std::shared_ptr<T> s = c.states ? c.states->get<T>() : nullptr;
+    std::shared_ptr<T> s = c.shell ? c.shell->state<T>() : nullptr;
     if (!s) return std::unexpected(state_not_managed(key, c.command));
     return s;
   }
   ParamInfo info() const { return {key, type_name, true}; }
 };
 
-// The application handle, taken without a key.
+// The application handle (the shell with its plugins), taken without a key.
 struct Application {
-  using value_type = std::shared_ptr<AppHandle>;
+  using value_type = platform::shell::Shell*;
   std::expected<value_type, std::string> read(const ReadContext& c) const;
   ParamInfo info() const { return {"application", "application", true}; }
 };

@@ -12,42 +12,9 @@ namespace k8s_app {
 
 namespace {
 
+namespace shell = platform::shell;
+
 constexpr std::string_view kTarget = "k8s_app_lib::dispatcher";
-
-// Holds the page's reply until it is settled; a call that leaves without an
-// answer (a task dropped by a runtime that shut down) is rejected on the way
-// out, so the page never waits forever.
-class OnceReply {
- public:
-  OnceReply(std::string command, std::unique_ptr<Reply> reply)
-      : command_(std::move(command)), reply_(std::move(reply)) {}
-  OnceReply(OnceReply&&) noexcept = default;
-  OnceReply& operator=(OnceReply&&) = delete;
-  ~OnceReply() {
-    if (reply_) {
-      try {
-        reply_->reject("command `" + command_ + "` ended without an answer");
-      } catch (...) {
-      }
-    }
-  }
-
-  void settle(HandlerResult result, const ErrorRenderer& render) {
-    auto reply = std::move(reply_);
-    if (!reply) return;
-    if (result) {
-      reply->resolve(std::move(*result));
-    } else {
-      std::string text = failure_text(result.error(), render);
-      LOG_DEBUG(kTarget, "command failed", {"command", command_}, {"error", text});
-      reply->reject(std::move(text));
-    }
-  }
-
- private:
-  std::string command_;
-  std::unique_ptr<Reply> reply_;
-};
 
 HandlerResult thrown(std::string_view command, std::exception_ptr ex) {
   std::string what = "unknown exception";
@@ -61,16 +28,27 @@ HandlerResult thrown(std::string_view command, std::exception_ptr ex) {
   return std::unexpected(verbatim("command `" + std::string(command) + "` failed: " + what));
 }
 
-ReadContext context_of(const Invocation& inv) {
-  return ReadContext{inv.command, &inv.payload, inv.states.get(), &inv.app, &inv.open_channel};
+void settle(const shell::Reply& reply, std::string_view command, HandlerResult result, const ErrorRenderer& render) {
+  if (result) {
+    reply.resolve(std::move(*result));
+    return;
+  }
+  std::string text = failure_text(result.error(), render);
+  LOG_DEBUG(kTarget, "command failed", {"command", command}, {"error", text});
+  reply.reject(text);
 }
 
-// The whole async call, arguments included, runs inside the task.
+// The whole async call, arguments included, is read and run inside the task.
+// When the task is dropped unrun (the runtime shut down), the last copy of the
+// reply goes with it and the shell rejects the call, so the page never waits.
 boost::asio::awaitable<void> run_async(std::shared_ptr<const CommandTable> table, const CommandRow* row,
-                                       Invocation inv, OnceReply reply, std::shared_ptr<const ErrorRenderer> render) {
+                                       shell::Invocation inv, bj::value args,
+                                       std::shared_ptr<const ErrorRenderer> render) {
   HandlerResult result;
   try {
-    auto started = row->start_async(context_of(inv));
+    Payload payload{std::move(args)};
+    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page()};
+    auto started = row->start_async(ctx);
     if (!started) {
       result = std::unexpected(verbatim(std::move(started).error()));
     } else {
@@ -79,7 +57,7 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<const CommandTable> table
   } catch (...) {
     result = thrown(row->name, std::current_exception());
   }
-  reply.settle(std::move(result), *render);
+  settle(inv.reply(), row->name, std::move(result), *render);
   (void)table;  // keeps the row alive for the task's lifetime
 }
 
@@ -97,24 +75,30 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, boost::asio::a
       runtime_(std::move(runtime)),
       render_(std::make_shared<const ErrorRenderer>(std::move(render))) {}
 
-bool Dispatcher::invoke_dispatch(Invocation& inv) const {
-  const CommandRow* row = table_->find(inv.command);
+bool Dispatcher::invoke_dispatch(shell::Invocation& inv) const {
+  const CommandRow* row = table_->find(inv.command());
   if (row == nullptr) return false;
-  OnceReply reply(inv.command, std::move(inv.reply));
-  if (row->mode == Mode::Sync) {
-    HandlerResult result;
-    try {
-      result = row->run_sync(context_of(inv));
-    } catch (...) {
-      result = thrown(row->name, std::current_exception());
-    }
-    reply.settle(std::move(result), *render_);
+  if (row->mode == Mode::Async) {
+    // The task takes the arguments; the invocation itself is copied (its
+    // reply is shared), so the shell's own copy stays whole.
+    bj::value args = std::move(inv.args());
+    boost::asio::co_spawn(runtime_, run_async(table_, row, inv, std::move(args), render_), boost::asio::detached);
     return true;
   }
-  Invocation taken = std::move(inv);
-  boost::asio::co_spawn(runtime_, run_async(table_, row, std::move(taken), std::move(reply), render_),
-                        boost::asio::detached);
+  HandlerResult result;
+  try {
+    Payload payload{std::move(inv.args())};
+    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page()};
+    result = row->run_sync(ctx);
+  } catch (...) {
+    result = thrown(row->name, std::current_exception());
+  }
+  settle(inv.reply(), row->name, std::move(result), *render_);
   return true;
+}
+
+shell::Shell::CommandHandler Dispatcher::handler(std::shared_ptr<const Dispatcher> d) {
+  return [d = std::move(d)](shell::Invocation& inv) { return d->invoke_dispatch(inv); };
 }
 
 }  // namespace k8s_app

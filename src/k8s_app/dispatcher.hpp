@@ -10,8 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "k8s_app/command_table.hpp"
-#include "k8s_app/invocation.hpp"
 #include "platform/error.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace k8s_app {
 
@@ -27,10 +27,14 @@ class Dispatcher {
   // `runtime` runs the async commands (the multi-threaded runtime's handle).
   Dispatcher(std::shared_ptr<const CommandTable> table, boost::asio::any_io_executor runtime, ErrorRenderer render);
 
-  // True when the name is in the table: the invocation has then been taken
-  // (moved from) and its reply will be settled exactly once. False: the
-  // invocation is left as it was, unanswered, for the shell to reject.
-  bool invoke_dispatch(Invocation& inv) const;
+  // True when the name is in the table: the call is then answered exactly
+  // once, now (sync) or by the task started for it (async), and its
+  // arguments have been taken. False: nothing was touched; the shell rejects
+  // the call with its not-found text.
+  bool invoke_dispatch(platform::shell::Invocation& inv) const;
+
+  // The hook to install as the shell's command handler.
+  static platform::shell::Shell::CommandHandler handler(std::shared_ptr<const Dispatcher> d);
 
   const CommandTable& table() const noexcept { return *table_; }
 

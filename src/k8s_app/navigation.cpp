@@ -4,12 +4,8 @@
 
 namespace k8s_app {
 
-std::string_view page_load_word(PageLoad event) noexcept {
-  return event == PageLoad::Started ? "Started" : "Finished";
-}
-
-void log_navigation(std::string_view url, PageLoad event) {
-  LOG_INFO("frontend", "WebView-Navigation", {"url", url}, {"event", page_load_word(event)});
+void log_navigation(platform::shell::Shell&, const platform::shell::PageLoad& load) {
+  LOG_INFO("frontend", "WebView-Navigation", {"url", load.url}, {"event", platform::shell::phase_name(load.phase)});
 }
 
 }  // namespace k8s_app

@@ -2,11 +2,13 @@
 // The executable's start: logging, the command table and dispatcher, the
 // generated configuration and the desktop shell with its event loop.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "k8s_app/command_table.hpp"
 
@@ -45,7 +47,14 @@ std::string setup_failure(std::string_view text);
 // Every command of every module.
 std::shared_ptr<CommandTable> build_command_table();
 
+struct RunOptions {
+  bool serve = false;  // the loopback server instead of a window
+  std::uint16_t port = 0;
+  bool test_commands = false;     // the bridge's test-only commands and dialog answers
+  std::vector<std::string> argv;  // replayed on restart
+};
+
 // The whole start; returns the process's exit code.
-int run_app(int argc, char** argv);
+int run_app(const RunOptions& options);
 
 }  // namespace k8s_app

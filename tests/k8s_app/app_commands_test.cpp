@@ -12,9 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "k8s_app/dispatcher.hpp"
-#include "k8s_app/invocation_fakes.hpp"
+#include "k8s_app/shell_page.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/process_run.hpp"
+#include "orvu_transport/error_text.hpp"
 #include "platform/version.hpp"
 
 namespace k8s_app {
@@ -24,11 +25,9 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace k8s_app::testing;
 
-// The German catalogue entry, the language before the settings choose one.
-std::string render(const platform::Error& e) {
-  if (e.key != "ipc.fileNotWritten") return e.key;
-  return "Datei " + e.param("path") + " nicht geschrieben: " + e.param("error");
-}
+// The catalogue as the command boundary uses it; German until the settings
+// choose a language.
+std::string render(const platform::Error& e) { return orvu_transport::error_text(e); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,13 +53,15 @@ class AppCommands : public ::testing::Test {
     fs::remove_all(dir, ec);
     pool.join();
   }
-  Call call(std::string command, bj::object args) {
-    Call c = make_call(std::move(command), bj::serialize(args));
+  Answer call(std::string command, bj::object args) {
+    auto c = p.call(std::move(command), bj::serialize(args));
     EXPECT_TRUE(d->invoke_dispatch(c.inv));
-    EXPECT_EQ(c.settled->count(), 1);
-    return c;
+    auto a = p.answer(c.id);
+    EXPECT_EQ(a.count, 1);
+    return a;
   }
 
+  ShellPage p;
   fs::path dir;
   boost::asio::thread_pool pool{1};
   std::unique_ptr<Dispatcher> d;
@@ -71,7 +72,7 @@ TEST_F(AppCommands, WriteTextFileWritesExactBytes) {
   const std::string contents = "name,note\r\nü,\"€ 5\"\n";
   auto target = dir / "export.csv";
   auto c = call("write_text_file", {{"path", target.string()}, {"contents", contents}, {"mode", "0600"}});
-  EXPECT_EQ(c.settled->resolved, bj::value(nullptr));
+  EXPECT_EQ(c.ok, bj::value(nullptr));
   EXPECT_EQ(read_all(target), contents);
 
   // A shorter second write replaces the whole file.
@@ -85,7 +86,7 @@ TEST_F(AppCommands, WriteTextFileEmptyContentsTruncates) {
   auto target = dir / "existing.txt";
   std::ofstream(target) << "old contents";
   auto c = call("write_text_file", {{"path", target.string()}, {"contents", ""}});
-  EXPECT_EQ(c.settled->resolved, bj::value(nullptr));
+  EXPECT_EQ(c.ok, bj::value(nullptr));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
 }
@@ -122,7 +123,7 @@ TEST_F(AppCommands, WriteTextFileFailures) {
     EXPECT_EQ(r.error().param("error"), c.error);
 
     auto through = call("write_text_file", {{"path", c.path}, {"contents", "new"}});
-    EXPECT_EQ(through.settled->rejected, "Datei " + c.path + " nicht geschrieben: " + c.error);
+    EXPECT_EQ(through.err, "Datei " + c.path + " nicht geschrieben: " + c.error);
   }
   EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
   EXPECT_TRUE(fs::is_directory(dir_target));
@@ -142,7 +143,7 @@ TEST_F(AppCommands, WriteTextFileKeepsThePathAsReceived) {
 
 TEST_F(AppCommands, AppVersionIsTheBuildVersion) {
   auto c = call("app_version", {});
-  EXPECT_EQ(c.settled->resolved, bj::value("0.5.0"));
+  EXPECT_EQ(c.ok, bj::value("0.5.0"));
   EXPECT_EQ(platform::kVersion, "0.5.0");
 }
 
@@ -157,12 +158,13 @@ TEST_F(AppCommands, FrontendReportsAreLoggedVerbatim) {
       auto t = std::make_shared<CommandTable>();
       add_app_commands(*t);
       Dispatcher disp(t, local.get_executor(), &render);
+      ShellPage page;
       for (auto [cmd, args] : {std::pair{"report_frontend_error", R"({"message":""})"},
                                std::pair{"report_frontend_error", R"j({"message":"TypeError: x is undefined (app.js:12)"})j"},
                                std::pair{"report_frontend_boot", R"({"info":"abc"})"}}) {
-        auto c = make_call(cmd, args);
+        auto c = page.call(cmd, args);
         disp.invoke_dispatch(c.inv);
-        if (c.settled->resolved != bj::value(nullptr)) std::printf("UNEXPECTED ANSWER\n");
+        if (page.answer(c.id).ok != bj::value(nullptr)) std::printf("UNEXPECTED ANSWER\n");
       }
       local.join();
     });

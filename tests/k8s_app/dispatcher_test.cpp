@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "k8s_app/app_commands.hpp"
-#include "k8s_app/invocation_fakes.hpp"
+#include "k8s_app/shell_page.hpp"
 #include "k8s_app/pumps.hpp"
 #include "platform/json.hpp"
 
@@ -68,9 +68,9 @@ std::string release_notes(std::optional<std::string> version, std::shared_ptr<Pe
 }
 std::string needs_state(std::shared_ptr<PendingUpdate> p, std::string id) { return p->version + id; }
 std::size_t log_pumps(std::shared_ptr<LogPumps> p) { return p->size(); }
-void watch(std::string, std::shared_ptr<Channel> ch) {
-  ch->send("first");
-  ch->send("second");
+void watch(std::string, platform::shell::Channel ch) {
+  ch.send_now("first");
+  ch.send_now("second");
 }
 platform::Result<std::string> unknown_context(std::string id) {
   return platform::fail("error.unknownContext", {{"context", id}});
@@ -110,221 +110,214 @@ class DispatcherTest : public ::testing::Test {
  protected:
   boost::asio::thread_pool pool{2};
   Dispatcher d{test_table(), pool.get_executor(), &render};
+  ShellPage p;
   void TearDown() override { pool.join(); }
+
+  // Dispatches one call and returns what the page received for it.
+  Answer run(std::string command, std::string_view args) {
+    auto c = p.call(std::move(command), args);
+    EXPECT_TRUE(d.invoke_dispatch(c.inv)) << c.inv.command();
+    return p.answer(c.id);
+  }
 };
 
 struct ArgCase {
   std::string command;
-  std::string args;  // JSON; "BYTES" for a raw byte payload
+  std::string args;      // JSON
   std::string resolved;  // expected answer as compact JSON, or empty
   std::string rejected;  // expected rejection text, or empty
 };
 
+std::string arg_text(std::string key, std::string command, std::string cause) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + cause;
+}
+
 TEST_F(DispatcherTest, ArgumentReadingTable) {
-  const auto p = [](std::string k, std::string c, std::string cause) {
-    return "invalid args `" + k + "` for command `" + c + "`: " + cause;
-  };
+  const auto& a = arg_text;
   const std::vector<ArgCase> cases = {
       {"write_text_file", R"({"contents":"x"})", "",
-       p("path", "write_text_file", "command write_text_file missing required key path")},
+       a("path", "write_text_file", "command write_text_file missing required key path")},
       {"write_text_file", R"({"path":null,"contents":"x"})", "",
-       p("path", "write_text_file", "invalid type: null, expected a string")},
-      {"write_text_file", "BYTES", "",
-       p("path", "write_text_file",
-         "command write_text_file expected a value for key path but the IPC call used a bytes payload")},
-      {"write_text_file", R"([1,2])", "", p("path", "write_text_file", "invalid type: sequence, expected a map of arguments")},
+       a("path", "write_text_file", "invalid type: null, expected a string")},
+      {"write_text_file", R"([1,2])", "",
+       a("path", "write_text_file", "invalid type: sequence, expected a map of arguments")},
       {"unsubscribe", R"({"context":"c","lease":-1})", "",
-       p("lease", "unsubscribe", "invalid value: integer `-1`, expected u64")},
+       a("lease", "unsubscribe", "invalid value: integer `-1`, expected u64")},
       {"unsubscribe", R"({"context":"c","lease":1.5})", "",
-       p("lease", "unsubscribe", "invalid type: floating point `1.5`, expected u64")},
+       a("lease", "unsubscribe", "invalid type: floating point `1.5`, expected u64")},
       {"unsubscribe", R"({"context":"c","lease":"7"})", "",
-       p("lease", "unsubscribe", "invalid type: string \"7\", expected u64")},
+       a("lease", "unsubscribe", "invalid type: string \"7\", expected u64")},
       // Keys are read left to right: the first failing one is named.
-      {"unsubscribe", R"({"lease":-1})", "", p("context", "unsubscribe", "command unsubscribe missing required key context")},
+      {"unsubscribe", R"({"lease":-1})", "",
+       a("context", "unsubscribe", "command unsubscribe missing required key context")},
       {"echo_lease", R"({"context":"c","lease":18446744073709551615})", "18446744073709551615", ""},
       {"resize_shell", R"({"context":"c","session":1,"cols":70000,"rows":40})", "",
-       p("cols", "resize_shell", "invalid value: integer `70000`, expected u16")},
+       a("cols", "resize_shell", "invalid value: integer `70000`, expected u16")},
       {"resize_shell", R"({"context":"c","session":1,"cols":120,"rows":40})", R"({"cols":120,"rows":40})", ""},
       {"heartbeat", R"({"context":"c","leases":5})", "",
-       p("leases", "heartbeat", "invalid type: integer `5`, expected a sequence")},
+       a("leases", "heartbeat", "invalid type: integer `5`, expected a sequence")},
       {"heartbeat", R"({"context":"c","leases":[1,-2]})", "",
-       p("leases", "heartbeat", "invalid value: integer `-2`, expected u64")},
+       a("leases", "heartbeat", "invalid value: integer `-2`, expected u64")},
       {"heartbeat", R"({"context":"c","leases":[1,2,3]})", "[1,2,3]", ""},
       {"search_objects", R"({"context":"c","query":"q"})", "20", ""},
       {"search_objects", R"({"context":"c","query":"q","limit":null})", "20", ""},
       {"search_objects", R"({"context":"c","query":"q","limit":0})", "0", ""},
       {"search_objects", R"({"context":"c","query":"q","limit":true})", "",
-       p("limit", "search_objects", "invalid type: boolean `true`, expected u64")},
+       a("limit", "search_objects", "invalid type: boolean `true`, expected u64")},
       {"set_context_color", R"({"id":"c","color":null})", "null", ""},
       {"set_context_color", R"({"id":"c"})", "null", ""},
       {"set_context_color", R"({"id":"c","color":"#a0b1c2"})", R"("#a0b1c2")", ""},
       // Records: unknown keys ignored, defaults for missing ones, the
       // reader's own message otherwise.
       {"probe", R"({"probe":{"host":"h","extra":[1]}})", R"({"host":"h","port":22})", ""},
-      {"probe", R"({"probe":{"port":2}})", "", p("probe", "probe", "missing field `host`")},
-      {"probe", R"({"probe":"h"})", "", p("probe", "probe", "invalid type for `probe`: expected an object, found a string")},
-      {"probe", R"({"probe":{"host":"h","port":-1}})", "", p("probe", "probe", "invalid value for `port`: -1 is out of range")},
+      {"probe", R"({"probe":{"port":2}})", "", a("probe", "probe", "missing field `host`")},
+      {"probe", R"({"probe":"h"})", "", a("probe", "probe", "invalid type for `probe`: expected an object, found a string")},
+      {"probe", R"({"probe":{"host":"h","port":-1}})", "", a("probe", "probe", "invalid value for `port`: -1 is out of range")},
       // An undeclared key changes nothing.
       {"app_version", R"({"extra":1})", R"("0.5.0")", ""},
-      {"app_version", "BYTES", R"("0.5.0")", ""},
       {"unknown_context", R"({"id":"prod"})", "", "unknown context: prod"},
       {"bad_text", "{}", "", "the result cannot be written as JSON: a string at `/` is not valid UTF-8"},
       {"bad_number", "{}", "", "the result cannot be written as JSON: the number at `/x` is not finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
-    Call call = c.args == "BYTES" ? make_payload_call(c.command, Payload{Bytes{1, 2, 3}}) : make_call(c.command, c.args);
-    ASSERT_TRUE(d.invoke_dispatch(call.inv));
-    EXPECT_EQ(call.settled->count(), 1);
+    Answer got = run(c.command, c.args);
+    EXPECT_EQ(got.count, 1);
     if (!c.rejected.empty()) {
-      ASSERT_TRUE(call.settled->rejected.has_value());
-      EXPECT_EQ(*call.settled->rejected, c.rejected);
+      ASSERT_TRUE(got.err.has_value());
+      EXPECT_EQ(*got.err, c.rejected);
     } else {
-      ASSERT_TRUE(call.settled->resolved.has_value()) << call.settled->rejected.value_or("");
-      EXPECT_EQ(bj::serialize(*call.settled->resolved), c.resolved);
+      ASSERT_TRUE(got.ok.has_value()) << got.err.value_or("");
+      EXPECT_EQ(bj::serialize(*got.ok), c.resolved);
     }
   }
+}
+
+// The bridge carries JSON only; a window backend may hand over raw bytes.
+TEST_F(DispatcherTest, BytePayloadFailsEveryKeyedArgument) {
+  auto table = test_table();
+  Payload bytes{Bytes{1, 2, 3}};
+  ReadContext ctx{"write_text_file", &bytes, &p.shell, &p.page};
+  auto r = table->find("write_text_file")->run_sync(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(failure_text(r.error(), &render),
+            arg_text("path", "write_text_file",
+                     "command write_text_file expected a value for key path but the IPC call used a bytes payload"));
+  ReadContext none{"app_version", &bytes, &p.shell, &p.page};
+  auto v = table->find("app_version")->run_sync(none);
+  ASSERT_TRUE(v.has_value());  // no keyed argument, nothing to fail
+  EXPECT_EQ(*v, bj::value("0.5.0"));
 }
 
 TEST_F(DispatcherTest, MalformedArgumentsNeverReachTheHandler) {
   g_runs = 0;
   for (const char* args : {R"({"context":"c","lease":-1})", R"({"context":"c","lease":1.5})", R"({"lease":1})",
                            R"({"context":null,"lease":1})"}) {
-    auto call = make_call("unsubscribe", args);
-    ASSERT_TRUE(d.invoke_dispatch(call.inv));
-    EXPECT_TRUE(call.settled->rejected.has_value());
+    EXPECT_TRUE(run("unsubscribe", args).err.has_value());
   }
   EXPECT_EQ(g_runs, 0);
-  auto good = make_call("unsubscribe", R"({"context":"c","lease":1})");
-  ASSERT_TRUE(d.invoke_dispatch(good.inv));
+  auto good = run("unsubscribe", R"({"context":"c","lease":1})");
   EXPECT_EQ(g_runs, 1);
-  EXPECT_EQ(bj::serialize(*good.settled->resolved), "null");
+  EXPECT_EQ(good.ok, bj::value(nullptr));
 }
 
 TEST_F(DispatcherTest, NamesMatchByteForByteOrAreLeftToTheShell) {
-  for (const char* name : {"app_version ", " app_version", "App_version", "APP_VERSION", "app_versio", "app_version\n",
-                           ""}) {
+  for (std::string name : std::vector<std::string>{"app_version ", " app_version", "App_version", "APP_VERSION", "app_versio", "app_version\n",
+                           "", std::string("app_version\0", 12)}) {
     SCOPED_TRACE(name);
-    auto call = make_call(name, "{}");
-    EXPECT_FALSE(d.invoke_dispatch(call.inv));
-    // Not answered and not taken: the shell still holds the reply and
-    // answers "Command NAME not found" itself.
-    EXPECT_EQ(call.settled->count(), 0);
-    EXPECT_NE(call.inv.reply, nullptr);
+    auto c = p.call(name, "{}");
+    EXPECT_FALSE(d.invoke_dispatch(c.inv));
+    EXPECT_FALSE(p.answered(c.id));  // not answered, not taken
+    EXPECT_FALSE(c.inv.reply().answered());
   }
-  auto call = make_call(std::string("app_version\0", 12), "{}");
-  EXPECT_FALSE(d.invoke_dispatch(call.inv));
-  auto ok = make_call("app_version", "{}");
-  EXPECT_TRUE(d.invoke_dispatch(ok.inv));
-  EXPECT_EQ(ok.settled->resolved, bj::value("0.5.0"));
+  EXPECT_EQ(run("app_version", "{}").ok, bj::value("0.5.0"));
+}
+
+TEST_F(DispatcherTest, InstalledInTheShellUnknownNamesGetTheShellsText) {
+  auto dispatcher = std::make_shared<const Dispatcher>(test_table(), pool.get_executor(), &render);
+  p.shell.set_command_handler(Dispatcher::handler(dispatcher));
+  p.shell.invoke(p.page, 41, "app_version ", bj::object());
+  p.shell.invoke(p.page, 42, "App_version", bj::object());
+  p.shell.invoke(p.page, 43, "app_version", bj::object{{"unused", true}});
+  EXPECT_EQ(p.answer(41).err, "Command app_version  not found");
+  EXPECT_EQ(p.answer(42).err, "Command App_version not found");
+  EXPECT_EQ(p.answer(43).ok, bj::value("0.5.0"));
 }
 
 TEST_F(DispatcherTest, StatesAreReadFirstAndByType) {
   const std::string not_managed =
       "state not managed for field `state` on command `needs_state`. You must call `.manage()` before using this command";
-  auto none = make_call("needs_state", "{}");
-  ASSERT_TRUE(d.invoke_dispatch(none.inv));
-  EXPECT_EQ(none.settled->rejected, not_managed);  // the state, although `id` is missing too
-
-  auto states = std::make_shared<MapStates>();
-  states->manage(std::make_shared<Other>());  // another type does not stand in
-  auto wrong = make_call("needs_state", R"({"id":"x"})", states);
-  ASSERT_TRUE(d.invoke_dispatch(wrong.inv));
-  EXPECT_EQ(wrong.settled->rejected, not_managed);
-
-  states->manage(std::make_shared<PendingUpdate>());
-  auto missing_id = make_call("needs_state", "{}", states);
-  ASSERT_TRUE(d.invoke_dispatch(missing_id.inv));
-  EXPECT_EQ(missing_id.settled->rejected,
+  EXPECT_EQ(run("needs_state", "{}").err, not_managed);  // the state, although `id` is missing too
+  p.shell.manage(std::make_shared<Other>());            // another type does not stand in
+  EXPECT_EQ(run("needs_state", R"({"id":"x"})").err, not_managed);
+  p.shell.manage(std::make_shared<PendingUpdate>());
+  EXPECT_EQ(run("needs_state", "{}").err,
             "invalid args `id` for command `needs_state`: command needs_state missing required key id");
-  auto ok = make_call("needs_state", R"({"id":"-x"})", states);
-  ASSERT_TRUE(d.invoke_dispatch(ok.inv));
-  EXPECT_EQ(ok.settled->resolved, bj::value("0.6.0-x"));
+  EXPECT_EQ(run("needs_state", R"({"id":"-x"})").ok, bj::value("0.6.0-x"));
 }
 
 TEST_F(DispatcherTest, ReleaseNotesReadsItsVersionBeforeItsState) {
-  auto bad_both = make_call("release_notes", R"({"version":5})");
-  ASSERT_TRUE(d.invoke_dispatch(bad_both.inv));
-  EXPECT_EQ(bad_both.settled->rejected,
+  EXPECT_EQ(run("release_notes", R"({"version":5})").err,
             "invalid args `version` for command `release_notes`: invalid type: integer `5`, expected a string");
-  auto no_state = make_call("release_notes", R"({"version":"1.0"})");
-  ASSERT_TRUE(d.invoke_dispatch(no_state.inv));
-  EXPECT_EQ(no_state.settled->rejected,
+  EXPECT_EQ(run("release_notes", R"({"version":"1.0"})").err,
             "state not managed for field `state` on command `release_notes`. You must call `.manage()` before using "
             "this command");
-  auto states = std::make_shared<MapStates>();
-  states->manage(std::make_shared<PendingUpdate>());
-  auto ok = make_call("release_notes", R"({"version":null})", states);
-  ASSERT_TRUE(d.invoke_dispatch(ok.inv));
-  EXPECT_EQ(ok.settled->resolved, bj::value("0.6.0"));
+  p.shell.manage(std::make_shared<PendingUpdate>());
+  EXPECT_EQ(run("release_notes", R"({"version":null})").ok, bj::value("0.6.0"));
+  EXPECT_EQ(run("release_notes", R"({"version":"1.0"})").ok, bj::value("1.0"));
 }
 
 TEST_F(DispatcherTest, PumpRegistriesAreDistinctStates) {
   static_assert(!std::is_same_v<Pumps, LogPumps> && !std::is_same_v<LogPumps, ShellPumps>);
-  auto states = std::make_shared<MapStates>();
   auto pumps = std::make_shared<Pumps>();
   pumps->insert(1, {});
-  states->manage(pumps);
-  auto missing = make_call("log_pumps", "{}", states);
-  ASSERT_TRUE(d.invoke_dispatch(missing.inv));
-  EXPECT_EQ(missing.settled->rejected,
+  p.shell.manage(pumps);
+  EXPECT_EQ(run("log_pumps", "{}").err,
             "state not managed for field `pumps` on command `log_pumps`. You must call `.manage()` before using this "
             "command");
   auto logs = std::make_shared<LogPumps>();
   logs->insert(4, {});
   logs->insert(5, {});
-  states->manage(logs);
-  auto ok = make_call("log_pumps", "{}", states);
-  ASSERT_TRUE(d.invoke_dispatch(ok.inv));
-  EXPECT_EQ(ok.settled->resolved, bj::value(2));
+  p.shell.manage(logs);
+  EXPECT_EQ(run("log_pumps", "{}").ok, bj::value(2));
 }
 
-TEST_F(DispatcherTest, ChannelArgumentOpensThePagesChannel) {
-  auto ch = std::make_shared<RecordingChannel>();
-  std::vector<std::uint64_t> asked;
-  auto opener = [&](std::uint64_t id) -> std::shared_ptr<Channel> {
-    asked.push_back(id);
-    return id == 7 ? ch : nullptr;
-  };
-  auto ok = make_call("watch", R"({"id":"c","channel":"__CHANNEL__:7"})");
-  ok.inv.open_channel = opener;
-  ASSERT_TRUE(d.invoke_dispatch(ok.inv));
-  EXPECT_EQ(ok.settled->resolved, bj::value(nullptr));
-  ASSERT_EQ(ch->messages.size(), 2u);
-  EXPECT_EQ(ch->messages[0], bj::value("first"));
-  EXPECT_EQ(ch->messages[1], bj::value("second"));
+TEST_F(DispatcherTest, ChannelArgumentStreamsToThePage) {
+  auto ok = run("watch", R"({"id":"c","channel":"__CHANNEL__:7"})");
+  EXPECT_EQ(ok.ok, bj::value(nullptr));
+  auto frames = p.channel(7);
+  ASSERT_EQ(frames.size(), 3u);  // two messages, then the end marker once the handler let go
+  EXPECT_EQ(frames[0], (bj::object{{"index", 0}, {"message", "first"}}));
+  EXPECT_EQ(frames[1], (bj::object{{"index", 1}, {"message", "second"}}));
+  EXPECT_EQ(frames[2], (bj::object{{"index", 2}, {"end", true}}));
 
+  const std::string expected = "expected a channel reference `__CHANNEL__:<id>`";
   struct Bad {
     const char* arg;
-    const char* cause;
+    std::string cause;
   };
-  for (Bad b : {Bad{R"("__CHANNEL__:8")", "the page has no channel with id 8"},
-                Bad{R"("__CHANNEL__:")", "invalid type: string \"__CHANNEL__:\", expected a channel reference `__CHANNEL__:<id>`"},
-                Bad{R"("__CHANNEL__:7x")", "invalid type: string \"__CHANNEL__:7x\", expected a channel reference `__CHANNEL__:<id>`"},
-                Bad{"7", "invalid type: integer `7`, expected a channel reference `__CHANNEL__:<id>`"}}) {
-    auto call = make_call("watch", std::string(R"({"id":"c","channel":)") + b.arg + "}");
-    call.inv.open_channel = opener;
-    ASSERT_TRUE(d.invoke_dispatch(call.inv));
-    EXPECT_EQ(call.settled->rejected, std::string("invalid args `channel` for command `watch`: ") + b.cause);
+  for (const Bad& b : {Bad{R"("__CHANNEL__:")", "invalid type: string \"__CHANNEL__:\", " + expected},
+                       Bad{R"("__CHANNEL__:7x")", "invalid type: string \"__CHANNEL__:7x\", " + expected},
+                       Bad{R"("7")", "invalid type: string \"7\", " + expected},
+                       Bad{"7", "invalid type: integer `7`, " + expected}}) {
+    EXPECT_EQ(run("watch", std::string(R"({"id":"c","channel":)") + b.arg + "}").err,
+              arg_text("channel", "watch", b.cause));
   }
-  EXPECT_EQ(ch->messages.size(), 2u);
+  EXPECT_EQ(run("watch", R"({"id":"c"})").err, arg_text("channel", "watch", "command watch missing required key channel"));
+  EXPECT_EQ(p.channel(7).size(), 3u);
 }
 
 TEST_F(DispatcherTest, ThrowingHandlerIsRejectedOnceAndTheCallerGoesOn) {
-  auto call = make_call("boom", R"({"what":"kaput"})");
-  ASSERT_TRUE(d.invoke_dispatch(call.inv));
-  EXPECT_EQ(call.settled->count(), 1);
-  EXPECT_EQ(call.settled->rejected, "command `boom` failed: kaput");
-  auto after = make_call("app_version", "{}");
-  ASSERT_TRUE(d.invoke_dispatch(after.inv));
-  EXPECT_EQ(after.settled->resolved, bj::value("0.5.0"));
+  auto got = run("boom", R"({"what":"kaput"})");
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.err, "command `boom` failed: kaput");
+  EXPECT_EQ(run("app_version", "{}").ok, bj::value("0.5.0"));
 }
 
 TEST_F(DispatcherTest, SyncHandlersRunOnTheCallingThread) {
-  auto call = make_call("sync_thread", "{}");
-  ASSERT_TRUE(d.invoke_dispatch(call.inv));
-  ASSERT_TRUE(call.settled->resolved.has_value());
-  EXPECT_EQ(call.settled->resolved->to_number<std::size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  auto got = run("sync_thread", "{}");
+  ASSERT_TRUE(got.ok.has_value());
+  EXPECT_EQ(got.ok->to_number<std::size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
 TEST(CommandTable, NamesAreUniqueAndRowsDescribeTheirReads) {
@@ -344,18 +337,13 @@ TEST(CommandTable, NamesAreUniqueAndRowsDescribeTheirReads) {
 
 // --- async mode -----------------------------------------------------------
 
-// A state whose lookup records the thread that read it.
-class ThreadRecordingStates : public StateLookup {
- public:
-  std::shared_ptr<void> find(std::type_index type) const override {
-    std::lock_guard lock(mu);
-    readers.push_back(std::this_thread::get_id());
-    return type == std::type_index(typeid(PendingUpdate)) ? pending : nullptr;
-  }
-  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
-  mutable std::mutex mu;
-  mutable std::vector<std::thread::id> readers;
-};
+// A record reader that notes the thread it ran on: arguments of an async
+// command are read inside its task.
+std::atomic<std::size_t> g_reader_thread{0};
+platform::Result<ProbeRecord> read_probe_noting_thread(const bj::value& v) {
+  g_reader_thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return read_probe(v);
+}
 
 struct Gate {
   std::promise<void> open;
@@ -363,8 +351,8 @@ struct Gate {
 };
 std::shared_ptr<Gate> g_gate;
 
-boost::asio::awaitable<platform::Result<std::string>> async_echo(std::shared_ptr<PendingUpdate> p, std::string v) {
-  co_return p->version + "/" + v;
+boost::asio::awaitable<platform::Result<std::string>> async_echo(std::shared_ptr<PendingUpdate> p, ProbeRecord r) {
+  co_return p->version + "/" + r.host;
 }
 boost::asio::awaitable<std::size_t> async_thread() { co_return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 boost::asio::awaitable<std::string> wait_for_gate() {
@@ -383,7 +371,8 @@ boost::asio::awaitable<void> async_nothing(std::uint64_t) { co_return; }
 
 std::shared_ptr<CommandTable> async_table() {
   auto t = std::make_shared<CommandTable>();
-  t->add(async_command("async_echo", "test", &async_echo, state<PendingUpdate>("state", "PendingUpdate"), text("v")));
+  t->add(async_command("async_echo", "test", &async_echo, state<PendingUpdate>("state", "PendingUpdate"),
+                       record<ProbeRecord>("probe", "ProbeRecord", &read_probe_noting_thread)));
   t->add(async_command("async_thread", "test", &async_thread));
   t->add(async_command("wait_for_gate", "test", &wait_for_gate));
   t->add(async_command("open_gate", "test", &open_gate));
@@ -393,71 +382,75 @@ std::shared_ptr<CommandTable> async_table() {
 }
 
 TEST(AsyncDispatch, ReadsAndRunsInARuntimeTask) {
+  ShellPage p;
+  p.shell.manage(std::make_shared<PendingUpdate>());
   boost::asio::thread_pool pool(2);
   Dispatcher d(async_table(), pool.get_executor(), &render);
-  auto states = std::make_shared<ThreadRecordingStates>();
-  auto call = make_call("async_echo", R"({"v":"x"})", states);
-  ASSERT_TRUE(d.invoke_dispatch(call.inv));
-  ASSERT_TRUE(call.settled->wait());
-  EXPECT_EQ(call.settled->resolved, bj::value("0.6.0/x"));
-  {
-    std::lock_guard lock(states->mu);
-    ASSERT_EQ(states->readers.size(), 1u);
-    EXPECT_NE(states->readers[0], std::this_thread::get_id());  // the state was read inside the task
-  }
-  auto t = make_call("async_thread", "{}");
+  const auto here = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  g_reader_thread = here;
+  auto c = p.call("async_echo", R"({"probe":{"host":"x"}})");
+  ASSERT_TRUE(d.invoke_dispatch(c.inv));
+  EXPECT_EQ(p.answer(c.id).ok, bj::value("0.6.0/x"));
+  EXPECT_NE(g_reader_thread.load(), here);  // the argument was read inside the task
+
+  auto t = p.call("async_thread", "{}");
   ASSERT_TRUE(d.invoke_dispatch(t.inv));
-  ASSERT_TRUE(t.settled->wait());
-  EXPECT_NE(t.settled->resolved->to_number<std::size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  auto got = p.answer(t.id);
+  ASSERT_TRUE(got.ok.has_value());
+  EXPECT_NE(got.ok->to_number<std::size_t>(), here);
   pool.join();
 }
 
 TEST(AsyncDispatch, FailuresUseTheSameTextsAndEveryCallIsAnsweredOnce) {
+  ShellPage p;
   boost::asio::thread_pool pool(2);
   Dispatcher d(async_table(), pool.get_executor(), &render);
-  auto no_state = make_call("async_echo", R"({"v":"x"})");
-  auto bad_arg = make_call("async_nothing", R"({"n":-3})");
-  auto thrown = make_call("async_boom", "{}");
-  auto nothing = make_call("async_nothing", R"({"n":3})");
-  for (Call* c : {&no_state, &bad_arg, &thrown, &nothing}) ASSERT_TRUE(d.invoke_dispatch(c->inv));
+  auto no_state = p.call("async_echo", R"({"probe":{"host":"x"}})");
+  auto bad_arg = p.call("async_nothing", R"({"n":-3})");
+  auto thrown = p.call("async_boom", "{}");
+  auto nothing = p.call("async_nothing", R"({"n":3})");
+  for (auto* c : {&no_state, &bad_arg, &thrown, &nothing}) ASSERT_TRUE(d.invoke_dispatch(c->inv));
   pool.join();
-  for (Call* c : {&no_state, &bad_arg, &thrown, &nothing}) EXPECT_EQ(c->settled->count(), 1);
-  EXPECT_EQ(no_state.settled->rejected,
+  for (auto* c : {&no_state, &bad_arg, &thrown, &nothing}) EXPECT_EQ(p.answer(c->id).count, 1);
+  EXPECT_EQ(p.answer(no_state.id).err,
             "state not managed for field `state` on command `async_echo`. You must call `.manage()` before using this "
             "command");
-  EXPECT_EQ(bad_arg.settled->rejected,
+  EXPECT_EQ(p.answer(bad_arg.id).err,
             "invalid args `n` for command `async_nothing`: invalid value: integer `-3`, expected u64");
-  EXPECT_EQ(thrown.settled->rejected, "command `async_boom` failed: async kaput");
-  EXPECT_EQ(nothing.settled->resolved, bj::value(nullptr));
+  EXPECT_EQ(p.answer(thrown.id).err, "command `async_boom` failed: async kaput");
+  EXPECT_EQ(p.answer(nothing.id).ok, bj::value(nullptr));
 }
 
 TEST(AsyncDispatch, LaterCallsMayBeAnsweredFirst) {
+  ShellPage p;
   boost::asio::thread_pool pool(2);
   Dispatcher d(async_table(), pool.get_executor(), &render);
   g_gate = std::make_shared<Gate>();
-  auto first = make_call("wait_for_gate", "{}");
-  auto second = make_call("open_gate", "{}");
+  auto first = p.call("wait_for_gate", "{}");
+  auto second = p.call("open_gate", "{}");
   ASSERT_TRUE(d.invoke_dispatch(first.inv));  // returns at once, the task waits
-  EXPECT_EQ(first.settled->count(), 0);
+  EXPECT_FALSE(p.answered(first.id));
   ASSERT_TRUE(d.invoke_dispatch(second.inv));
-  ASSERT_TRUE(second.settled->wait());
-  ASSERT_TRUE(first.settled->wait());
-  EXPECT_EQ(first.settled->resolved, bj::value("first"));
-  EXPECT_EQ(second.settled->resolved, bj::value("second"));
+  EXPECT_EQ(p.answer(second.id).ok, bj::value("second"));
+  EXPECT_EQ(p.answer(first.id).ok, bj::value("first"));
   pool.join();
   g_gate.reset();
 }
 
 TEST(AsyncDispatch, ATaskDroppedUnrunIsStillAnswered) {
-  auto call = make_call("async_nothing", R"({"n":1})");
+  ShellPage p;
+  std::uint64_t id;
   {
     boost::asio::io_context never_run;
     Dispatcher d(async_table(), never_run.get_executor(), &render);
-    ASSERT_TRUE(d.invoke_dispatch(call.inv));
-    EXPECT_EQ(call.settled->count(), 0);
+    auto c = p.call("async_nothing", R"({"n":1})");
+    id = c.id;
+    ASSERT_TRUE(d.invoke_dispatch(c.inv));
+    EXPECT_FALSE(p.answered(id));
   }
-  EXPECT_EQ(call.settled->count(), 1);
-  EXPECT_EQ(call.settled->rejected, "command `async_nothing` ended without an answer");
+  auto got = p.answer(id);
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.err, "Command async_nothing ended without an answer");
 }
 
 // --- pump registries --------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
@@ -55,8 +58,11 @@ TEST(PageLoadHook, WritesOneRecordPerPhaseWhenTheFilterPassesIt) {
              if (filter) setenv(kLogFilterVar, filter, 1);
              else unsetenv(kLogFilterVar);
              start_logging();
-             log_navigation("http://127.0.0.1:41234/?x=1", PageLoad::Started);
-             log_navigation("http://127.0.0.1:41234/?x=1", PageLoad::Finished);
+             boost::asio::io_context io;
+             platform::shell::Shell sh(io.get_executor());
+             using Phase = platform::shell::PageLoad::Phase;
+             log_navigation(sh, {"http://127.0.0.1:41234/?x=1", Phase::Started});
+             log_navigation(sh, {"http://127.0.0.1:41234/?x=1", Phase::Finished});
            })
         .out_lines();
   };
