@@ -33,9 +33,10 @@ void settle(const shell::Reply& reply, std::string_view command, HandlerResult r
     reply.resolve(std::move(*result));
     return;
   }
-  std::string text = failure_text(result.error(), render);
-  LOG_DEBUG(kTarget, "command failed", {"command", command}, {"error", text});
-  reply.reject(text);
+  // The text itself is not logged: it may quote argument values.
+  LOG_DEBUG(kTarget, "command failed", {"command", command},
+            {"key", result.error().key.empty() ? std::string_view("-") : std::string_view(result.error().key)});
+  reply.reject(failure_text(result.error(), render));
 }
 
 // The whole async call, arguments included, is read and run inside the task.
