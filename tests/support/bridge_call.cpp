@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
     return 3;
   }
   auto r = (*client)->invoke(name, std::move(args));
-  (*client)->stop();
+  int code = (*client)->stop();
   if (keep_log) {
     for (auto& l : (*client)->stdout_lines())
       if (!l.starts_with("http://")) std::fprintf(stderr, "%s\n", l.c_str());
+    for (auto& l : (*client)->stderr_lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    std::fprintf(stderr, "orvu-k8s exited with %d\n", code);
   }
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());

@@ -124,6 +124,9 @@ struct BridgeClient::Impl {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // Every line the process wrote is read before its end is reported.
+        if (out_thread.joinable()) out_thread.join();
+        if (err_thread.joinable()) err_thread.join();
         return exit_code;
       }
       if (Clock::now() > deadline) return std::nullopt;

@@ -1,21 +1,13 @@
 #include "platform/shell/page_queue.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 
 namespace platform::shell {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// Completions never run inline: the caller may hold its own lock, and a
-// coroutine resumed inside its own initiation would recurse.
 template <class Handler, class... Args>
 void complete_later(Handler h, Args... args) {
-  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-  ex.execute([h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+  std::move(h)(std::move(args)...);
 }
 
 }  // namespace
@@ -44,13 +36,12 @@ void PageQueue::start_push(std::string frame, PushHandler handler) {
   std::optional<PopHandler> reader;
   std::optional<std::string> handed;
   bool queued = false;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      complete_later(std::move(handler), false);
-      return;
-    }
-    if (waiters_.empty() && (frames_.empty() || bytes_ + frame.size() <= limit_)) {
+      closed = true;
+    } else if (waiters_.empty() && (frames_.empty() || bytes_ + frame.size() <= limit_)) {
       bytes_ += frame.size();
       frames_.push_back(std::move(frame));
       queued = true;
@@ -63,6 +54,7 @@ void PageQueue::start_push(std::string frame, PushHandler handler) {
       waiters_.push_back(Waiter{std::move(frame), std::move(handler)});
     }
   }
+  if (closed) complete_later(std::move(handler), false);
   if (queued) complete_later(std::move(handler), true);
   if (reader) complete_later(std::move(*reader), std::move(handed));
 }
@@ -71,8 +63,9 @@ void PageQueue::start_pop(PopHandler handler) {
   std::optional<std::string> frame;
   std::deque<PushHandler> admitted;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) {
+      lock.unlock();
       complete_later(std::move(handler), std::optional<std::string>());
       return;
     }

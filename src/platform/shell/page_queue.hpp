@@ -14,9 +14,27 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 namespace platform::shell {
+
+// Wraps a completion handler so that completing it posts it to its own
+// executor: a completion never runs inside the caller (who may hold a lock,
+// or be the very coroutine that is about to suspend on it).
+template <class Handler>
+auto post_on_completion(Handler handler) {
+  auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+  return [handler = std::move(handler), work = std::move(work)](auto... args) mutable {
+    auto ex = work.get_executor();
+    boost::asio::post(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+    work.reset();
+  };
+}
 
 class PageQueue {
  public:
@@ -37,11 +55,15 @@ class PageQueue {
   template <class Token>
   auto async_push(std::string frame, Token&& token) {
     return boost::asio::async_initiate<Token, void(bool)>(
-        [this](auto handler, std::string f) { start_push(std::move(f), PushHandler(std::move(handler))); }, token,
+        [this](auto handler, std::string f) {
+          start_push(std::move(f), PushHandler(post_on_completion(std::move(handler))));
+        }, token,
         std::move(frame));
   }
   // The same as a plain call, for callers that assign something (a channel's
-  // index) under their own lock together with the queue position.
+  // index) under their own lock together with the queue position. The handler
+  // is called directly, outside the queue's lock: wrap it with
+  // post_on_completion() unless it may run inside the caller.
   void start_push(std::string frame, PushHandler handler);
 
   // The writer's side: completes with the next frame, or with nullopt once the
@@ -49,11 +71,11 @@ class PageQueue {
   template <class Token>
   auto async_pop(Token&& token) {
     return boost::asio::async_initiate<Token, void(std::optional<std::string>)>(
-        [this](auto handler) { start_pop(PopHandler(std::move(handler))); }, token);
+        [this](auto handler) { start_pop(PopHandler(post_on_completion(std::move(handler)))); }, token);
   }
-  void start_pop(PopHandler handler);
+  void start_pop(PopHandler handler);  // the handler as for start_push
 
-  // Completes a push handler with `ok` on its own executor, never inline.
+  // Completes a push handler with `ok` (see start_push).
   static void complete(PushHandler handler, bool ok);
 
   // Non-waiting pop, for tests and synchronous writers.

@@ -88,8 +88,19 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 
   void exit(int code) override {
     exit_code_ = code;
-    // Let the answer of the exit call reach the page before the loop stops.
-    asio::post(io_, [this] { io_.stop(); });
+    // Posted, so the answer of the exit call is on its way to the page first.
+    asio::post(io_, [self = shared_from_this()] { self->shutdown(); });
+  }
+
+  // Closes every page (which ends their writers and frees what waits on their
+  // queues) and stops the loop.
+  void shutdown() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& w : pages_)
+      if (auto p = w.lock()) shell_.close_page(p);
+    pages_.clear();
+    io_.stop();
   }
 
   Result<void> restart() override {
@@ -335,6 +346,8 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       co_return;
     }
     auto page = self->shell_.open_page(self->origin_ + "/");
+    std::erase_if(self->pages_, [](const std::weak_ptr<PageLink>& w) { return w.expired(); });
+    self->pages_.push_back(page);
     LOG_DEBUG(kTarget, "page connected", {"page", page->id()});
     self->shell_.page_load(page->url(), PageLoad::Phase::Finished);
     asio::co_spawn(self->io_, bridge_writer(self, b, page), asio::detached);
@@ -371,6 +384,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
   std::uint16_t port_ = 0;
   std::string host_, origin_, csp_;
   int exit_code_ = 0;
+  std::vector<std::weak_ptr<PageLink>> pages_;
 };
 
 }  // namespace

@@ -80,7 +80,9 @@ class Channel {
   template <class Token>
   auto async_send(boost::json::value message, Token&& token) {
     return boost::asio::async_initiate<Token, void(bool)>(
-        [st = st_](auto handler, boost::json::value m) { start_send(st, std::move(m), PageQueue::PushHandler(std::move(handler))); },
+        [st = st_](auto handler, boost::json::value m) {
+          start_send(st, std::move(m), PageQueue::PushHandler(post_on_completion(std::move(handler))));
+        },
         token, std::move(message));
   }
   // Queues without waiting for room; for small messages from synchronous code.
