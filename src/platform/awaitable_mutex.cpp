@@ -1,0 +1,66 @@
+#include "platform/awaitable_mutex.hpp"
+
+namespace platform::runtime {
+
+struct AwaitableMutex::State {
+  std::mutex mutex;
+  bool locked = false;
+  // Ownership passes straight to the first waiter (the mutex stays locked
+  // in between), so a newcomer can never overtake a waiter.
+  detail::WaitList<Guard> waiters;
+};
+
+AwaitableMutex::Guard& AwaitableMutex::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+void AwaitableMutex::Guard::unlock() noexcept {
+  auto st = std::move(st_);
+  st_.reset();
+  if (!st) return;
+  std::lock_guard lock(st->mutex);
+  // If the handler carrying the new guard is destroyed unrun (its executor
+  // shut down), that guard's destructor passes ownership on again.
+  if (auto next = st->waiters.pop())
+    next->complete(detail::error_code{}, Guard(st));
+  else
+    st->locked = false;
+}
+
+AwaitableMutex::AwaitableMutex() : st_(std::make_shared<State>()) {}
+
+AwaitableMutex::Guard AwaitableMutex::try_lock() {
+  std::lock_guard lock(st_->mutex);
+  if (st_->locked) return Guard();
+  st_->locked = true;
+  return Guard(st_);
+}
+
+bool AwaitableMutex::is_locked() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->locked;
+}
+
+Task<AwaitableMutex::Guard> AwaitableMutex::lock() {
+  auto st = st_;
+  if (Guard g = try_lock()) co_return g;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                                 void(detail::error_code, Guard)>(
+      [st](auto handler) {
+        std::unique_lock lock(st->mutex);
+        if (!st->locked) {
+          st->locked = true;
+          lock.unlock();
+          detail::complete_now(std::move(handler), Guard(st));
+          return;
+        }
+        detail::park(st, &State::waiters, std::move(handler));
+      },
+      use_task);
+}
+
+}  // namespace platform::runtime
