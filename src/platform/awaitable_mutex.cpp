@@ -46,21 +46,24 @@ bool AwaitableMutex::is_locked() const {
 }
 
 Task<AwaitableMutex::Guard> AwaitableMutex::lock() {
-  auto st = st_;
-  if (Guard g = try_lock()) co_return g;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                                 void(detail::error_code, Guard)>(
-      [st](auto handler) {
-        std::unique_lock lock(st->mutex);
-        if (!st->locked) {
-          st->locked = true;
-          lock.unlock();
-          detail::complete_now(std::move(handler), Guard(st));
-          return;
-        }
-        detail::park(st, &State::waiters, std::move(handler));
-      },
-      use_task);
+  std::shared_ptr<State> st = st_;
+  Guard fast = try_lock();
+  if (fast.owns_lock()) co_return std::move(fast);
+  // Named, not a temporary inside the co_await expression: g++ 12 destroys
+  // such temporaries twice (here: one reference too few on the state).
+  auto initiation = [st](auto handler) {
+    std::unique_lock lock(st->mutex);
+    if (!st->locked) {
+      st->locked = true;
+      lock.unlock();
+      detail::complete_now(std::move(handler), Guard(st));
+      return;
+    }
+    detail::park(st, &State::waiters, std::move(handler));
+  };
+  Guard g = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                                 void(detail::error_code, Guard)>(initiation, use_task);
+  co_return std::move(g);
 }
 
 }  // namespace platform::runtime

@@ -265,22 +265,22 @@ class Sender {
         co_return true;
       }
     }
+    // Named: see detail::wait_unless on temporaries in co_await expressions.
+    auto initiation = [st](auto handler) {
+      std::unique_lock lock(st->mutex);
+      if (st->receiver_gone) {
+        lock.unlock();
+        detail::complete_now(std::move(handler), Permit<T>());
+      } else if (st->send_waiters.empty() && st->has_room_locked()) {
+        ++st->reserved;
+        lock.unlock();
+        detail::complete_now(std::move(handler), Permit<T>(st));
+      } else {
+        detail::park(st, &State<T>::send_waiters, std::move(handler));
+      }
+    };
     Permit<T> permit = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                                            void(detail::error_code, Permit<T>)>(
-        [st](auto handler) {
-          std::unique_lock lock(st->mutex);
-          if (st->receiver_gone) {
-            lock.unlock();
-            detail::complete_now(std::move(handler), Permit<T>());
-          } else if (st->send_waiters.empty() && st->has_room_locked()) {
-            ++st->reserved;
-            lock.unlock();
-            detail::complete_now(std::move(handler), Permit<T>(st));
-          } else {
-            detail::park(st, &State<T>::send_waiters, std::move(handler));
-          }
-        },
-        use_task);
+                                                            void(detail::error_code, Permit<T>)>(initiation, use_task);
     std::lock_guard lock(st->mutex);
     if (!permit.consume_locked() || st->receiver_gone) co_return false;
     push_locked(*st, std::move(value));

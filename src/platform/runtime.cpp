@@ -176,22 +176,34 @@ Executor executor() { return Runtime::global().executor(); }
 
 namespace detail {
 
-TaskControl::TaskControl(Executor strand, std::string name) : strand_(std::move(strand)), name_(std::move(name)) {}
+TaskControl::TaskControl(std::string name) : name_(std::move(name)) {}
 
 TaskControl::~TaskControl() = default;
 
-void TaskControl::attach(const Executor& ex) {
+void TaskControl::attach(const Executor& ex, const std::shared_ptr<CancelLink>& link) {
+  {
+    std::lock_guard lock(mutex);
+    link_ = link;
+  }
   auto& r = registry_of(ex);
   registry_ = &r;
   r.add(shared_from_this());
 }
 
 void TaskControl::abort() {
-  if (abort_requested_.exchange(true) || finished()) return;
+  if (abort_requested_.exchange(true)) return;
+  std::shared_ptr<CancelLink> link;
+  {
+    std::lock_guard lock(mutex);
+    if (finished()) return;
+    link = link_.lock();
+  }
+  if (!link) return;
   // The signal is not thread-safe: emit it on the task's own strand, where
   // the coroutine runs and its operations install their cancellation handlers.
-  boost::asio::post(strand_, [self = shared_from_this()] {
-    if (!self->finished()) self->signal_.emit(boost::asio::cancellation_type::terminal);
+  const Executor strand = link->strand;
+  boost::asio::post(strand, [self = shared_from_this(), link = std::move(link)] {
+    if (!self->finished()) link->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
 

@@ -121,10 +121,20 @@ Executor executor();
 
 namespace detail {
 
+// The link from a task's handles to its cancellation slot. Owned by the
+// task's completion handler (and by abort requests in flight), so that it,
+// and the strand inside it, never outlive the execution context; handles
+// reach it through a weak pointer.
+struct CancelLink {
+  explicit CancelLink(Executor s) : strand(std::move(s)) {}
+  Executor strand;
+  boost::asio::cancellation_signal signal;  // emitted only on `strand`
+};
+
 // The type-independent part of a spawned task; thread-safe.
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
-  TaskControl(Executor strand, std::string name);
+  explicit TaskControl(std::string name);
   virtual ~TaskControl();
   TaskControl(const TaskControl&) = delete;
   TaskControl& operator=(const TaskControl&) = delete;
@@ -134,9 +144,9 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   bool finished() const noexcept { return finished_.load(); }
   const std::string& name() const noexcept { return name_; }
 
-  // Used by spawn() only.
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
-  void attach(const Executor& ex);  // registers with the execution context's task registry
+  // Used by spawn() only: registers with the execution context's task
+  // registry (for shutdown) and remembers the cancellation link.
+  void attach(const Executor& ex, const std::shared_ptr<CancelLink>& link);
   Error error_from(std::exception_ptr e) const;  // classifies and logs what ended the task
 
   std::mutex mutex;  // guards the result and the waiters of the derived state
@@ -147,9 +157,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   std::condition_variable done_;
 
  private:
-  Executor strand_;
   std::string name_;
-  boost::asio::cancellation_signal signal_;  // emitted only on strand_
+  std::weak_ptr<CancelLink> link_;  // guarded by `mutex`
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
   void* registry_ = nullptr;
@@ -205,7 +214,8 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> work) {
       co_await std::move(work);
       st->finish({});
     } else {
-      st->finish(Result<T>(co_await std::move(work)));
+      T value = co_await std::move(work);
+      st->finish(Result<T>(std::move(value)));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -273,10 +283,12 @@ class [[nodiscard]] JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> task, std::string_view name = "task") {
   auto strand = boost::asio::make_strand(ex);
-  auto st = std::make_shared<detail::TaskState<T>>(Executor(strand), std::string(name));
-  st->attach(ex);
+  auto st = std::make_shared<detail::TaskState<T>>(std::string(name));
+  auto link = std::make_shared<detail::CancelLink>(Executor(strand));
+  st->attach(ex, link);
+  auto slot = link->signal.slot();
   boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr) {}));
+                        boost::asio::bind_cancellation_slot(slot, [link](std::exception_ptr) {}));
   return JoinHandle<T>(std::move(st));
 }
 
@@ -317,7 +329,8 @@ struct TimedOut {
 namespace detail {
 template <class T>
 Task<void> store_result(Task<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
+  T value = co_await std::move(work);
+  out->emplace(std::move(value));
 }
 }  // namespace detail
 
@@ -327,13 +340,15 @@ Task<void> store_result(Task<T> work, std::optional<T>* out) {
 template <class T>
 Task<std::expected<T, TimedOut>> timeout(Duration d, Task<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
+  Task<void> deadline = sleep(d);
   if constexpr (std::is_void_v<T>) {
-    auto r = co_await (std::move(work) || sleep(d));
+    auto r = co_await (std::move(work) || std::move(deadline));
     if (r.index() == 0) co_return std::expected<void, TimedOut>{};
     co_return std::unexpected(TimedOut{d});
   } else {
     std::optional<T> out;
-    auto r = co_await (detail::store_result<T>(std::move(work), &out) || sleep(d));
+    Task<void> stored = detail::store_result<T>(std::move(work), &out);
+    auto r = co_await (std::move(stored) || std::move(deadline));
     if (r.index() == 0) co_return std::move(*out);
     co_return std::unexpected(TimedOut{d});
   }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -52,10 +53,17 @@ class Waiter {
   // Resumes the parked operation on its own executor. Called at most once.
   void complete(error_code ec, Args... args) {
     auto ex = std::move(work_);
-    boost::asio::post(ex, [h = std::move(handler_), ec, ... a = std::move(args)]() mutable {
-      std::move(h)(ec, std::move(a)...);
+    // (A tuple rather than a pack init-capture, which g++ 12 mishandles.)
+    boost::asio::post(ex, [h = std::move(handler_), ec, a = std::tuple<Args...>(std::move(args)...)]() mutable {
+      std::apply([&](Args&... v) { std::move(h)(ec, std::move(v)...); }, a);
     });
   }
+
+  // Where cancellation of the parked operation arrives. The type-erased
+  // handler owns the original slot (it installs a cancellation state there)
+  // and offers this one in its place; installing anything on the original
+  // slot would destroy that state under it.
+  boost::asio::cancellation_slot cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
 
  private:
   WaitExecutor work_;
@@ -102,8 +110,8 @@ class WaitList {
 // completes it with operation_aborted (Args default-constructed).
 template <class State, class... Args, class Handler>
 void park(const std::shared_ptr<State>& st, WaitList<Args...> State::*list, Handler&& handler) {
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
   auto node = std::make_shared<Waiter<Args...>>(std::forward<Handler>(handler));
+  auto slot = node->cancellation_slot();
   if (slot.is_connected()) {
     slot.assign([weak_state = std::weak_ptr<State>(st), weak_node = std::weak_ptr<Waiter<Args...>>(node),
                  list](boost::asio::cancellation_type) {
@@ -126,19 +134,25 @@ void complete_now(Handler&& handler, Args&&... args) {
 // Awaitable: resumes at once when `ready()` holds (checked under st->mutex),
 // else parks in st->*list until woken. A wake is only a hint: the caller
 // re-checks the state. Throws system_error(operation_aborted) when cancelled.
+//
+// g++ 12 destroys a temporary that owns something twice when it is created
+// inside a co_await expression (a lambda capturing a shared_ptr passed to
+// async_initiate lost one reference that way). Coroutine code in this
+// runtime therefore names such objects before the co_await; `ready` is
+// passed here as a lambda capturing plain pointers and values only.
 template <class State, class Ready>
 auto wait_unless(const std::shared_ptr<State>& st, WaitList<> State::*list, Ready ready) {
+  auto initiation = [st, list, ready = std::move(ready)](auto handler) mutable {
+    std::unique_lock lock(st->mutex);
+    if (ready()) {
+      lock.unlock();
+      complete_now(std::move(handler));
+      return;
+    }
+    park(st, list, std::move(handler));
+  };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<WaitExecutor>&, void(error_code)>(
-      [st, list, ready = std::move(ready)](auto handler) mutable {
-        std::unique_lock lock(st->mutex);
-        if (ready()) {
-          lock.unlock();
-          complete_now(std::move(handler));
-          return;
-        }
-        park(st, list, std::move(handler));
-      },
-      await_token);
+      std::move(initiation), await_token);
 }
 
 }  // namespace platform::runtime::detail

@@ -290,7 +290,10 @@ TEST(runtime_mutex, MutualExclusionUnderContentionFromManyTasksOnThePool) {
   constexpr int kRounds = 50;
   std::vector<rt::JoinHandle<void>> hs;
   for (int i = 0; i < kTasks; ++i) hs.push_back(rt::spawn(r.executor(), contend(&s, kRounds)));
-  for (auto& h : hs) ASSERT_TRUE(h.wait().has_value());
+  for (auto& h : hs) {
+    auto res = h.wait();
+    EXPECT_TRUE(res.has_value()) << res.error().describe();
+  }
   EXPECT_EQ(s.counter, long{kTasks} * kRounds);
   EXPECT_EQ(s.max_inside.load(), 1);
   EXPECT_FALSE(s.mutex.is_locked());
