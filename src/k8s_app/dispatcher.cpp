@@ -3,10 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace k8s_app {
 
@@ -20,6 +21,14 @@ HandlerResult thrown(std::string_view command, std::exception_ptr ex) {
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(ex);
+  } catch (const boost::system::system_error& e) {
+    // The runtime aborts its tasks when it shuts down: not a fault of the
+    // handler, and the page still gets its answer.
+    if (e.code() == boost::asio::error::operation_aborted) {
+      LOG_DEBUG(kTarget, "command cancelled", {"command", command});
+      return std::unexpected(verbatim("command `" + std::string(command) + "` was cancelled"));
+    }
+    what = e.what();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -40,8 +49,9 @@ void settle(const shell::Reply& reply, std::string_view command, HandlerResult r
 }
 
 // The whole async call, arguments included, is read and run inside the task.
-// When the task is dropped unrun (the runtime shut down), the last copy of the
-// reply goes with it and the shell rejects the call, so the page never waits.
+// When the task is dropped unrun or aborted (the runtime shut down), the last
+// copy of the reply goes with it and the shell rejects the call, so the page
+// never waits.
 boost::asio::awaitable<void> run_async(std::shared_ptr<const CommandTable> table, const CommandRow* row,
                                        shell::Invocation inv, bj::value args,
                                        std::shared_ptr<const ErrorRenderer> render) {
@@ -83,7 +93,7 @@ bool Dispatcher::invoke_dispatch(shell::Invocation& inv) const {
     // The task takes the arguments; the invocation itself is copied (its
     // reply is shared), so the shell's own copy stays whole.
     bj::value args = std::move(inv.args());
-    boost::asio::co_spawn(runtime_, run_async(table_, row, inv, std::move(args), render_), boost::asio::detached);
+    platform::runtime::spawn_detached(runtime_, run_async(table_, row, inv, std::move(args), render_), row->name);
     return true;
   }
   HandlerResult result;

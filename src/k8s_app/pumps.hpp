@@ -4,24 +4,17 @@
 // page knows it by. Three separate shared states of this one shape, so the
 // dispatcher can fetch each by its type.
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/runtime.hpp"
+
 namespace k8s_app {
 
-// The handle of a spawned pump task: stopping it ends the forwarding. Any
-// type with abort() fits (the runtime's task handle).
-struct PumpTask {
-  std::function<void()> stop;
-  void abort() const {
-    if (stop) stop();
-  }
-};
-
-template <class Tag, class Handle = PumpTask>
+// `Handle` is the spawned pump task's handle; abort() ends the forwarding.
+template <class Tag, class Handle = platform::runtime::AbortHandle>
 class PumpRegistry {
  public:
   PumpRegistry() = default;

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "k8s_app/app_commands.hpp"
@@ -19,6 +18,7 @@
 #include "k8s_app/navigation.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/shell/test_commands.hpp"
@@ -106,14 +106,10 @@ int run_app(const RunOptions& options) {
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 
-  // The runtime that runs the async commands: the worker pool of the
-  // process, max(2, cores) threads.
-  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
-
   // 5. Hooks: the tray builder and the close handler (none yet), the
   // page-load hook, the command handler, the setup hook (none yet).
   sh.set_page_load_hook(&log_navigation);
-  auto dispatcher = std::make_shared<const Dispatcher>(build_command_table(), runtime.get_executor(),
+  auto dispatcher = std::make_shared<const Dispatcher>(build_command_table(), platform::runtime::executor(),
                                                        [](const platform::Error& e) { return orvu_transport::error_text(e); });
   LOG_DEBUG(kTarget, "command table ready", {"commands", dispatcher->table().size()});
   shell::Shell::CommandHandler handler = Dispatcher::handler(dispatcher);
@@ -135,7 +131,8 @@ int run_app(const RunOptions& options) {
   serve.argv = options.argv;
   if (auto t = shell::take_inherited_token()) serve.token = *t;
   int code = shell::run_serve(main_loop, sh, std::move(serve));
-  runtime.join();
+  // Running async commands are aborted; their calls are answered as ended.
+  platform::runtime::Runtime::shutdown_global();
   return code;
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "k8s_app/app_commands.hpp"
@@ -368,6 +370,10 @@ boost::asio::awaitable<std::string> async_boom() {
   co_return "";
 }
 boost::asio::awaitable<void> async_nothing(std::uint64_t) { co_return; }
+boost::asio::awaitable<void> async_forever() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(platform::runtime::use_task);
+}
 
 std::shared_ptr<CommandTable> async_table() {
   auto t = std::make_shared<CommandTable>();
@@ -378,6 +384,7 @@ std::shared_ptr<CommandTable> async_table() {
   t->add(async_command("open_gate", "test", &open_gate));
   t->add(async_command("async_boom", "test", &async_boom));
   t->add(async_command("async_nothing", "test", &async_nothing, u64("n")));
+  t->add(async_command("async_forever", "test", &async_forever));
   return t;
 }
 
@@ -453,19 +460,40 @@ TEST(AsyncDispatch, ATaskDroppedUnrunIsStillAnswered) {
   EXPECT_EQ(got.err, "Command async_nothing ended without an answer");
 }
 
+TEST(AsyncDispatch, ARuntimeShutdownAnswersTheCallsStillRunning) {
+  ShellPage p;
+  platform::runtime::Runtime rt(2);
+  Dispatcher d(async_table(), rt.executor(), &render);
+  auto c = p.call("async_forever", "{}");
+  ASSERT_TRUE(d.invoke_dispatch(c.inv));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(p.answered(c.id));
+  rt.shutdown();
+  auto got = p.answer(c.id);
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.err, "command `async_forever` was cancelled");
+}
+
 // --- pump registries --------------------------------------------------------
 
+// A handle that reports its abort, to see when and how often a pump is stopped.
+struct ProbeHandle {
+  std::function<void()> on_abort;
+  void abort() const { on_abort(); }
+};
+using ProbePumps = PumpRegistry<struct ProbeTag, ProbeHandle>;
+
 TEST(PumpRegistry, StopsOutsideItsLockAndReplacesADuplicate) {
-  Pumps pumps;
+  ProbePumps pumps;
   int stopped_a = 0, stopped_b = 0;
   std::size_t seen_size = 99;
   // A stop that reaches back into the registry would deadlock if the lock
   // were held while stopping.
-  pumps.insert(1, PumpTask{[&] {
+  pumps.insert(1, ProbeHandle{[&] {
                  ++stopped_a;
                  seen_size = pumps.size();
                }});
-  pumps.insert(2, PumpTask{[&] { ++stopped_b; }});
+  pumps.insert(2, ProbeHandle{[&] { ++stopped_b; }});
   EXPECT_TRUE(pumps.stop(1));
   EXPECT_EQ(stopped_a, 1);
   EXPECT_EQ(seen_size, 1u);
@@ -474,7 +502,7 @@ TEST(PumpRegistry, StopsOutsideItsLockAndReplacesADuplicate) {
   EXPECT_EQ(stopped_a, 1);
 
   int stopped_c = 0;
-  pumps.insert(2, PumpTask{[&] { ++stopped_c; }});
+  pumps.insert(2, ProbeHandle{[&] { ++stopped_c; }});
   EXPECT_EQ(stopped_b, 1);  // the old pump of id 2 was stopped
   EXPECT_EQ(pumps.size(), 1u);
   auto taken = pumps.remove(2);
@@ -482,6 +510,39 @@ TEST(PumpRegistry, StopsOutsideItsLockAndReplacesADuplicate) {
   EXPECT_EQ(stopped_c, 0);  // removing does not stop; the caller does
   taken->abort();
   EXPECT_EQ(stopped_c, 1);
+}
+
+// A pump as it runs: a runtime task forwarding to a Channel until stopped.
+platform::runtime::Task<void> forward_ticks(platform::shell::Channel ch) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0;; ++i) {
+    ch.send_now(i);
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(platform::runtime::use_task);
+  }
+}
+
+TEST(PumpRegistry, StoppingARealPumpEndsItsChannel) {
+  ShellPage p;
+  platform::runtime::Runtime rt(2);
+  LogPumps pumps;
+  auto task = platform::runtime::spawn(rt.executor(), forward_ticks(platform::shell::Channel(p.page, 9)), "pump");
+  pumps.insert(77, task.abort_handle());
+  while (p.channel(9).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(pumps.stop(77));
+  auto r = task.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().key, platform::runtime::kTaskAborted);
+  // Once the task is gone its Channel sends the end marker, after every message.
+  std::vector<bj::object> frames;
+  for (int i = 0; i < 1000 && (frames.empty() || !frames.back().contains("end")); ++i) {
+    frames = p.channel(9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().contains("end"));
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].at("index"), bj::value(i));
+  EXPECT_FALSE(pumps.contains(77));
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(LogStart, ExecutableStdout) {
   auto plain = run_process({exe}, Env{{"NO_COLOR", "1"}, {kLogFilterVar, std::nullopt}});
   EXPECT_TRUE(has_start(plain)) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
+  // Without a window backend in this build the shell cannot start.
+  EXPECT_EQ(plain.exit_code, 101);
+  EXPECT_TRUE(plain.err.starts_with("the desktop shell failed to start: ")) << plain.err;
 
   auto coloured = run_process({exe}, Env{{"NO_COLOR", ""}, {kLogFilterVar, std::nullopt}});
   EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
