@@ -13,6 +13,9 @@ namespace args {
 
 namespace {
 
+// The longest text value quoted in a cause.
+constexpr std::size_t kQuotedTextLimit = 64;
+
 // How a mismatched value is named in a cause: its kind and, for scalars, the value.
 std::string describe(const bj::value& v) {
   switch (v.kind()) {
@@ -21,7 +24,15 @@ std::string describe(const bj::value& v) {
     case bj::kind::int64: return fmt::format("integer `{}`", v.get_int64());
     case bj::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
     case bj::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case bj::kind::string: return fmt::format("string {:?}", std::string_view(v.get_string()));
+    case bj::kind::string: {
+      // A long value (a whole manifest in the wrong place) is cut: the text
+      // ends up in a toast.
+      std::string_view text = v.get_string();
+      if (text.size() <= kQuotedTextLimit) return fmt::format("string {:?}", text);
+      std::size_t cut = kQuotedTextLimit;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return fmt::format("string {:?}...", text.substr(0, cut));
+    }
     case bj::kind::array: return "sequence";
     case bj::kind::object: return "map";
   }

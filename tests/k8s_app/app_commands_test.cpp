@@ -133,6 +133,15 @@ TEST_F(AppCommands, WriteTextFileFailures) {
   }
 }
 
+TEST_F(AppCommands, WriteTextFileRefusesAPathWithANulByte) {
+  // The system would see only the part before the NUL and write another file.
+  auto full = (dir / "report.csv").string() + std::string("\0.txt", 5);
+  auto c = call("write_text_file", {{"path", full}, {"contents", "x"}});
+  ASSERT_TRUE(c.err.has_value());
+  EXPECT_TRUE(c.err->ends_with(" nicht geschrieben: Invalid argument (os error 22)")) << *c.err;
+  EXPECT_FALSE(fs::exists(dir / "report.csv"));
+}
+
 TEST_F(AppCommands, WriteTextFileKeepsThePathAsReceived) {
   // A relative path is neither made absolute nor cleaned up in the message.
   const std::string relative = "./no-such-folder-orvu/../x/y.csv";

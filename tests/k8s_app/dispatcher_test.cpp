@@ -149,6 +149,9 @@ TEST_F(DispatcherTest, ArgumentReadingTable) {
        a("lease", "unsubscribe", "invalid type: floating point `1.5`, expected u64")},
       {"unsubscribe", R"({"context":"c","lease":"7"})", "",
        a("lease", "unsubscribe", "invalid type: string \"7\", expected u64")},
+      // A long text is quoted cut short, never inside a character.
+      {"unsubscribe", R"({"context":"c","lease":")" + std::string(61, 'a') + "\u00e4\u00e4\u00e4" + R"("})", "",
+       a("lease", "unsubscribe", "invalid type: string \"" + std::string(61, 'a') + "\u00e4\"..., expected u64")},
       // Keys are read left to right: the first failing one is named.
       {"unsubscribe", R"({"lease":-1})", "",
        a("context", "unsubscribe", "command unsubscribe missing required key context")},
