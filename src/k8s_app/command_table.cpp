@@ -218,7 +218,12 @@ std::expected<void, std::string> check_writable(const bj::value& v) {
 
 bool CommandTable::add(CommandRow row) {
   auto name = row.name;
-  return rows_.emplace(std::move(name), std::move(row)).second;
+  if (rows_.contains(name)) {
+    duplicates_.push_back(std::move(name));
+    return false;
+  }
+  rows_.emplace(std::move(name), std::move(row));
+  return true;
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {

@@ -331,8 +331,11 @@ CommandRow async_command(std::string name, std::string module, F handler, Specs.
 
 class CommandTable {
  public:
-  // False when the name is taken already: names are unique.
+  // False when the name is taken already: names are unique, the first row
+  // stays and the name is noted in duplicates() (a test checks the full
+  // table has none).
   bool add(CommandRow row);
+  const std::vector<std::string>& duplicates() const noexcept { return duplicates_; }
   // Byte-for-byte, equal length: no trimming, case matters.
   const CommandRow* find(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -340,6 +343,7 @@ class CommandTable {
 
  private:
   std::map<std::string, CommandRow, std::less<>> rows_;
+  std::vector<std::string> duplicates_;
 };
 
 }  // namespace k8s_app

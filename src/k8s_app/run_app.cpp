@@ -78,6 +78,7 @@ std::string context_thread_failure(const LargeStackFailure& f) {
 
 std::string setup_failure(std::string_view text) { return "Failed to setup app: " + std::string(text); }
 
+// Each module adds its own rows here.
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);

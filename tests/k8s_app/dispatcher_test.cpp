@@ -15,6 +15,7 @@
 #include "k8s_app/app_commands.hpp"
 #include "k8s_app/shell_page.hpp"
 #include "k8s_app/pumps.hpp"
+#include "k8s_app/run_app.hpp"
 #include "platform/json.hpp"
 
 namespace k8s_app {
@@ -330,6 +331,8 @@ TEST(CommandTable, NamesAreUniqueAndRowsDescribeTheirReads) {
   add_app_commands(t);
   EXPECT_FALSE(t.add(sync_command("app_version", "other", [] { return 1; })));
   EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.duplicates(), std::vector<std::string>{"app_version"});
+  EXPECT_EQ(t.find("app_version")->module, "k8s_app_lib::commands");  // the first row stays
   const CommandRow* w = t.find("write_text_file");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->mode, Mode::Sync);
@@ -338,6 +341,22 @@ TEST(CommandTable, NamesAreUniqueAndRowsDescribeTheirReads) {
   auto row = sync_command("release_notes", "k8s_app_lib::updater", &release_notes, opt_text("version"),
                           state<PendingUpdate>("state", "PendingUpdate"));
   EXPECT_EQ(row.reads, (std::vector<ParamInfo>{{"version", "text or null", false}, {"state", "PendingUpdate", true}}));
+}
+
+// The program's whole table: every module's rows, no name twice, every row
+// complete.
+TEST(CommandTable, TheProgramsTableIsWellFormed) {
+  auto t = build_command_table();
+  EXPECT_TRUE(t->duplicates().empty()) << ::testing::PrintToString(t->duplicates());
+  for (const auto& name : t->names()) {
+    SCOPED_TRACE(name);
+    const CommandRow* r = t->find(name);
+    EXPECT_TRUE(r->module.find("::") != std::string::npos) << r->module;
+    EXPECT_TRUE(r->mode == Mode::Sync ? bool(r->run_sync) : bool(r->start_async));
+    for (const auto& p : r->reads) EXPECT_FALSE(p.key.empty());
+  }
+  for (const char* name : {"write_text_file", "report_frontend_error", "report_frontend_boot", "app_version"})
+    EXPECT_NE(t->find(name), nullptr) << name;
 }
 
 // --- async mode -----------------------------------------------------------
