@@ -49,8 +49,8 @@ Task<AwaitableMutex::Guard> AwaitableMutex::lock() {
   std::shared_ptr<State> st = st_;
   Guard fast = try_lock();
   if (fast.owns_lock()) co_return std::move(fast);
-  // Named, not a temporary inside the co_await expression: g++ 12 destroys
-  // such temporaries twice (here: one reference too few on the state).
+  // Named, not written inside the co_await expression: g++ 12 destroys such
+  // a lambda twice (here: one reference too few on the state).
   auto initiation = [st](auto handler) {
     std::unique_lock lock(st->mutex);
     if (!st->locked) {

@@ -265,7 +265,7 @@ class Sender {
         co_return true;
       }
     }
-    // Named: see detail::wait_unless on temporaries in co_await expressions.
+    // Named, not written inside the co_await expression (g++ 12, see runtime.hpp).
     auto initiation = [st](auto handler) {
       std::unique_lock lock(st->mutex);
       if (st->receiver_gone) {

@@ -81,7 +81,11 @@ constexpr int kPostPriority = G_PRIORITY_DEFAULT;
 
 }  // namespace
 
-struct GlibMainThread::Impl {
+// Shared by the backend object and every executor made from it, so that the
+// Asio execution context inside outlives each executor copy (a strand copy
+// may still be released on another thread after the work reached the main
+// loop, and even after the backend object was destroyed).
+struct GlibMainThread::Impl : std::enable_shared_from_this<Impl> {
   struct Item {
     Impl* owner;
     MainThread::Work fn;
@@ -90,10 +94,11 @@ struct GlibMainThread::Impl {
 
   explicit Impl(GMainContext* c) : context(g_main_context_ref(c ? c : g_main_context_default())) {}
 
-  ~Impl() {
-    // Drop queued work before the execution context below goes: a dropped
-    // item may hold a task's coroutine frame, whose destruction reports to
-    // that context's task registry.
+  ~Impl() { g_main_context_unref(context); }
+
+  // Drops queued work and refuses new work. Queued items hold handlers, and
+  // handlers hold executors that hold this object: closing breaks that cycle.
+  void close() {
     std::vector<GSource*> sources;
     {
       std::lock_guard lock(mutex);
@@ -107,7 +112,6 @@ struct GlibMainThread::Impl {
       g_source_destroy(s);  // runs destroy_item
       g_source_unref(s);
     }
-    g_main_context_unref(context);
   }
 
   void post(MainThread::Work fn) {
@@ -141,7 +145,7 @@ struct GlibMainThread::Impl {
       std::lock_guard lock(item->owner->mutex);
       item->owner->items.erase(item);
     }
-    delete item;
+    delete item;  // may release the last reference to the owner
   }
 
   GMainContext* context;
@@ -158,7 +162,7 @@ namespace {
 // A minimal standard executor over GlibMainThread::Impl::post.
 class GlibExecutor {
  public:
-  explicit GlibExecutor(GlibMainThread::Impl* impl) noexcept : impl_(impl) {}
+  explicit GlibExecutor(std::shared_ptr<GlibMainThread::Impl> impl) noexcept : impl_(std::move(impl)) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -175,18 +179,18 @@ class GlibExecutor {
   bool operator!=(const GlibExecutor& o) const noexcept { return impl_ != o.impl_; }
 
  private:
-  GlibMainThread::Impl* impl_;
+  std::shared_ptr<GlibMainThread::Impl> impl_;
 };
 
 }  // namespace
 
-GlibMainThread::GlibMainThread(GMainContext* context) : impl_(std::make_unique<Impl>(context)) {}
+GlibMainThread::GlibMainThread(GMainContext* context) : impl_(std::make_shared<Impl>(context)) {}
 
-GlibMainThread::~GlibMainThread() = default;
+GlibMainThread::~GlibMainThread() { impl_->close(); }
 
 void GlibMainThread::post(Work fn) { impl_->post(std::move(fn)); }
 
-Executor GlibMainThread::executor() { return GlibExecutor(impl_.get()); }
+Executor GlibMainThread::executor() { return GlibExecutor(impl_); }
 
 bool GlibMainThread::is_main_thread() const noexcept { return g_main_context_is_owner(impl_->context) != 0; }
 

@@ -43,7 +43,8 @@ class MainThread {
   // own executor, with its result. An exception of `fn` is rethrown in the
   // task. Throws system_error(operation_aborted) when the main thread dropped
   // the work unrun, or when the task is cancelled while waiting (`fn` may
-  // still run then).
+  // still run then). A lambda with owning captures is named before the
+  // co_await (g++ 12, see runtime.hpp): `auto fn = [s] {...}; co_await main.call(std::move(fn));`
   template <class F>
   Task<std::invoke_result_t<F&>> call(F fn) {
     using R = std::invoke_result_t<F&>;
@@ -69,7 +70,9 @@ class MainThread {
   }
 };
 
-// The main thread is whichever thread calls run().
+// The main thread is whichever thread calls run(). Like any io_context it
+// must outlive every thread that may still post to it or wake a task on it:
+// shut the runtime down before destroying it.
 class IoContextMainThread final : public MainThread {
  public:
   IoContextMainThread();
@@ -102,7 +105,7 @@ class GlibMainThread final : public MainThread {
   // `context` null: the default main context (g_main_context_default()).
   explicit GlibMainThread(GMainContext* context = nullptr);
   // Drops the work still queued (on the calling thread, which should be the
-  // main thread).
+  // main thread); executors made from it stay valid but drop what they get.
   ~GlibMainThread() override;
 
   void post(Work fn) override;
@@ -112,7 +115,7 @@ class GlibMainThread final : public MainThread {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 #endif
 

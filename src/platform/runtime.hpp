@@ -28,6 +28,14 @@
 // Never pass a capturing lambda coroutine to spawn() or co_spawn: the
 // captures die with the lambda object while the coroutine still runs. Write a
 // coroutine function and pass the values as its parameters.
+//
+// g++ 12: a lambda expression whose captures own something (a shared_ptr, a
+// string) must not be written inside a co_await expression, as in
+// `co_await main.call([s = name] { ... })`: g++ 12 destroys that closure
+// twice. Name it first: `auto fn = [s = name] { ... };` then
+// `co_await main.call(std::move(fn))`. Lambdas capturing only pointers and
+// plain values, and other temporaries (`co_await f(std::string(x))`,
+// `co_await timeout(d, g())`), are not affected.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -135,11 +135,10 @@ void complete_now(Handler&& handler, Args&&... args) {
 // else parks in st->*list until woken. A wake is only a hint: the caller
 // re-checks the state. Throws system_error(operation_aborted) when cancelled.
 //
-// g++ 12 destroys a temporary that owns something twice when it is created
-// inside a co_await expression (a lambda capturing a shared_ptr passed to
-// async_initiate lost one reference that way). Coroutine code in this
-// runtime therefore names such objects before the co_await; `ready` is
-// passed here as a lambda capturing plain pointers and values only.
+// g++ 12 destroys a lambda written inside a co_await expression twice when
+// its captures own something (see runtime.hpp), so the owning lambdas of
+// this runtime are named before the co_await, and `ready` captures plain
+// pointers and values only.
 template <class State, class Ready>
 auto wait_unless(const std::shared_ptr<State>& st, WaitList<> State::*list, Ready ready) {
   auto initiation = [st, list, ready = std::move(ready)](auto handler) mutable {

@@ -662,6 +662,11 @@ TEST(runtime_broadcast, SendWithoutReceiversDropsTheValue) {
 Task<std::thread::id> on_main_via_call(rt::MainThread* main) {
   co_return co_await main->call([] { return std::this_thread::get_id(); });
 }
+Task<std::string> call_with_owning_capture(rt::MainThread* main, std::string name) {
+  auto fn = [name, main] { return name + (main->is_main_thread() ? " on main" : " elsewhere"); };
+  std::string r = co_await main->call(std::move(fn));
+  co_return r;
+}
 Task<int> call_that_throws(rt::MainThread* main) {
   co_return co_await main->call([]() -> int { throw std::runtime_error("main boom"); });
 }
@@ -669,6 +674,11 @@ Task<std::thread::id> where_am_i(rt::queue::Receiver<int>* rx) {
   // Waits for a value from the pool, then reports the thread it resumed on.
   auto v = co_await bounded(rx->recv());
   if (!v) throw std::runtime_error("no value");
+  co_return std::this_thread::get_id();
+}
+
+Task<std::thread::id> sleep_and_tell(rt::Duration d) {
+  co_await rt::sleep(d);
   co_return std::this_thread::get_id();
 }
 
@@ -692,6 +702,9 @@ void check_main_thread(rt::MainThread& main, std::thread::id main_id) {
   EXPECT_EQ(order.size(), 100u);  // posted before the call, so run before it
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_FALSE(wrong_thread.load());
+  auto greeting = run(r, call_with_owning_capture(&main, std::string(40, 'x')));
+  ASSERT_TRUE(greeting.has_value()) << greeting.error().describe();
+  EXPECT_EQ(*greeting, std::string(40, 'x') + " on main");
   auto thrown = run(r, call_that_throws(&main));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().detail, "main boom");
@@ -702,6 +715,10 @@ void check_main_thread(rt::MainThread& main, std::thread::id main_id) {
   auto where = h.wait();
   ASSERT_TRUE(where.has_value()) << where.error().describe();
   EXPECT_EQ(*where, main_id);
+  // Timers work for tasks on the main thread, which resume there.
+  auto slept = rt::spawn(main.executor(), sleep_and_tell(1ms)).wait();
+  ASSERT_TRUE(slept.has_value()) << slept.error().describe();
+  EXPECT_EQ(*slept, main_id);
 }
 
 TEST(runtime_main_thread, IoContextBackendRunsPostedWorkOnTheThreadThatRunsIt) {
