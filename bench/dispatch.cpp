@@ -3,8 +3,6 @@
 // it; and 1,000 sequential app_version calls over the loopback bridge against
 // the real program. Target: at most 10 us per in-process call; over the
 // bridge p50 at most 0.5 ms, p99 at most 2 ms.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +21,8 @@ namespace bj = boost::json;
 
 std::vector<std::uint64_t> heartbeat(std::string, std::vector<std::uint64_t> leases) { return leases; }
 
-void BM_SyncDispatchList100(benchmark::State& st) {
+// Mean time of one in-process call, in microseconds.
+double sync_dispatch_list100() {
   auto table = std::make_shared<k8s_app::CommandTable>();
   table->add(k8s_app::sync_command("heartbeat", "bench", &heartbeat, k8s_app::text("context"),
                                    k8s_app::u64_list("leases")));
@@ -35,17 +34,27 @@ void BM_SyncDispatchList100(benchmark::State& st) {
   bj::array leases;
   for (std::uint64_t i = 0; i < 100; ++i) leases.push_back(1000 + i);
   const bj::value args = bj::object{{"context", "kind-prod"}, {"leases", leases}};
+  constexpr int kCalls = 100000;
   std::uint64_t id = 0;
-  for (auto _ : st) {
+  auto once = [&] {
     platform::shell::Invocation inv(shell, page, ++id, "heartbeat", args);
     d.invoke_dispatch(inv);
-    benchmark::DoNotOptimize(page->queue().try_pop());
-  }
+    auto frame = page->queue().try_pop();
+    if (!frame || frame->find("\"ok\"") == std::string::npos) std::abort();
+  };
+  for (int i = 0; i < 1000; ++i) once();  // warm up
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) once();
+  auto t1 = std::chrono::steady_clock::now();
   pool.join();
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / kCalls;
 }
-BENCHMARK(BM_SyncDispatchList100)->Unit(benchmark::kMicrosecond);
 
-int bridge_round_trips() {
+}  // namespace
+
+int main() {
+  double sync_us = sync_dispatch_list100();
+  std::printf("sync dispatch, 100-element list: %.2f us per call\n", sync_us);
   orvu_test::TempDir home;
   orvu_test::ServeProcess opts;
   opts.home = home.path();
@@ -70,16 +79,8 @@ int bridge_round_trips() {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(us.begin(), us.end());
-  std::printf("app_version over the bridge: p50 %.0f us, p99 %.0f us (1000 sequential calls)\n", us[499], us[989]);
   (*c)->stop();
+  std::printf("dispatch: sync %.2f us/call (100-element list), bridge app_version p50 %.0f us, p99 %.0f us\n", sync_us,
+              us[499], us[989]);
   return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return bridge_round_trips();
 }
