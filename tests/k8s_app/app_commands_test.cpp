@@ -106,6 +106,9 @@ TEST_F(AppCommands, WriteTextFileFailures) {
       // A path that names a folder fails for every user, root included.
       {"path is a folder", dir_target.string(), "Is a directory (os error 21)"},
   };
+  // A device that accepts the open and refuses every byte: the write fails
+  // after the open succeeded.
+  if (fs::exists("/dev/full")) cases.push_back({"no space left", "/dev/full", "No space left on device (os error 28)"});
   // A read-only file stops every user but root, whose writes the permission
   // bits do not stop; the folder case above covers the unchanged-on-failure
   // rule for root.
