@@ -207,16 +207,16 @@ HandlerResult finish(R&& r) {
   }
 }
 
-// Reads every spec in order and stops at the first failure.
-template <class... Specs>
-std::expected<std::tuple<typename Specs::value_type...>, std::string> read_all(const ReadContext& c,
-                                                                               const std::tuple<Specs...>& specs) {
-  std::tuple<std::optional<typename Specs::value_type>...> slots;
+// Runs every reader in order and stops at the first failure.
+template <class... Readers>
+std::expected<std::tuple<typename Readers::value_type...>, std::string> read_all(const ReadContext& c,
+                                                                               const std::tuple<Readers...>& readers) {
+  std::tuple<std::optional<typename Readers::value_type>...> slots;
   std::string failure;
   bool ok = true;
-  auto one = [&](const auto& spec, auto& slot) {
+  auto one = [&](const auto& reader, auto& slot) {
     if (!ok) return;
-    auto r = spec.read(c);
+    auto r = reader.read(c);
     if (!r) {
       ok = false;
       failure = std::move(r).error();
@@ -225,10 +225,10 @@ std::expected<std::tuple<typename Specs::value_type...>, std::string> read_all(c
     slot.emplace(std::move(*r));
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (one(std::get<I>(specs), std::get<I>(slots)), ...);
-  }(std::index_sequence_for<Specs...>{});
+    (one(std::get<I>(readers), std::get<I>(slots)), ...);
+  }(std::index_sequence_for<Readers...>{});
   if (!ok) return std::unexpected(std::move(failure));
-  return std::apply([](auto&... s) { return std::tuple<typename Specs::value_type...>(std::move(*s)...); }, slots);
+  return std::apply([](auto&... s) { return std::tuple<typename Readers::value_type...>(std::move(*s)...); }, slots);
 }
 
 template <class F, class Tuple>
@@ -295,16 +295,16 @@ struct CommandRow {
   std::function<std::expected<boost::asio::awaitable<HandlerResult>, std::string>(const ReadContext&)> start_async;
 };
 
-template <class F, class... Specs>
-CommandRow sync_command(std::string name, std::string module, F handler, Specs... specs) {
-  static_assert(std::is_invocable_v<F&, typename Specs::value_type...>,
+template <class F, class... Readers>
+CommandRow sync_command(std::string name, std::string module, F handler, Readers... readers) {
+  static_assert(std::is_invocable_v<F&, typename Readers::value_type...>,
                 "the handler's parameters must match the readers, in order");
-  CommandRow row{std::move(name), Mode::Sync, std::move(module), {specs.info()...}, {}, {}};
-  row.run_sync = [handler = std::move(handler), specs = std::tuple<Specs...>(std::move(specs)...)](
+  CommandRow row{std::move(name), Mode::Sync, std::move(module), {readers.info()...}, {}, {}};
+  row.run_sync = [handler = std::move(handler), readers = std::tuple<Readers...>(std::move(readers)...)](
                      const ReadContext& c) -> HandlerResult {
-    auto values = args::read_all(c, specs);
+    auto values = args::read_all(c, readers);
     if (!values) return std::unexpected(verbatim(std::move(values).error()));
-    if constexpr (std::is_void_v<std::invoke_result_t<const F&, typename Specs::value_type...>>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<const F&, typename Readers::value_type...>>) {
       std::apply(handler, std::move(*values));
       return bj::value(nullptr);
     } else {
@@ -314,15 +314,15 @@ CommandRow sync_command(std::string name, std::string module, F handler, Specs..
   return row;
 }
 
-template <class F, class... Specs>
-CommandRow async_command(std::string name, std::string module, F handler, Specs... specs) {
-  static_assert(std::is_invocable_v<F&, typename Specs::value_type...>,
+template <class F, class... Readers>
+CommandRow async_command(std::string name, std::string module, F handler, Readers... readers) {
+  static_assert(std::is_invocable_v<F&, typename Readers::value_type...>,
                 "the handler's parameters must match the readers, in order");
-  CommandRow row{std::move(name), Mode::Async, std::move(module), {specs.info()...}, {}, {}};
-  row.start_async = [handler = std::move(handler), specs = std::tuple<Specs...>(std::move(specs)...)](
+  CommandRow row{std::move(name), Mode::Async, std::move(module), {readers.info()...}, {}, {}};
+  row.start_async = [handler = std::move(handler), readers = std::tuple<Readers...>(std::move(readers)...)](
                         const ReadContext& c)
       -> std::expected<boost::asio::awaitable<HandlerResult>, std::string> {
-    auto values = args::read_all(c, specs);
+    auto values = args::read_all(c, readers);
     if (!values) return std::unexpected(std::move(values).error());
     return args::run_async_handler(handler, std::move(*values));
   };
