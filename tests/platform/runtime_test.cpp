@@ -77,12 +77,20 @@ Task<int> sleeps_forever(std::atomic<bool>* cleaned, rt::oneshot::Sender<bool> s
   co_return 1;
 }
 
+Task<bool> on_worker_of(rt::Runtime* r) {
+  co_await rt::sleep(0ms);
+  co_return r->on_worker_thread();
+}
+
 TEST(runtime_task, PoolHasAtLeastTwoThreadsAndRunsTasksOnThem) {
   EXPECT_GE(rt::Runtime::default_threads(), 2u);
   EXPECT_GE(rt::Runtime::default_threads(), std::thread::hardware_concurrency());
   rt::Runtime r(1);
   EXPECT_EQ(r.threads(), rt::Runtime::kMinThreads);
   EXPECT_FALSE(r.on_worker_thread());
+  auto on_worker = run(r, on_worker_of(&r));
+  ASSERT_TRUE(on_worker.has_value());
+  EXPECT_TRUE(*on_worker);
 }
 
 TEST(runtime_task, OutcomesTable) {
