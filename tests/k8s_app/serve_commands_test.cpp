@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -83,19 +84,50 @@ TEST(ServeCommands, AnswersThroughTheBridge) {
   EXPECT_EQ(c->stop(), 0);
 }
 
-TEST(ServeCommands, FrontendReportsPassTheLogFilter) {
-  TempDir home;
-  auto c = start(home, {{"ORVU_LOG", "warn"}});
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->invoke("report_frontend_boot", bj::object{{"info", "abc"}}), bj::value(nullptr));
-  EXPECT_EQ(c->invoke("report_frontend_error", bj::object{{"message", "boom (app.js:3)"}}), bj::value(nullptr));
-  ASSERT_TRUE(c->wait_for_line("ERROR frontend: boom (app.js:3)").has_value());
-  for (const auto& l : c->stdout_lines()) {
-    EXPECT_EQ(l.find("bundle loaded"), std::string::npos) << l;
-    EXPECT_EQ(l.find("WebView-Navigation"), std::string::npos) << l;
-    EXPECT_EQ(l.find("DEBUG"), std::string::npos) << l;
+
+// The filter variable against the records the running program writes: its
+// own start (debug, k8s_app_lib), the server's (info, another target), and
+// the interface's reports (info and error, frontend).
+TEST(ServeCommands, LogFilterTableOnTheProgramsStdout) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    bool app_debug, other_info, frontend_info, frontend_error;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, true, true, true, true},
+      {"warn", "warn", false, false, false, true},
+      {"replaces the default", "warn,k8s_app_lib=trace", true, false, false, true},
+      {"one bad directive", "k8s_app_lib=info,k8s_core=loud", true, true, true, true},
+      {"empty pieces dropped", ",,error,,", false, false, false, true},
+      {"set but empty", "", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.filter) env.emplace_back("ORVU_LOG", *c.filter);
+    auto client = start(home, env);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->invoke("report_frontend_boot", bj::object{{"info", "probe"}}), bj::value(nullptr));
+    ASSERT_EQ(client->invoke("report_frontend_error", bj::object{{"message", "probe failed"}}), bj::value(nullptr));
+    ASSERT_EQ(client->stop(), 0);
+    bool app_debug = false, other_info = false, frontend_info = false, frontend_error = false;
+    std::size_t records = 0;
+    for (const auto& l : client->stdout_lines()) {
+      if (l.starts_with("http://")) continue;  // the address line, not a record
+      ++records;
+      app_debug |= l.find(" DEBUG k8s_app_lib::run: starting") != std::string::npos;
+      other_info |= l.find(" INFO platform::shell::serve: ") != std::string::npos;
+      frontend_info |= l.ends_with(" INFO frontend: bundle loaded: probe");
+      frontend_error |= l.ends_with(" ERROR frontend: probe failed");
+    }
+    EXPECT_EQ(app_debug, c.app_debug);
+    EXPECT_EQ(other_info, c.other_info);
+    EXPECT_EQ(frontend_info, c.frontend_info);
+    EXPECT_EQ(frontend_error, c.frontend_error);
+    if (c.filter && c.filter->empty()) EXPECT_EQ(records, 0u);
   }
-  EXPECT_EQ(c->stop(), 0);
 }
 
 }  // namespace
