@@ -230,7 +230,9 @@ TEST(runtime_timer, TimeoutTable) {
     auto res = run(r, rt::timeout(c.deadline, sleep_then(c.work, 9, &cleaned)));
     ASSERT_TRUE(res.has_value()) << res.error().describe();
     EXPECT_EQ(!res->has_value(), c.timed_out);
-    if (res->has_value()) EXPECT_EQ(**res, 9);
+    if (res->has_value()) {
+      EXPECT_EQ(**res, 9);
+    }
     EXPECT_TRUE(cleaned.load());  // either finished or cancelled and unwound
   }
 }
