@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "k8s_app/serve_start.hpp"
+#include "k8s_app/run_app.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/version.hpp"
 
@@ -27,8 +27,8 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool serve = false;
-  k8s_app::ServeStart start{platform::shell::kDefaultServePort};
+  k8s_app::RunOptions start;
+  start.port = platform::shell::kDefaultServePort;
   for (int i = 0; i < argc; ++i) start.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       std::printf("orvu-k8s %.*s\n", static_cast<int>(platform::kVersion.size()), platform::kVersion.data());
       return 0;
     } else if (a == "--serve") {
-      serve = true;
+      start.serve = true;
     } else if (a == "--port" || a.starts_with("--port=")) {
       std::string_view v = a == "--port" ? (i + 1 < argc ? std::string_view(argv[++i]) : std::string_view()) : a.substr(7);
       if (!parse_port(v, start.port)) return usage("--port needs a port number from 0 to 65535");
@@ -46,7 +46,5 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + std::string(a)).c_str());
     }
   }
-  if (serve) return k8s_app::serve_start(start);
-  std::fprintf(stderr, "orvu-k8s: the window is not built yet; use --serve or --version\n");
-  return 101;
+  return k8s_app::run_app(start);
 }

@@ -1,0 +1,76 @@
+#pragma once
+// The registries of running stream pumps: the task that forwards one stream
+// (a subscription, a log stream, a shell) to its Channel, by the u64 id the
+// page knows it by. Three separate shared states of this one shape, so the
+// dispatcher can fetch each by its type.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/runtime.hpp"
+
+namespace k8s_app {
+
+// `Handle` is the spawned pump task's handle; abort() ends the forwarding.
+template <class Tag, class Handle = platform::runtime::AbortHandle>
+class PumpRegistry {
+ public:
+  PumpRegistry() = default;
+  PumpRegistry(const PumpRegistry&) = delete;
+  PumpRegistry& operator=(const PumpRegistry&) = delete;
+
+  // Registers the pump of `id`. A pump already under that id is stopped: two
+  // pumps feeding one id would interleave two streams on the page.
+  void insert(std::uint64_t id, Handle task) {
+    std::optional<Handle> old;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = tasks_.try_emplace(id, std::move(task));
+      if (!fresh) {
+        old.emplace(std::move(it->second));
+        it->second = std::move(task);
+      }
+    }
+    if (old) old->abort();
+  }
+
+  // Takes the pump of `id` out; the caller stops it after the lock is gone.
+  std::optional<Handle> remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    Handle h = std::move(it->second);
+    tasks_.erase(it);
+    return h;
+  }
+
+  // Removes and stops; false when no pump ran under `id`.
+  bool stop(std::uint64_t id) {
+    auto h = remove(id);
+    if (!h) return false;
+    h->abort();
+    return true;
+  }
+
+  bool contains(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    return tasks_.contains(id);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Handle> tasks_;
+};
+
+// Subscriptions by lease id, log streams and shells by session id.
+using Pumps = PumpRegistry<struct SubscriptionPumpTag>;
+using LogPumps = PumpRegistry<struct LogPumpTag>;
+using ShellPumps = PumpRegistry<struct ShellPumpTag>;
+
+}  // namespace k8s_app

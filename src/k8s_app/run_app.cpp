@@ -1,0 +1,140 @@
+#include "k8s_app/run_app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "k8s_app/app_commands.hpp"
+#include "k8s_app/dispatcher.hpp"
+#include "k8s_app/log_start.hpp"
+#include "k8s_app/navigation.hpp"
+#include "orvu_transport/error_text.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell/plugins.hpp"
+#include "platform/shell/serve.hpp"
+#include "platform/shell/test_commands.hpp"
+#include "platform/version.hpp"
+
+namespace k8s_app {
+
+namespace {
+
+namespace shell = platform::shell;
+
+constexpr std::string_view kTarget = "k8s_app_lib::run";
+
+struct ThreadJob {
+  std::function<void()> fn;
+  std::string error;  // what escaped fn, if anything
+  bool threw = false;
+};
+
+void* thread_main(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  try {
+    job->fn();
+  } catch (const std::exception& e) {
+    job->threw = true;
+    job->error = e.what();
+  } catch (...) {
+    job->threw = true;
+    job->error = "unknown exception";
+  }
+  return nullptr;
+}
+
+std::string os_text(int rc) { return fmt::format("{} (os error {})", std::strerror(rc), rc); }
+
+}  // namespace
+
+std::expected<void, LargeStackFailure> run_on_large_stack(std::size_t stack_bytes, std::function<void()> fn) {
+  ThreadJob job{std::move(fn), {}, false};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0)
+    return std::unexpected(LargeStackFailure{LargeStackFailure::Kind::Spawn, os_text(rc)});
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid{};
+  if (rc == 0) rc = pthread_create(&tid, &attr, &thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(LargeStackFailure{LargeStackFailure::Kind::Spawn, os_text(rc)});
+  pthread_join(tid, nullptr);
+  if (job.threw) return std::unexpected(LargeStackFailure{LargeStackFailure::Kind::Threw, std::move(job.error)});
+  return {};
+}
+
+std::string context_thread_failure(const LargeStackFailure& f) {
+  if (f.kind == LargeStackFailure::Kind::Spawn) return "unable to create thread with 8MiB stack: " + f.text;
+  return "the generated context panicked during its creation: " + f.text;
+}
+
+std::string setup_failure(std::string_view text) { return "Failed to setup app: " + std::string(text); }
+
+// Each module adds its own rows here.
+std::shared_ptr<CommandTable> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  add_app_commands(*table);
+  return table;
+}
+
+int run_app(const RunOptions& options) {
+  // 1-3: colour, filter and the stdout writer, before anything logs.
+  start_logging();
+  LOG_DEBUG(kTarget, "starting", {"version", platform::kVersion}, {"pid", ::getpid()});
+
+  if (!options.serve) {
+    std::fputs("the desktop shell failed to start: this build has no window backend; use --serve\n", stderr);
+    return kStartFailedExit;
+  }
+
+  boost::asio::io_context main_loop;
+  shell::Shell sh(main_loop.get_executor());
+
+  // 4. Plugins, in the order dialog, autostart, notification, updater,
+  // process. Start at login and the updater register themselves here once
+  // they exist; the event plugin is the shell's own.
+  auto dialogs = std::make_shared<shell::BrowserDialogs>(options.test_commands);
+  sh.register_plugin(shell::dialog_plugin(dialogs));
+  sh.register_plugin(shell::notification_plugin(std::make_shared<shell::BrowserNotifications>()));
+  sh.register_plugin(shell::process_plugin());
+  sh.register_plugin(shell::event_plugin());
+
+  // 5. Hooks: the tray builder and the close handler (none yet), the
+  // page-load hook, the command handler, the setup hook (none yet).
+  sh.set_page_load_hook(&log_navigation);
+  auto dispatcher = std::make_shared<const Dispatcher>(build_command_table(), platform::runtime::executor(),
+                                                       [](const platform::Error& e) { return orvu_transport::error_text(e); });
+  LOG_DEBUG(kTarget, "command table ready", {"commands", dispatcher->table().size()});
+  shell::Shell::CommandHandler handler = Dispatcher::handler(dispatcher);
+  if (options.test_commands) handler = shell::test_command_handler(sh, dialogs, std::move(handler));
+  sh.set_command_handler(std::move(handler));
+
+  // 6. The generated configuration, on the context thread. Of it the page's
+  // plugin permissions exist so far.
+  auto grants = build_on_context_thread<std::vector<std::string>>([] { return shell::default_page_grants(); });
+  if (!grants) {
+    std::fprintf(stderr, "%s\n", context_thread_failure(grants.error()).c_str());
+    return kStartFailedExit;
+  }
+  sh.grant(std::move(*grants));
+
+  // 7-8. The loopback backend and its event loop on this thread.
+  shell::ServeOptions serve;
+  serve.port = options.port;
+  serve.argv = options.argv;
+  if (auto t = shell::take_inherited_token()) serve.token = *t;
+  int code = shell::run_serve(main_loop, sh, std::move(serve));
+  // Running async commands are aborted; their calls are answered as ended.
+  platform::runtime::Runtime::shutdown_global();
+  return code;
+}
+
+}  // namespace k8s_app
