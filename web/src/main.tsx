@@ -1,3 +1,6 @@
+// The bridge comes first: it takes the --serve token out of the address bar
+// before anything else reads `location`.
+import "./ipc";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";

@@ -1,0 +1,117 @@
+#include "platform/shell/bridge_protocol.hpp"
+
+#include <charconv>
+
+#include <boost/json.hpp>
+
+#include "platform/json.hpp"
+
+namespace platform::shell::protocol {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::unexpected<Error> malformed(std::string reason) { return fail("bridge.malformed", {{"reason", std::move(reason)}}); }
+
+std::optional<std::uint64_t> as_id(const bj::value& v) {
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= kMaxId) return v.get_uint64();
+  } else if (v.is_int64()) {
+    if (v.get_int64() >= 0 && static_cast<std::uint64_t>(v.get_int64()) <= kMaxId) return v.get_int64();
+  } else if (v.is_double()) {
+    // JSON.stringify writes whole numbers without a fraction, but a reader may
+    // still see 3.0 from another writer.
+    double d = v.get_double();
+    if (d >= 0 && d <= static_cast<double>(kMaxId) && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+      return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<InvokeMessage> parse_invoke(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return malformed("not JSON: " + parsed.error().param("message"));
+  if (!parsed->is_object()) return malformed("not an object");
+  auto& o = parsed->as_object();
+  InvokeMessage m;
+  const bj::value* id = o.if_contains("id");
+  if (!id) return malformed("no `id`");
+  auto idv = as_id(*id);
+  if (!idv) return malformed("`id` is not a whole number from 0 to 2^53-1");
+  m.id = *idv;
+  const bj::value* cmd = o.if_contains("cmd");
+  if (!cmd || !cmd->is_string()) return malformed("`cmd` is not a string");
+  if (cmd->as_string().empty()) return malformed("`cmd` is empty");
+  m.cmd = std::string(cmd->as_string());
+  bj::value* args = o.if_contains("args");
+  if (!args || args->is_null())
+    m.args = bj::object();
+  else
+    m.args = std::move(*args);
+  return m;
+}
+
+std::string answer_ok(std::uint64_t id, const bj::value& value) {
+  // Built by concatenation so a large answer is serialised once, not copied
+  // into an envelope first.
+  std::string body = bj::serialize(value);
+  std::string out;
+  out.reserve(body.size() + 32);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"ok\":";
+  out += body;
+  out += '}';
+  return out;
+}
+
+std::string answer_err(std::uint64_t id, std::string_view text) {
+  return "{\"id\":" + std::to_string(id) + ",\"err\":" + bj::serialize(bj::string_view(text.data(), text.size())) + "}";
+}
+
+std::string callback(std::uint64_t cb, const bj::value& payload) {
+  std::string body = bj::serialize(payload);
+  std::string out;
+  out.reserve(body.size() + 32);
+  out += "{\"cb\":";
+  out += std::to_string(cb);
+  out += ",\"payload\":";
+  out += body;
+  out += '}';
+  return out;
+}
+
+std::string channel_message(std::uint64_t cb, std::uint64_t index, const bj::value& message) {
+  std::string body = bj::serialize(message);
+  std::string out;
+  out.reserve(body.size() + 64);
+  out += "{\"cb\":";
+  out += std::to_string(cb);
+  out += ",\"payload\":{\"index\":";
+  out += std::to_string(index);
+  out += ",\"message\":";
+  out += body;
+  out += "}}";
+  return out;
+}
+
+std::string channel_end(std::uint64_t cb, std::uint64_t index) {
+  return "{\"cb\":" + std::to_string(cb) + ",\"payload\":{\"index\":" + std::to_string(index) + ",\"end\":true}}";
+}
+
+std::optional<std::uint64_t> parse_channel_arg(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  text.remove_prefix(kChannelPrefix.size());
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > kMaxId) return std::nullopt;
+  return v;
+}
+
+std::string channel_arg(std::uint64_t cb) { return std::string(kChannelPrefix) + std::to_string(cb); }
+
+}  // namespace platform::shell::protocol

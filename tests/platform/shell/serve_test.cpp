@@ -1,0 +1,264 @@
+// The shell in --serve, driven through the real executable with the bridge
+// test client: commands, channels, events, plugins, the loopback security
+// rules and the faults a page can cause.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "platform/shell/serve.hpp"
+#include "support/bridge_client.hpp"
+
+namespace {
+
+using namespace orvu_test;
+namespace bj = boost::json;
+
+struct Serve : ::testing::Test {
+  TempDir home;
+  std::unique_ptr<BridgeClient> client;
+
+  void SetUp() override {
+    ServeProcess p;
+    p.home = home.path();
+    auto c = BridgeClient::start(p);
+    ASSERT_TRUE(c) << c.error();
+    client = std::move(*c);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(client->port()); }
+  std::string token_query() const { return "?token=" + client->token(); }
+  std::size_t count_lines(std::string_view needle) const {
+    std::size_t n = 0;
+    for (auto& l : client->stdout_lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(Serve, CommandsAnswerRejectAndUnknownNamesAreNotFound) {
+  auto echo = client->invoke("test_echo", bj::object{{"text", "grüße"}, {"list", {1, 2, 3}}});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(*echo, (bj::value{{"text", "grüße"}, {"list", {1, 2, 3}}}));
+  EXPECT_EQ(client->invoke("test_fail", bj::object{{"message", "kaputt"}}).error(), "kaputt");
+  EXPECT_EQ(client->invoke("no_such_command").error(), "Command no_such_command not found");
+  EXPECT_EQ(client->invoke("test_drop_reply").error(), "Command test_drop_reply ended without an answer");
+  EXPECT_EQ(client->invoke("test_throw").error(), "Command test_throw failed: thrown by test_throw");
+  // Overlapping calls are answered independently, in any order.
+  auto slow = client->send_invoke("test_slow", bj::object{{"ms", 300}, {"value", "slow"}});
+  auto fast = client->send_invoke("test_echo", bj::object{{"v", "fast"}});
+  EXPECT_EQ(client->wait_answer(fast).value(), (bj::value{{"v", "fast"}}));
+  EXPECT_EQ(client->wait_answer(slow).value(), "slow");
+}
+
+TEST_F(Serve, ChannelMessagesArriveInOrderWithTheEndMarker) {
+  auto cb = client->new_callback();
+  // 600 messages of 64 KiB: several times the page queue's bound, so the
+  // producer waits for the page and must still lose and reorder nothing.
+  auto call = client->send_invoke("test_stream", bj::object{{"count", 600}, {"bytes", 65536}, {"channel", BridgeClient::channel_arg(cb)}});
+  auto msgs = client->collect_channel(cb, 60s);
+  ASSERT_TRUE(msgs) << msgs.error();
+  ASSERT_EQ(msgs->size(), 600u);
+  for (std::size_t i = 0; i < msgs->size(); ++i) {
+    ASSERT_EQ((*msgs)[i].at("n").to_number<std::uint64_t>(), i);
+    ASSERT_EQ((*msgs)[i].at("data").as_string().size(), 65536u);
+  }
+  EXPECT_EQ(client->wait_answer(call).value(), 600);
+}
+
+TEST_F(Serve, BroadcastEventsReachListenersUntilUnlisten) {
+  auto l = client->listen("contexts-changed");
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(client->invoke("test_emit", bj::object{{"event", "contexts-changed"}, {"payload", {{"n", 1}}}}));
+  auto e = client->next_event(*l, 10s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event, "contexts-changed");
+  EXPECT_EQ(e->event_id, l->event_id);
+  EXPECT_EQ(e->payload, (bj::value{{"n", 1}}));
+  // The page may emit too.
+  ASSERT_TRUE(client->invoke("plugin:event|emit", bj::object{{"event", "contexts-changed"}, {"payload", 2}}));
+  EXPECT_EQ(client->next_event(*l, 10s)->payload, 2);
+  ASSERT_TRUE(client->unlisten(*l));
+  ASSERT_TRUE(client->invoke("test_emit", bj::object{{"event", "contexts-changed"}, {"payload", 3}}));
+  ASSERT_TRUE(client->invoke("test_echo"));  // anything sent before this answer has arrived
+  EXPECT_FALSE(client->next_event(*l, 200ms));
+}
+
+TEST_F(Serve, PluginCommandsFollowTheirGrants) {
+  EXPECT_EQ(client->invoke("plugin:dialog|message", bj::object{{"message", "hi"}}).error(),
+            "plugin:dialog|message not allowed: no permission granted to the page admits it");
+  EXPECT_EQ(client->invoke("plugin:dialog|open", bj::object{{"options", bj::object()}}).error(),
+            "Native dialogs are not available in the browser");
+  ASSERT_TRUE(client->invoke("test_queue_dialog", bj::object{{"kind", "open"}, {"answer", "/home/u/.kube/config"}}));
+  ASSERT_TRUE(client->invoke("test_queue_dialog", bj::object{{"kind", "save"}, {"answer", nullptr}}));
+  EXPECT_EQ(client->invoke("plugin:dialog|open", bj::object{{"options", bj::object()}}).value(), "/home/u/.kube/config");
+  EXPECT_EQ(client->invoke("plugin:dialog|save", bj::object{{"options", bj::object()}}).value(), nullptr);  // cancelled
+  EXPECT_EQ(client->invoke("plugin:notification|is_permission_granted").value(), nullptr);
+  EXPECT_EQ(client->invoke("plugin:autostart|enable").error(), "Command plugin:autostart|enable not found");
+  EXPECT_EQ(client->invoke("plugin:window|set_size").error(), "Command plugin:window|set_size not found");
+}
+
+TEST_F(Serve, ALargeAnswerReachesThePage) {
+  auto big = client->invoke("test_big", bj::object{{"bytes", 20'000'000}}, 60s);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->as_string().size(), 20'000'000u);
+}
+
+TEST_F(Serve, RefusesForeignHostsOriginsAndTokens) {
+  std::string good_origin = client->origin();
+  std::string tq = token_query();
+  std::string wrong = "?token=" + std::string(64, '0');
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Case> upgrades = {
+      {"missing token", "/bridge", {{"Host", host()}, {"Origin", good_origin}}},
+      {"wrong token", "/bridge" + wrong, {{"Host", host()}, {"Origin", good_origin}}},
+      {"short token", "/bridge?token=" + client->token().substr(0, 63), {{"Host", host()}, {"Origin", good_origin}}},
+      {"foreign host", "/bridge" + tq, {{"Host", "evil.example:" + std::to_string(client->port())}, {"Origin", good_origin}}},
+      {"localhost host", "/bridge" + tq, {{"Host", "localhost:" + std::to_string(client->port())}, {"Origin", good_origin}}},
+      {"missing host", "/bridge" + tq, {{"Origin", good_origin}}},
+      {"foreign origin", "/bridge" + tq, {{"Host", host()}, {"Origin", "http://evil.example"}}},
+      {"origin with other port", "/bridge" + tq, {{"Host", host()}, {"Origin", "http://127.0.0.1:1"}}},
+      {"missing origin", "/bridge" + tq, {{"Host", host()}}},
+      {"null origin", "/bridge" + tq, {{"Host", host()}, {"Origin", "null"}}},
+      {"other path", "/" + tq, {{"Host", host()}, {"Origin", good_origin}}},
+  };
+  auto calls_before = client->invoke("test_calls").value();
+  auto finished_before = count_lines("event=Finished");
+  for (auto& c : upgrades) {
+    auto status = websocket_upgrade_status(client->port(), c.target, c.headers);
+    ASSERT_TRUE(status) << c.what << ": " << status.error();
+    EXPECT_EQ(*status, 403) << c.what;
+  }
+  // Nothing ran and no page connected.
+  EXPECT_EQ(client->invoke("test_calls").value().to_number<int>(), calls_before.to_number<int>() + 1);
+  EXPECT_EQ(count_lines("event=Finished"), finished_before);
+  // The right headers are accepted (the control of the table above).
+  EXPECT_EQ(websocket_upgrade_status(client->port(), "/bridge" + tq, {{"Host", host()}, {"Origin", good_origin}}).value(), 101);
+
+  std::vector<Case> pages = {
+      {"page without token", "/", {{"Host", host()}}},
+      {"page with wrong token", "/" + wrong, {{"Host", host()}}},
+      {"page for a foreign host", "/" + tq, {{"Host", "evil.example"}}},
+      {"page without host", "/" + tq, {}},
+      {"unknown path without token", "/settings", {{"Host", host()}}},
+      {"unknown asset without token", "/assets/nothing.js", {{"Host", host()}}},
+  };
+  for (auto& c : pages) {
+    auto r = http_request(client->port(), "GET", c.target, c.headers);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r->status, 403) << c.what;
+    EXPECT_EQ(r->body.find("<html"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
+  auto page = http_request(client->port(), "GET", "/" + token_query(), {{"Host", host()}});
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers["content-security-policy"], platform::shell::content_security_policy(client->port()));
+  EXPECT_EQ(page->headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(page->headers["cache-control"], "no-store");
+  EXPECT_EQ(page->headers.count("set-cookie"), 0u);
+  EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
+  // The page's module is content-hashed and served without the token, but
+  // only to the right Host.
+  auto s = page->body.find("src=\"/assets/");
+  ASSERT_NE(s, std::string::npos);
+  std::string module = page->body.substr(s + 5, page->body.find('"', s + 5) - s - 5);
+  auto js = http_request(client->port(), "GET", module, {{"Host", host()}});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->headers["content-type"].substr(0, 22), "text/javascript; chars");
+  EXPECT_EQ(http_request(client->port(), "GET", module, {{"Host", "evil.example"}})->status, 403);
+  EXPECT_EQ(http_request(client->port(), "POST", "/" + token_query(), {{"Host", host()}})->status, 405);
+
+  std::string base = client->origin() + "/";
+  EXPECT_TRUE(client->wait_for_line("WebView-Navigation url=" + base + " event=Started"));
+  EXPECT_TRUE(client->wait_for_line("WebView-Navigation url=" + base + " event=Finished"));
+}
+
+TEST_F(Serve, TheTokenAppearsInNoLogLine) {
+  // Requests that carry the token in refused and accepted forms, then a
+  // restart, which hands the token on.
+  http_request(client->port(), "GET", "/" + token_query(), {{"Host", "evil.example"}});
+  http_request(client->port(), "GET", "/x" + token_query(), {{"Host", host()}});
+  websocket_upgrade_status(client->port(), "/bridge" + token_query(), {{"Host", host()}});
+  client->send_raw("{\"id\":1,\"cmd\":" + client->token());  // malformed, with the token inside
+  ASSERT_TRUE(client->invoke("test_echo"));
+  EXPECT_EQ(client->stop(), 0);
+  std::size_t address_lines = 0;
+  for (auto& line : client->stdout_lines()) {
+    if (line == client->url()) {
+      ++address_lines;
+      continue;
+    }
+    EXPECT_EQ(line.find(client->token()), std::string::npos) << line;
+  }
+  EXPECT_EQ(address_lines, 1u);
+  for (auto& line : client->stderr_lines()) EXPECT_EQ(line.find(client->token()), std::string::npos) << line;
+}
+
+TEST_F(Serve, FaultsOfThePageAreLoggedAndDropped) {
+  for (const char* bad : {"not json", "{\"cmd\":\"test_echo\"}", "{\"id\":-1,\"cmd\":\"test_echo\"}", "[1,2,3]"})
+    client->send_raw(bad);
+  EXPECT_TRUE(client->wait_for_line("malformed bridge message dropped"));
+  EXPECT_EQ(client->invoke("test_echo", bj::object{{"still", true}}).value(), (bj::value{{"still", true}}));
+
+  // A socket that closes in the middle of a call: the answer finds the page
+  // gone and is dropped.
+  client->send_invoke("test_slow", bj::object{{"ms", 200}, {"value", 1}});
+  client->disconnect();
+  EXPECT_TRUE(client->wait_for_line("answer for a page that is gone dropped"));
+  ASSERT_TRUE(client->reconnect());
+  EXPECT_EQ(client->invoke("test_echo", bj::object{{"after", "reconnect"}}).value(), (bj::value{{"after", "reconnect"}}));
+
+  // A message over the 64 MiB limit: that connection is closed, the process
+  // and other pages go on.
+  std::string huge = "{\"id\":5,\"cmd\":\"test_echo\",\"args\":{\"s\":\"";
+  huge.append(platform::shell::protocol::kMaxIncomingBytes, 'x');
+  huge += "\"}}";
+  client->send_raw(std::move(huge));
+  EXPECT_TRUE(client->wait_for_line("bridge message over the limit dropped", 30s));
+  ASSERT_TRUE(client->reconnect());
+  EXPECT_EQ(client->invoke("test_echo", bj::object{{"alive", true}}).value(), (bj::value{{"alive", true}}));
+  EXPECT_FALSE(client->wait_exit(0ms));
+}
+
+TEST_F(Serve, RestartKeepsPortAndToken) {
+  auto port = client->port();
+  client->send_invoke("plugin:process|restart");
+  // The same process id (re-executed in place), the address line again.
+  ASSERT_TRUE(client->wait_for_line("restarting on request of the page"));
+  std::expected<void, std::string> r = std::unexpected("not tried");
+  for (int i = 0; i < 100 && !r; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = client->reconnect();
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(client->port(), port);
+  EXPECT_EQ(client->invoke("test_echo", bj::object{{"restarted", true}}).value(), (bj::value{{"restarted", true}}));
+  std::size_t address_lines = 0;
+  for (auto& l : client->stdout_lines()) address_lines += l == client->url();
+  EXPECT_EQ(address_lines, 2u);
+  EXPECT_EQ(client->stop(), 0);
+}
+
+TEST_F(Serve, ExitEndsTheProcessWithTheCode) {
+  client->send_invoke("plugin:process|exit", bj::object{{"code", 3}});
+  EXPECT_EQ(client->wait_exit(10s), 3);
+}
+
+TEST_F(Serve, ATakenPortFailsTheStartNamingPortAndOption) {
+  ServeProcess p;
+  p.home = home.path();
+  p.args = {"--port", std::to_string(client->port())};
+  auto second = BridgeClient::start(p);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(client->port())), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find("--port"), std::string::npos) << second.error();
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Which backend the page runs in. The window's web view offers a script
+// message handler; the loopback server of --serve gave the page a token in its
+// address; anything else is a plain browser tab without a bridge.
+
+export type BackendKind = "window" | "serve" | "browser";
+
+export const TOKEN_KEY = "orvu.serve.token";
+
+// The parts of `window` this module reads, so tests can pass their own.
+export interface PageWindow {
+  location: { href: string; protocol: string; hostname: string; host: string; replace(url: string): void };
+  history: { state: unknown; replaceState(data: unknown, unused: string, url?: string): void };
+  sessionStorage: { getItem(k: string): string | null; setItem(k: string, v: string): void };
+  webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
+}
+
+// Takes the token out of the address bar into session storage (so it is gone
+// from the history, bookmarks and anything that reads `location` later) and
+// returns the token of this tab, if any. Runs before anything else.
+export function captureServeToken(win: PageWindow): string | null {
+  const url = new URL(win.location.href);
+  const token = url.searchParams.get("token");
+  if (token !== null) {
+    win.sessionStorage.setItem(TOKEN_KEY, token);
+    url.searchParams.delete("token");
+    win.history.replaceState(win.history.state, "", url.pathname + url.search + url.hash);
+  }
+  return win.sessionStorage.getItem(TOKEN_KEY);
+}
+
+export function detectBackend(win: PageWindow, token: string | null): BackendKind {
+  if (win.webkit?.messageHandlers?.orvu) return "window";
+  if (token && win.location.protocol === "http:" && win.location.hostname === "127.0.0.1") return "serve";
+  return "browser";
+}

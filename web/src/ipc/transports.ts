@@ -1,0 +1,64 @@
+import type { PageWindow } from "./backend";
+import type { Transport } from "./core";
+
+// How long the page waits before it tries the loopback server again: after
+// a restart of the back end (which re-executes on the same port) the page
+// reconnects within this time and then loads itself afresh.
+const RECONNECT_MS = 250;
+
+// --serve: one WebSocket per page. Calls made before it opens wait for it.
+export function webSocketTransport(win: PageWindow, token: string): Transport {
+  const url = `ws://${win.location.host}/bridge?token=${encodeURIComponent(token)}`;
+  const queued: string[] = [];
+  let ws: WebSocket | null = null;
+  let opened = false;
+  let everOpened = false;
+  const t: Transport = {
+    send(text) {
+      if (ws && opened) ws.send(text);
+      else queued.push(text);
+    },
+    onmessage: () => {},
+    onclose: () => {},
+  };
+  const connect = () => {
+    ws = new WebSocket(url);
+    ws.onopen = () => {
+      if (everOpened) {
+        // A new back end knows nothing of this page's calls and listeners:
+        // load the page afresh. The address carries the token again, since
+        // the server answers the page only with it (the page takes it out of
+        // the address bar once more when it starts).
+        win.location.replace(`/?token=${encodeURIComponent(token)}`);
+        return;
+      }
+      everOpened = opened = true;
+      for (const q of queued.splice(0)) ws!.send(q);
+    };
+    ws.onmessage = (e) => {
+      if (typeof e.data === "string") t.onmessage(e.data);
+    };
+    ws.onclose = () => {
+      const was = opened;
+      opened = false;
+      queued.length = 0;
+      t.onclose(was ? "The connection to the back end was lost" : "The back end refused the connection");
+      setTimeout(connect, RECONNECT_MS);
+    };
+  };
+  connect();
+  return t;
+}
+
+// The window's web view: frames go out through the script message handler
+// "orvu"; the back end delivers frames by calling window.__orvuReceive(text).
+export function windowTransport(win: PageWindow & Record<string, unknown>): Transport {
+  const handler = win.webkit!.messageHandlers!.orvu!;
+  const t: Transport = {
+    send: (text) => handler.postMessage(text),
+    onmessage: () => {},
+    onclose: () => {},
+  };
+  Object.defineProperty(win, "__orvuReceive", { value: (text: string) => t.onmessage(text) });
+  return t;
+}
