@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "k8s_app/serve_start.hpp"
+#include "k8s_app/window_start.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/version.hpp"
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     }
   }
   if (serve) return k8s_app::serve_start(start);
-  std::fprintf(stderr, "orvu-k8s: the window is not built yet; use --serve or --version\n");
-  return 101;
+  if (!k8s_app::display_available()) {
+    std::fprintf(stderr, "orvu-k8s: no display to open the window on; use --serve to use the interface in a browser\n");
+    return 1;
+  }
+  return k8s_app::window_start(k8s_app::WindowStart{start.test_commands, start.argv});
 }

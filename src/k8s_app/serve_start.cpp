@@ -14,8 +14,6 @@ namespace k8s_app {
 
 namespace shell = platform::shell;
 
-namespace {
-
 constexpr std::string_view kDefaultLogFilter = "info,k8s_core=debug,k8s_app_lib=debug,orvu_shell=debug,frontend=trace";
 
 void install_logging() {
@@ -33,8 +31,6 @@ void install_logging() {
 void log_navigation(shell::Shell&, const shell::PageLoad& load) {
   LOG_INFO("frontend", "WebView-Navigation", {"url", load.url}, {"event", shell::phase_name(load.phase)});
 }
-
-}  // namespace
 
 int serve_start(const ServeStart& start) {
   install_logging();

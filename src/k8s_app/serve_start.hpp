@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/shell.hpp"
+
 namespace k8s_app {
 
 struct ServeStart {
@@ -14,5 +16,10 @@ struct ServeStart {
 };
 
 int serve_start(const ServeStart& start);
+
+// Shared by both ways to start: the log sink with the default filter (or
+// ORVU_LOG), and the page-load hook that writes "WebView-Navigation".
+void install_logging();
+void log_navigation(platform::shell::Shell& shell, const platform::shell::PageLoad& load);
 
 }  // namespace k8s_app

@@ -389,12 +389,20 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 
 }  // namespace
 
-std::string content_security_policy(std::uint16_t port) {
+namespace {
+std::string csp_with_connect(std::string_view connect) {
   return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
-         std::to_string(port) +
+         "font-src 'self' data:; connect-src " +
+         std::string(connect) +
          "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'";
 }
+}  // namespace
+
+std::string content_security_policy(std::uint16_t port) {
+  return csp_with_connect("'self' ws://127.0.0.1:" + std::to_string(port));
+}
+
+std::string content_security_policy_window() { return csp_with_connect("'self'"); }
 
 std::optional<std::string> take_inherited_token() {
   const char* v = std::getenv(kTokenEnv);

@@ -48,6 +48,8 @@ struct ServeOptions {
 
 // The Content-Security-Policy of every served response.
 std::string content_security_policy(std::uint16_t port);
+// The same policy for the window, whose bridge needs no WebSocket.
+std::string content_security_policy_window();
 
 // A token from the environment (kTokenEnv), if it has the right form; the
 // variable is removed either way.

@@ -1,0 +1,122 @@
+#include "platform/shell/window_logic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "platform/shell/serve.hpp"
+
+namespace bj = boost::json;
+using namespace platform::shell;
+namespace assets = platform::assets;
+
+TEST(WindowLogic, AppUrlsAreOnlyTheAppOrigin) {
+  struct Case {
+    const char* url;
+    bool ours;
+  } cases[] = {
+      {"orvu://localhost/", true},
+      {"orvu://localhost", true},
+      {"ORVU://LOCALHOST/assets/x.js", true},
+      {"orvu://localhost/?x=1#y", true},
+      {"orvu://localhost.evil/", false},
+      {"orvu://localhost@evil/", false},
+      {"orvu://other/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_url(c.url), c.ours) << c.url;
+}
+
+TEST(WindowLogic, NavigationVerdicts) {
+  struct Case {
+    const char* url;
+    bool gesture;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {"orvu://localhost/", false, NavigationVerdict::Allow},
+      {"orvu://localhost/settings", true, NavigationVerdict::Allow},
+      {"https://kubernetes.io/docs/", true, NavigationVerdict::OpenExternally},
+      {"HTTP://example.invalid/", true, NavigationVerdict::OpenExternally},
+      {"mailto:ops@example.invalid", true, NavigationVerdict::OpenExternally},
+      // Without a click a page must not make the system open anything.
+      {"https://kubernetes.io/docs/", false, NavigationVerdict::Refuse},
+      {"file:///etc/passwd", true, NavigationVerdict::Refuse},
+      {"javascript:alert(1)", true, NavigationVerdict::Refuse},
+      {"data:text/html,<script>1</script>", true, NavigationVerdict::Refuse},
+      {"orvu://elsewhere/", true, NavigationVerdict::Refuse},
+      {"about:blank", false, NavigationVerdict::Refuse},
+      {"no scheme at all", true, NavigationVerdict::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.url, c.gesture), c.verdict) << c.url;
+}
+
+TEST(WindowLogic, SchemePathsFallBackToThePage) {
+  auto files = assets::embedded_files();
+  ASSERT_FALSE(files.empty());
+  const auto* page = assets::find("/index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(resolve_app_path(""), page);
+  EXPECT_EQ(resolve_app_path("/"), page);
+  EXPECT_EQ(resolve_app_path("/index"), page) << "the path with .html";
+  EXPECT_EQ(resolve_app_path("/settings/view"), page) << "unknown paths answer the page";
+  for (const auto& f : files) EXPECT_EQ(resolve_app_path(f.path), &f) << f.path;
+}
+
+TEST(WindowLogic, FileDialogOptions) {
+  auto o = read_file_dialog_options(bj::parse(R"({
+    "title": "Export", "multiple": true, "directory": false, "defaultPath": "/tmp/x.csv",
+    "filters": [
+      {"name": "CSV", "extensions": ["csv", ".tsv"]},
+      {"name": "", "extensions": ["yaml"]},
+      {"name": "All", "extensions": ["*"]},
+      {"name": "Empty", "extensions": []},
+      {"name": "Bad", "extensions": [1, ""]},
+      "not an object"
+    ],
+    "unknown": 1})"));
+  EXPECT_EQ(o.title, "Export");
+  EXPECT_TRUE(o.multiple);
+  EXPECT_FALSE(o.directory);
+  EXPECT_EQ(o.default_path, "/tmp/x.csv");
+  ASSERT_EQ(o.filters.size(), 3u) << "filters without a usable extension are left out";
+  EXPECT_EQ(o.filters[0].name, "CSV");
+  EXPECT_EQ(o.filters[0].patterns, (std::vector<std::string>{"*.csv", "*.tsv"}));
+  EXPECT_EQ(o.filters[1].name, "*.yaml") << "a nameless filter is named by its pattern";
+  EXPECT_EQ(o.filters[2].patterns, (std::vector<std::string>{"*"}));
+
+  // Wrong types read as absent.
+  auto w = read_file_dialog_options(bj::parse(R"({"title": 5, "multiple": "yes", "filters": {}})"));
+  EXPECT_EQ(w.title, "");
+  EXPECT_FALSE(w.multiple);
+  EXPECT_TRUE(w.filters.empty());
+  EXPECT_TRUE(read_file_dialog_options(nullptr).filters.empty());
+}
+
+TEST(WindowLogic, FramesBecomeValidUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+}
+
+TEST(WindowLogic, WindowPolicyIsTheServePolicyWithoutTheWebSocket) {
+  std::string serve = content_security_policy(24817);
+  std::string window = content_security_policy_window();
+  std::string ws = " ws://127.0.0.1:24817";
+  auto at = serve.find(ws);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(serve.erase(at, ws.size()), window);
+  EXPECT_EQ(window.find("ws:"), std::string::npos);
+  EXPECT_NE(window.find("connect-src 'self';"), std::string::npos);
+}
