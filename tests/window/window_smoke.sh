@@ -127,6 +127,12 @@ check "a command round trip through the bridge" probe_is "$LOG1" 'r.echo' '{"pro
 check "channel messages in order" probe_is "$LOG1" 'r.channel' '[0,1,2]'
 check "the channel's end marker" probe_is "$LOG1" 'r.channelEnded' 'true'
 check "the stream's answer" probe_is "$LOG1" 'r.streamed' '3'
+check "a burst of 5000 channel messages in order with its end marker" probe_is "$LOG1" 'r.burst' 'true'
+check "a broadcast event reached the page's listener" probe_is "$LOG1" 'r.events' '[{"n":1}]'
+check "navigation away refused: the page stayed" probe_is "$LOG1" 'r.stayed' '"orvu://localhost/"'
+check "navigation away logged as refused" grep -q 'navigation refused kind=navigation scheme=orvu' "$LOG1"
+check "a new window refused" grep -q 'navigation refused kind=new window scheme=orvu' "$LOG1"
+check "the notification plugin's notify reached the server" wait_for "$WORK/notify.log" '"orvu plugin probe"' 10
 check "unknown command rejected with the exact text" probe_is "$LOG1" 'r.unknown' '"Command no_such_command not found"'
 check "message boxes refused to the page" probe_is "$LOG1" 'r.messageBox.includes("not allowed")' 'true'
 check "notifications granted (a server is on the bus)" probe_is "$LOG1" 'r.notificationGranted' 'true'

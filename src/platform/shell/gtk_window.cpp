@@ -61,6 +61,28 @@ try {
   for (let i = 0; i < 50 && !ch.ended; i++) await new Promise((r) => setTimeout(r, 20));
   out.channel = got;
   out.channelEnded = ch.ended;
+  // A burst larger than one batch, in order, with its end marker.
+  const many = [];
+  const big = new ipc.Channel();
+  big.onmessage = (m) => many.push(m.n);
+  await ipc.invoke("test_stream", { channel: big, count: 5000, bytes: 1000 });
+  for (let i = 0; i < 100 && !big.ended; i++) await new Promise((r) => setTimeout(r, 20));
+  out.burst = many.length === 5000 && many.every((n, i) => n === i) && big.ended;
+  const events = [];
+  const unlisten = await ipc.listen("probe-event", (e) => events.push(e.payload));
+  await ipc.invoke("test_emit", { event: "probe-event", payload: { n: 1 } });
+  for (let i = 0; i < 50 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  await unlisten();
+  out.events = events;
+  // Leaving the application's content and opening windows are refused; the
+  // page stays and its bridge keeps working.
+  // (Another host of the own scheme: scripts run by the back end count as
+  // the user's gesture, and a web address would go to the system browser.)
+  window.open("orvu://elsewhere/popup");
+  location.href = "orvu://elsewhere/away";
+  await new Promise((r) => setTimeout(r, 300));
+  out.stayed = location.href;
+  await ipc.invoke("plugin:notification|notify", { options: { title: "orvu plugin probe", body: "through the plugin" } });
   try { await ipc.invoke("plugin:dialog|message", { message: "x" }); out.messageBox = "admitted"; }
   catch (e) { out.messageBox = String(e); }
   try { await ipc.invoke("no_such_command"); } catch (e) { out.unknown = String(e); }
@@ -554,12 +576,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     }
     webkit_policy_decision_ignore(decision);
     if (verdict == NavigationVerdict::OpenExternally) {
-      LOG_INFO(kTarget, "link opened in the system browser", {"scheme", url.substr(0, url.find(':'))});
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-        LOG_WARN(kTarget, "link not opened", {"error", gerror_text(err)});
-        g_clear_error(&err);
-      }
+      open_externally(url);
     } else {
       LOG_WARN(kTarget, "navigation refused",
                {"kind", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window" : "navigation"},
@@ -568,10 +585,25 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    // Never a second window: links that ask for one were handed to the
-    // system browser by the policy decision already.
+  // Never a second window: a web or mail address the user asked for goes to
+  // the system browser instead, anything else is dropped.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (classify_navigation(url, webkit_navigation_action_is_user_gesture(action)) == NavigationVerdict::OpenExternally)
+      open_externally(url);
+    else
+      LOG_WARN(kTarget, "navigation refused", {"kind", "new window"}, {"scheme", url.substr(0, url.find(':'))});
     return nullptr;
+  }
+
+  static void open_externally(const std::string& url) {
+    LOG_INFO(kTarget, "link opened in the system browser", {"scheme", url.substr(0, url.find(':'))});
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      LOG_WARN(kTarget, "link not opened", {"error", gerror_text(err)});
+      g_clear_error(&err);
+    }
   }
 
   static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer p) {
