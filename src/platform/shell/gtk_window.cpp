@@ -328,17 +328,19 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     return fail("process.restart", {{"error", std::strerror(err)}}, "execv failed");
   }
 
+  // Callable from any thread: the work runs on the main thread, at once when
+  // the caller is on it.
   void show_window() override {
-    if (window_) gtk_widget_show(window_);
+    on_main([](GtkWidget* w) { gtk_widget_show(w); });
   }
   void hide_window() override {
-    if (window_) gtk_widget_hide(window_);
+    on_main([](GtkWidget* w) { gtk_widget_hide(w); });
   }
   void unminimize_window() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    on_main([](GtkWidget* w) { gtk_window_deiconify(GTK_WINDOW(w)); });
   }
   void focus_window() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    on_main([](GtkWidget* w) { gtk_window_present(GTK_WINDOW(w)); });
   }
 
   Result<void> build() {
@@ -440,6 +442,21 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
   }
 
  private:
+  void on_main(void (*op)(GtkWidget*)) {
+    struct Call {
+      std::weak_ptr<WindowBackend> self;
+      void (*op)(GtkWidget*);
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Call*>(p);
+          if (auto self = c->self.lock(); self && self->window_) c->op(self->window_);
+          return G_SOURCE_REMOVE;
+        },
+        new Call{weak_from_this(), op}, [](gpointer p) { delete static_cast<Call*>(p); });
+  }
+
   // ---- the page's frames ----
 
   // A new document of the application starts loading: earlier links are gone
