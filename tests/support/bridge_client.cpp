@@ -195,6 +195,7 @@ struct BridgeClient::Impl {
     beast::error_code ec;
     beast::get_lowest_layer(*ws_new).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return std::unexpected("bridge: connect: " + ec.message());
+    beast::get_lowest_layer(*ws_new).socket().set_option(tcp::no_delay(true), ec);
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     ws_new->set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));

@@ -62,11 +62,19 @@ export async function startServe(extraArgs = []) {
         waiters.splice(waiters.indexOf(check), 1);
         reject(new Error("no such line in time; stdout:\n" + lines.join("\n") + "\nstderr:\n" + errLines.join("\n")));
       }, timeoutMs);
+      timer.unref();
       waiters.push(check);
       check();
     });
 
-  const url = await waitForLine((l) => l.startsWith("http://127.0.0.1:"), 30_000);
+  const addressLine = waitForLine((l) => l.startsWith("http://127.0.0.1:"), 30_000);
+  addressLine.catch(() => {});
+  const url = await Promise.race([
+    addressLine,
+    exited.then((code) => {
+      throw new Error(`orvu-k8s exited with ${code} before printing its address; stderr:\n${errLines.join("\n")}`);
+    }),
+  ]);
   const parsed = new URL(url);
   return {
     url,

@@ -114,4 +114,12 @@ std::optional<std::uint64_t> parse_channel_arg(std::string_view text) {
 
 std::string channel_arg(std::uint64_t cb) { return std::string(kChannelPrefix) + std::to_string(cb); }
 
+std::string content_security_policy(std::optional<std::uint16_t> serve_port) {
+  std::string connect = "connect-src 'self'";
+  if (serve_port) connect += " ws://127.0.0.1:" + std::to_string(*serve_port);
+  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; " +
+         connect + "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'";
+}
+
 }  // namespace platform::shell::protocol

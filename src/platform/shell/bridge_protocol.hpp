@@ -52,4 +52,10 @@ std::string channel_end(std::uint64_t cb, std::uint64_t index);  // payload {"in
 std::optional<std::uint64_t> parse_channel_arg(std::string_view text);
 std::string channel_arg(std::uint64_t cb);
 
+// The Content-Security-Policy every backend sends with the page as a response
+// header: text from a cluster or a model that ends up in markup must never run
+// as script and reach the bridge. `serve_port` adds the loopback WebSocket of
+// --serve to connect-src.
+std::string content_security_policy(std::optional<std::uint16_t> serve_port);
+
 }  // namespace platform::shell::protocol

@@ -20,7 +20,7 @@
 #include <boost/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/shell/serve.hpp"
+#include "platform/shell/bridge_protocol.hpp"
 
 namespace platform::shell {
 
@@ -345,7 +345,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
 
   Result<void> build() {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    csp_ = content_security_policy_window();
+    csp_ = protocol::content_security_policy(std::nullopt);
 
     auto data = web_data_dir(options_.identifier);
     auto cache = std::filesystem::path(g_get_user_cache_dir()) / options_.identifier / "webview";

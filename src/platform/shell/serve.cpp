@@ -151,7 +151,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     port_ = acceptor_.local_endpoint().port();
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
-    csp_ = content_security_policy(port_);
+    csp_ = protocol::content_security_policy(port_);
     return port_;
   }
 
@@ -168,6 +168,9 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
         LOG_WARN(kTarget, "accept failed", {"error", ec.message()});
         continue;
       }
+      // Answers are small and awaited one by one; never hold them back.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(self->io_, http_session(self, std::move(sock)), asio::detached);
     }
   }
@@ -183,6 +186,15 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       case Refusal::Path: return "path";
       default: return "none";
     }
+  }
+
+  // A path as it may be logged: whoever knows the token could still put it
+  // into a path, and the token must reach no log record.
+  std::string loggable(std::string_view path) const {
+    std::string out(path);
+    for (auto at = out.find(token_); at != std::string::npos; at = out.find(token_, at))
+      out.replace(at, token_.size(), "<token>");
+    return out;
   }
 
   bool token_ok(std::string_view query) const {
@@ -210,7 +222,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 
   Response refuse(const Request& req, Refusal why, std::string_view path) const {
     // Neither the query (the token) nor any header value reaches the log.
-    LOG_WARN(kTarget, "request refused", {"reason", refusal_name(why)}, {"path", path});
+    LOG_WARN(kTarget, "request refused", {"reason", refusal_name(why)}, {"path", loggable(path)});
     return plain(req, http::status::forbidden, "Forbidden\n");
   }
 
@@ -247,7 +259,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       // Every other path answers the page, as the window's scheme does.
       file = assets::find("/index.html");
       if (!file) return plain(req, http::status::not_found, "The interface is not embedded in this build\n");
-      shell_.page_load(origin_ + std::string(path), PageLoad::Phase::Started);
+      shell_.page_load(origin_ + loggable(path), PageLoad::Phase::Started);
     }
     auto body = assets::decode_brotli(file->brotli, file->size);
     if (!body) {
@@ -265,7 +277,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       res.body() = std::move(*body);
       res.prepare_payload();
     }
-    LOG_DEBUG(kTarget, "served", {"path", path}, {"status", 200});
+    LOG_DEBUG(kTarget, "served", {"path", loggable(path)}, {"status", 200});
     return res;
   }
 
@@ -388,21 +400,6 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
 };
 
 }  // namespace
-
-namespace {
-std::string csp_with_connect(std::string_view connect) {
-  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "font-src 'self' data:; connect-src " +
-         std::string(connect) +
-         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'";
-}
-}  // namespace
-
-std::string content_security_policy(std::uint16_t port) {
-  return csp_with_connect("'self' ws://127.0.0.1:" + std::to_string(port));
-}
-
-std::string content_security_policy_window() { return csp_with_connect("'self'"); }
 
 std::optional<std::string> take_inherited_token() {
   const char* v = std::getenv(kTokenEnv);

@@ -46,11 +46,6 @@ struct ServeOptions {
   std::vector<std::string> argv;
 };
 
-// The Content-Security-Policy of every served response.
-std::string content_security_policy(std::uint16_t port);
-// The same policy for the window, whose bridge needs no WebSocket.
-std::string content_security_policy_window();
-
 // A token from the environment (kTokenEnv), if it has the right form; the
 // variable is removed either way.
 std::optional<std::string> take_inherited_token();

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "platform/shell/serve.hpp"
 
 namespace platform::shell::protocol {
 namespace {
@@ -51,11 +50,14 @@ TEST(BridgeProtocol, ChannelArguments) {
     EXPECT_FALSE(parse_channel_arg(bad).has_value()) << bad;
 }
 
-TEST(ServePolicy, ContentSecurityPolicyIsExactlyTheAgreedOne) {
+TEST(BridgeProtocol, ContentSecurityPolicyIsExactlyTheAgreedOne) {
   EXPECT_EQ(content_security_policy(24817),
             "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
             "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:24817; base-uri 'none'; form-action 'none'; "
             "object-src 'none'; frame-src 'none'; frame-ancestors 'none'");
+  // The window has no WebSocket to allow.
+  EXPECT_EQ(content_security_policy(std::nullopt).find("ws:"), std::string::npos);
+  EXPECT_NE(content_security_policy(std::nullopt).find("connect-src 'self'; base-uri"), std::string::npos);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
   auto page = http_request(client->port(), "GET", "/" + token_query(), {{"Host", host()}});
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->status, 200);
-  EXPECT_EQ(page->headers["content-security-policy"], platform::shell::content_security_policy(client->port()));
+  EXPECT_EQ(page->headers["content-security-policy"], platform::shell::protocol::content_security_policy(client->port()));
   EXPECT_EQ(page->headers["referrer-policy"], "no-referrer");
   EXPECT_EQ(page->headers["cache-control"], "no-store");
   EXPECT_EQ(page->headers.count("set-cookie"), 0u);
@@ -185,6 +185,8 @@ TEST_F(Serve, TheTokenAppearsInNoLogLine) {
   // restart, which hands the token on.
   http_request(client->port(), "GET", "/" + token_query(), {{"Host", "evil.example"}});
   http_request(client->port(), "GET", "/x" + token_query(), {{"Host", host()}});
+  http_request(client->port(), "GET", "/" + client->token() + token_query(), {{"Host", host()}});
+  http_request(client->port(), "GET", "/" + client->token(), {{"Host", host()}});
   websocket_upgrade_status(client->port(), "/bridge" + token_query(), {{"Host", host()}});
   client->send_raw("{\"id\":1,\"cmd\":" + client->token());  // malformed, with the token inside
   ASSERT_TRUE(client->invoke("test_echo"));
@@ -221,7 +223,9 @@ TEST_F(Serve, FaultsOfThePageAreLoggedAndDropped) {
   huge.append(platform::shell::protocol::kMaxIncomingBytes, 'x');
   huge += "\"}}";
   client->send_raw(std::move(huge));
-  EXPECT_TRUE(client->wait_for_line("bridge message over the limit dropped", 30s));
+  // The server reports it once the closing handshake is over, which waits for
+  // the client to finish writing the frame (slow in a loaded sanitizer build).
+  EXPECT_TRUE(client->wait_for_line("bridge message over the limit dropped", 120s));
   ASSERT_TRUE(client->reconnect());
   EXPECT_EQ(client->invoke("test_echo", bj::object{{"alive", true}}).value(), (bj::value{{"alive", true}}));
   EXPECT_FALSE(client->wait_exit(0ms));

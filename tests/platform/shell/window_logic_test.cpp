@@ -4,8 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "platform/shell/serve.hpp"
-
 namespace bj = boost::json;
 using namespace platform::shell;
 namespace assets = platform::assets;
@@ -108,15 +106,4 @@ TEST(WindowLogic, FramesBecomeValidUtf8) {
       {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
-}
-
-TEST(WindowLogic, WindowPolicyIsTheServePolicyWithoutTheWebSocket) {
-  std::string serve = content_security_policy(24817);
-  std::string window = content_security_policy_window();
-  std::string ws = " ws://127.0.0.1:24817";
-  auto at = serve.find(ws);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(serve.erase(at, ws.size()), window);
-  EXPECT_EQ(window.find("ws:"), std::string::npos);
-  EXPECT_NE(window.find("connect-src 'self';"), std::string::npos);
 }

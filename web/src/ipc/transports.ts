@@ -3,8 +3,11 @@ import type { Transport } from "./core";
 
 // How long the page waits before it tries the loopback server again: after
 // a restart of the back end (which re-executes on the same port) the page
-// reconnects within this time and then loads itself afresh.
+// reconnects within this time and then loads itself afresh. Each refused
+// attempt doubles the wait up to the maximum, so a tab whose token belongs to
+// an earlier launch does not flood the server's log.
 const RECONNECT_MS = 250;
+const RECONNECT_MAX_MS = 10_000;
 
 // --serve: one WebSocket per page. Calls made before it opens wait for it.
 export function webSocketTransport(win: PageWindow, token: string): Transport {
@@ -13,6 +16,7 @@ export function webSocketTransport(win: PageWindow, token: string): Transport {
   let ws: WebSocket | null = null;
   let opened = false;
   let everOpened = false;
+  let delay = RECONNECT_MS;
   const t: Transport = {
     send(text) {
       if (ws && opened) ws.send(text);
@@ -33,6 +37,7 @@ export function webSocketTransport(win: PageWindow, token: string): Transport {
         return;
       }
       everOpened = opened = true;
+      delay = RECONNECT_MS;
       for (const q of queued.splice(0)) ws!.send(q);
     };
     ws.onmessage = (e) => {
@@ -43,7 +48,8 @@ export function webSocketTransport(win: PageWindow, token: string): Transport {
       opened = false;
       queued.length = 0;
       t.onclose(was ? "The connection to the back end was lost" : "The back end refused the connection");
-      setTimeout(connect, RECONNECT_MS);
+      setTimeout(connect, delay);
+      if (!was) delay = Math.min(delay * 2, RECONNECT_MAX_MS);
     };
   };
   connect();
