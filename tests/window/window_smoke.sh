@@ -106,6 +106,15 @@ probe_field() { # probe_field LOG JS-EXPRESSION-ON-r: prints the value
 }
 probe_is() { [[ "$(probe_field "$1" "$2")" == "$3" ]] || { echo "     ($2 = $(probe_field "$1" "$2"))"; return 1; }; }
 
+# Without a display the program says how to use it instead and fails.
+no_display() {
+  local out rc
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" 2>&1)
+  rc=$?
+  [[ $rc == 1 && $out == *"--serve"* ]] || { echo "     (exit $rc: $out)"; return 1; }
+}
+check "without a display: exit code 1 and a pointer to --serve" no_display
+
 # ---- launch 1 ----
 LOG1=$WORK/run1.log
 "$BIN" --test-commands >"$LOG1" 2>&1 &
