@@ -211,9 +211,30 @@ class DesktopNotifications final : public NotificationBackend {
 
 class NativeDialogs final : public DialogBackend {
  public:
+  // Callable from any thread: the dialog opens on the main thread.
   void file_dialog(std::string_view kind, const bj::value& options, const Reply& reply) override {
-    FileDialogOptions o = read_file_dialog_options(options);
-    bool save = kind == "save";
+    struct Request {
+      bool save;
+      FileDialogOptions options;
+      Reply reply;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* r = static_cast<Request*>(p);
+          open_dialog(r->save, r->options, r->reply);
+          return G_SOURCE_REMOVE;
+        },
+        new Request{kind == "save", read_file_dialog_options(options), reply},
+        [](gpointer p) { delete static_cast<Request*>(p); });
+  }
+
+  void message_dialog(std::string_view, const bj::value&, const Reply& reply) override {
+    reply.reject("Message boxes are not available to the page");
+  }
+
+ private:
+  static void open_dialog(bool save, const FileDialogOptions& o, const Reply& reply) {
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -246,11 +267,6 @@ class NativeDialogs final : public DialogBackend {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
   }
 
-  void message_dialog(std::string_view, const bj::value&, const Reply& reply) override {
-    reply.reject("Message boxes are not available to the page");
-  }
-
- private:
   struct Pending {
     Reply reply;
     bool multiple;

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/shell/bridge_protocol.hpp"
+
 namespace bj = boost::json;
 using namespace platform::shell;
 namespace assets = platform::assets;
@@ -106,4 +108,26 @@ TEST(WindowLogic, FramesBecomeValidUtf8) {
       {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+}
+
+// The window hands frames over as one text with a frame per line, which
+// holds only while no frame contains a raw line break: the bridge's frames
+// are compact JSON, whose strings carry line breaks escaped.
+TEST(WindowLogic, FramesNeverHoldARawLineBreak) {
+  namespace protocol = platform::shell::protocol;
+  bj::object o;
+  o["text"] = "line 1\nline 2\r\n\u2028end";
+  o["nested"] = bj::array{"a\nb", bj::object{{"k\n", "v\n"}}};
+  std::vector<std::string> frames = {
+      protocol::answer_ok(1, o),
+      protocol::answer_err(2, "first line\nsecond line"),
+      protocol::callback(3, o),
+      protocol::channel_message(4, 0, o),
+      protocol::channel_end(4, 1),
+  };
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.find('\n'), std::string::npos) << f;
+    EXPECT_EQ(f.find('\r'), std::string::npos) << f;
+    EXPECT_EQ(bj::parse(f).is_object(), true);
+  }
 }
