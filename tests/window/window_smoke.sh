@@ -72,6 +72,15 @@ wait_for() { # wait_for FILE PATTERN SECONDS
   return 1
 }
 
+wait_count() { # wait_count FILE PATTERN N SECONDS: PATTERN on at least N lines
+  local deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    (($(grep -cE "$2" "$1" 2>/dev/null) >= $3)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 exited_with() { # exited_with PID CODE SECONDS: the process ends in time with CODE
   local pid=$1 code=$2 deadline=$((SECONDS + $3))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
@@ -160,6 +169,12 @@ WID=$(sed -E 's/^id=([0-9]+).*/\1/' <<<"$GEOM")
 if [[ -n "$SHOT" ]] && command -v import >/dev/null; then
   import -window root "$SHOT" 2>/dev/null || true
 fi
+
+# The web view's page process dies: the window loads the page again.
+WEBPID=$(pgrep -P "$APP" -f WebKitWebProcess | head -n 1)
+if [[ -n "$WEBPID" ]]; then kill -KILL "$WEBPID"; fi
+check "a killed page process is noticed" wait_for "$LOG1" "the web view's process ended" 10
+check "the page loads again after it" wait_count "$LOG1" 'WebView-Navigation url=orvu://localhost/ event=Finished' 2 20
 
 check "close request sent" "$X11" close "$WID"
 check "the close request reached the close handler (kept: tray flag on)" \
