@@ -419,7 +419,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowBackend::on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));
-    if (wc.visible) gtk_widget_show(window_);
+    if (wc.visible) gtk_window_present(GTK_WINDOW(window_));  // shown and focused
     LOG_INFO(kTarget, "window created", {"label", wc.label}, {"width", wc.width}, {"height", wc.height},
              {"data", data.string()});
     webkit_web_view_load_uri(view_, app_url().c_str());
