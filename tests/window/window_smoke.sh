@@ -17,6 +17,8 @@
 # Launch 2 (tray flag off): the page's local storage survived the restart;
 # the page's restart re-executes the program in the same process; the close
 # request ends the process with exit code 0.
+# Launch 3 (no session bus): the window starts without tray host and
+# notification server.
 set -uo pipefail
 
 if [[ -z "${ORVU_WINDOW_SMOKE_INNER:-}" ]]; then
@@ -150,6 +152,7 @@ check "a broadcast event reached the page's listener" probe_is "$LOG1" 'r.events
 check "navigation away refused: the page stayed" probe_is "$LOG1" 'r.stayed' '"orvu://localhost/"'
 check "navigation away logged as refused" grep -q 'navigation refused kind=navigation scheme=orvu' "$LOG1"
 check "a new window refused" grep -q 'navigation refused kind=new window scheme=orvu' "$LOG1"
+check "the notification plugin's notify answered" probe_is "$LOG1" 'r.pluginNotify' '"shown"'
 check "the notification plugin's notify reached the server" wait_for "$WORK/notify.log" '"orvu plugin probe"' 10
 check "unknown command rejected with the exact text" probe_is "$LOG1" 'r.unknown' '"Command no_such_command not found"'
 check "message boxes refused to the page" probe_is "$LOG1" 'r.messageBox.includes("not allowed")' 'true'
@@ -207,7 +210,24 @@ check "the close request reached the close handler (tray flag off)" \
   wait_for "$LOG2" 'main window close requested kept=false' 10
 check "closing the window ends the process with exit code 0" exited_with "$APP" 0 20
 
+# ---- launch 3: no session bus at all ----
+# No tray host, no notification server: the window starts all the same.
+LOG3=$WORK/run3.log
+DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" "$BIN" --test-commands >"$LOG3" 2>&1 &
+APP=$!
+PIDS+=($APP)
+check "no session bus: the page's probe finished" wait_for "$LOG3" 'window probe result=' 60
+check "no session bus: a command round trip" probe_is "$LOG3" 'r.echo.probe' '"window"'
+check "no session bus: notifications are not granted" probe_is "$LOG3" 'r.notificationGranted' 'false'
+check "no session bus: the plugin's notify fails with a clear text" \
+  probe_is "$LOG3" 'r.pluginNotify.startsWith("Notifications are not available here")' 'true'
+check "no session bus: no probe error" probe_is "$LOG3" 'r.error ?? null' 'null'
+check "no session bus: the tray did not stop the start" grep -qE 'tray icon (not )?created' "$LOG3"
+kill -TERM "$APP"
+check "no session bus: SIGTERM ends it with exit code 0" exited_with "$APP" 0 20
+
 if ((FAILS)); then
+  [[ -f "$LOG3" ]] && { echo "--- launch 3 ---"; tail -n 40 "$LOG3"; }
   echo "--- launch 1 ---"; tail -n 40 "$LOG1"
   [[ -f "$LOG2" ]] && { echo "--- launch 2 ---"; tail -n 40 "$LOG2"; }
   echo "window_smoke: $FAILS checks failed"

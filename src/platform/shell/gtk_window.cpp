@@ -82,7 +82,10 @@ try {
   location.href = "orvu://elsewhere/away";
   await new Promise((r) => setTimeout(r, 300));
   out.stayed = location.href;
-  await ipc.invoke("plugin:notification|notify", { options: { title: "orvu plugin probe", body: "through the plugin" } });
+  try {
+    await ipc.invoke("plugin:notification|notify", { options: { title: "orvu plugin probe", body: "through the plugin" } });
+    out.pluginNotify = "shown";
+  } catch (e) { out.pluginNotify = String(e); }
   try { await ipc.invoke("plugin:dialog|message", { message: "x" }); out.messageBox = "admitted"; }
   catch (e) { out.messageBox = String(e); }
   try { await ipc.invoke("no_such_command"); } catch (e) { out.unknown = String(e); }
