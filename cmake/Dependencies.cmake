@@ -9,7 +9,9 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # The desktop window backend; without a display stack the program still
 # builds and runs with --serve.
-pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+# The window smoke test closes the window the way a window manager asks to.
+pkg_check_modules(X11 IMPORTED_TARGET x11)
 if(ORVU_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -16,6 +16,7 @@
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -85,36 +86,33 @@ std::shared_ptr<CommandTable> build_command_table() {
   return table;
 }
 
-int run_app(const RunOptions& options) {
-  // 1-3: colour, filter and the stdout writer, before anything logs.
-  start_logging();
-  LOG_DEBUG(kTarget, "starting", {"version", platform::kVersion}, {"pid", ::getpid()});
+namespace {
 
-  if (!options.serve) {
-    std::fputs("the desktop shell failed to start: this build has no window backend; use --serve\n", stderr);
-    return kStartFailedExit;
-  }
+struct ShellParts {
+  std::shared_ptr<shell::DialogBackend> dialogs;
+  std::shared_ptr<shell::NotificationBackend> notifications;
+  std::shared_ptr<shell::BrowserDialogs> test_dialogs;  // queued answers for --test-commands
+};
 
-  boost::asio::io_context main_loop;
-  shell::Shell sh(main_loop.get_executor());
-
+// Steps 4 to 6, the same for both backends. Returns an exit code when the
+// start must end.
+std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, const ShellParts& parts) {
   // 4. Plugins, in the order dialog, autostart, notification, updater,
   // process. Start at login and the updater register themselves here once
   // they exist; the event plugin is the shell's own.
-  auto dialogs = std::make_shared<shell::BrowserDialogs>(options.test_commands);
-  sh.register_plugin(shell::dialog_plugin(dialogs));
-  sh.register_plugin(shell::notification_plugin(std::make_shared<shell::BrowserNotifications>()));
+  sh.register_plugin(shell::dialog_plugin(parts.dialogs));
+  sh.register_plugin(shell::notification_plugin(parts.notifications));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 
-  // 5. Hooks: the tray builder and the close handler (none yet), the
-  // page-load hook, the command handler, the setup hook (none yet).
+  // 5. Hooks: the tray builder and the close handler (set by the window
+  // backend), the page-load hook, the command handler, the setup hook.
   sh.set_page_load_hook(&log_navigation);
   auto dispatcher = std::make_shared<const Dispatcher>(build_command_table(), platform::runtime::executor(),
                                                        [](const platform::Error& e) { return orvu_transport::error_text(e); });
   LOG_DEBUG(kTarget, "command table ready", {"commands", dispatcher->table().size()});
   shell::Shell::CommandHandler handler = Dispatcher::handler(dispatcher);
-  if (options.test_commands) handler = shell::test_command_handler(sh, dialogs, std::move(handler));
+  if (options.test_commands) handler = shell::test_command_handler(sh, parts.test_dialogs, std::move(handler));
   sh.set_command_handler(std::move(handler));
 
   // 6. The generated configuration, on the context thread. Of it the page's
@@ -125,6 +123,15 @@ int run_app(const RunOptions& options) {
     return kStartFailedExit;
   }
   sh.grant(std::move(*grants));
+  return std::nullopt;
+}
+
+int run_serve_app(const RunOptions& options) {
+  boost::asio::io_context main_loop;
+  shell::Shell sh(main_loop.get_executor());
+  auto dialogs = std::make_shared<shell::BrowserDialogs>(options.test_commands);
+  if (auto code = assemble_shell(sh, options, {dialogs, std::make_shared<shell::BrowserNotifications>(), dialogs}))
+    return *code;
 
   // 7-8. The loopback backend and its event loop on this thread.
   shell::ServeOptions serve;
@@ -133,6 +140,33 @@ int run_app(const RunOptions& options) {
   if (auto t = shell::take_inherited_token()) serve.token = *t;
   int code = shell::run_serve(main_loop, sh, std::move(serve));
   // Running async commands are aborted; their calls are answered as ended.
+  platform::runtime::Runtime::shutdown_global();
+  return code;
+}
+
+}  // namespace
+
+int run_app(const RunOptions& options) {
+  // 1-3: colour, filter and the stdout writer, before anything logs.
+  start_logging();
+  LOG_DEBUG(kTarget, "starting", {"version", platform::kVersion}, {"pid", ::getpid()});
+
+  if (options.serve) return run_serve_app(options);
+  if (!window_display_available()) {
+    std::fputs("the desktop shell failed to start: no display to open the window on; "
+               "use --serve to use the interface in a browser\n",
+               stderr);
+    return kStartFailedExit;
+  }
+  WindowRun run;
+  run.argv = options.argv;
+  run.test_commands = options.test_commands;
+  run.assemble = [&options](shell::Shell& sh, std::shared_ptr<shell::DialogBackend> dialogs,
+                            std::shared_ptr<shell::NotificationBackend> notifications) {
+    return assemble_shell(sh, options,
+                          {std::move(dialogs), std::move(notifications), std::make_shared<shell::BrowserDialogs>(false)});
+  };
+  int code = run_window_app(run);
   platform::runtime::Runtime::shutdown_global();
   return code;
 }

@@ -121,10 +121,11 @@ TEST(LogStart, ExecutableStdout) {
   };
   using Env = std::map<std::string, std::optional<std::string>>;
 
-  auto plain = run_process({exe}, Env{{"NO_COLOR", "1"}, {kLogFilterVar, std::nullopt}});
+  auto plain = run_process(
+      {exe}, Env{{"NO_COLOR", "1"}, {kLogFilterVar, std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_TRUE(has_start(plain)) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
-  // Without a window backend in this build the shell cannot start.
+  // Without a display the shell cannot start.
   EXPECT_EQ(plain.exit_code, 101);
   EXPECT_TRUE(plain.err.starts_with("the desktop shell failed to start: ")) << plain.err;
 

@@ -154,6 +154,7 @@ class Backend {
   virtual Result<void> restart() = 0;
   virtual void show_window() {}
   virtual void hide_window() {}
+  virtual void unminimize_window() {}
   virtual void focus_window() {}
 };
 

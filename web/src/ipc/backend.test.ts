@@ -39,6 +39,7 @@ describe("detectBackend", () => {
     ["browser", "http://localhost:24817/", "t", {}],
     ["browser", "https://127.0.0.1:24817/", "t", {}],
     ["browser", "http://127.0.0.1:24817/", null, { webkit: { messageHandlers: {} } }],
+    ["browser", "https://example.invalid/", null, { webkit: { messageHandlers: { orvu: handler } } }],
   ] as const)("%s for %s", (kind, href, token, extra) => {
     expect(detectBackend(fakeWindow(href, extra as Partial<PageWindow>).win, token)).toBe(kind);
   });

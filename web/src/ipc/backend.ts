@@ -28,8 +28,13 @@ export function captureServeToken(win: PageWindow): string | null {
   return win.sessionStorage.getItem(TOKEN_KEY);
 }
 
+// The window serves the page through its own scheme; the script message
+// handler alone (which any WebKit embedder could offer) does not make a page
+// ours.
+export const WINDOW_PROTOCOL = "orvu:";
+
 export function detectBackend(win: PageWindow, token: string | null): BackendKind {
-  if (win.webkit?.messageHandlers?.orvu) return "window";
+  if (win.webkit?.messageHandlers?.orvu && win.location.protocol === WINDOW_PROTOCOL) return "window";
   if (token && win.location.protocol === "http:" && win.location.hostname === "127.0.0.1") return "serve";
   return "browser";
 }

@@ -1,0 +1,151 @@
+#include "platform/shell/window_logic.hpp"
+
+#include <boost/json.hpp>
+
+#include "platform/log.hpp"
+
+namespace platform::shell {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::shell::window";
+
+std::string_view scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (char c : url.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return {};
+  return url.substr(0, colon);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string str_or_empty(const bj::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+bool bool_or_false(const bj::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+}  // namespace
+
+std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kAppHost); }
+std::string app_url() { return app_origin() + "/"; }
+
+bool is_app_url(std::string_view url) {
+  // The origin must end where the path begins: "orvu://localhost.evil/" is
+  // not ours (the scheme is ours alone anyway, but the host is checked too).
+  std::string origin = app_origin();
+  if (url.size() < origin.size() || !iequals(url.substr(0, origin.size()), origin)) return false;
+  return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
+         url[origin.size()] == '#';
+}
+
+const assets::EmbeddedFile* resolve_app_path(std::string_view path) {
+  if (path.empty() || path == "/") return assets::find("/index.html");
+  if (auto* f = assets::find(path)) return f;
+  std::string p(path);
+  LOG_DEBUG(kTarget, "no embedded file", {"path", p});
+  if (auto* f = assets::find(p + ".html")) return f;
+  LOG_DEBUG(kTarget, "no embedded file", {"path", p + ".html"});
+  std::string dir = p.ends_with('/') ? p.substr(0, p.size() - 1) : p;
+  if (auto* f = assets::find(dir + "/index.html")) return f;
+  LOG_DEBUG(kTarget, "no embedded file", {"path", dir + "/index.html"});
+  return assets::find("/index.html");
+}
+
+NavigationVerdict classify_navigation(std::string_view url, bool user_gesture) {
+  if (is_app_url(url)) return NavigationVerdict::Allow;
+  std::string_view scheme = scheme_of(url);
+  bool external = iequals(scheme, "https") || iequals(scheme, "http") || iequals(scheme, "mailto");
+  // Without a user's click a page must not make the system open anything.
+  if (external && user_gesture) return NavigationVerdict::OpenExternally;
+  return NavigationVerdict::Refuse;
+}
+
+FileDialogOptions read_file_dialog_options(const bj::value& options) {
+  FileDialogOptions out;
+  if (!options.is_object()) return out;
+  const auto& o = options.as_object();
+  out.title = str_or_empty(o, "title");
+  out.multiple = bool_or_false(o, "multiple");
+  out.directory = bool_or_false(o, "directory");
+  out.default_path = str_or_empty(o, "defaultPath");
+  if (auto* fs = o.if_contains("filters"); fs && fs->is_array()) {
+    for (const auto& f : fs->as_array()) {
+      if (!f.is_object()) continue;
+      FileFilter filter;
+      filter.name = str_or_empty(f.as_object(), "name");
+      if (auto* ex = f.as_object().if_contains("extensions"); ex && ex->is_array()) {
+        for (const auto& e : ex->as_array()) {
+          if (!e.is_string() || e.as_string().empty()) continue;
+          std::string_view ext = e.as_string();
+          if (ext.starts_with('.')) ext.remove_prefix(1);
+          filter.patterns.push_back(ext == "*" ? std::string("*") : "*." + std::string(ext));
+        }
+      }
+      if (filter.patterns.empty()) continue;
+      if (filter.name.empty()) filter.name = filter.patterns.front();
+      out.filters.push_back(std::move(filter));
+    }
+  }
+  return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if (ok) {
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::shell

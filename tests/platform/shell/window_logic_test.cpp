@@ -1,0 +1,133 @@
+#include "platform/shell/window_logic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "platform/shell/bridge_protocol.hpp"
+
+namespace bj = boost::json;
+using namespace platform::shell;
+namespace assets = platform::assets;
+
+TEST(WindowLogic, AppUrlsAreOnlyTheAppOrigin) {
+  struct Case {
+    const char* url;
+    bool ours;
+  } cases[] = {
+      {"orvu://localhost/", true},
+      {"orvu://localhost", true},
+      {"ORVU://LOCALHOST/assets/x.js", true},
+      {"orvu://localhost/?x=1#y", true},
+      {"orvu://localhost.evil/", false},
+      {"orvu://localhost@evil/", false},
+      {"orvu://other/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_url(c.url), c.ours) << c.url;
+}
+
+TEST(WindowLogic, NavigationVerdicts) {
+  struct Case {
+    const char* url;
+    bool gesture;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {"orvu://localhost/", false, NavigationVerdict::Allow},
+      {"orvu://localhost/settings", true, NavigationVerdict::Allow},
+      {"https://kubernetes.io/docs/", true, NavigationVerdict::OpenExternally},
+      {"HTTP://example.invalid/", true, NavigationVerdict::OpenExternally},
+      {"mailto:ops@example.invalid", true, NavigationVerdict::OpenExternally},
+      // Without a click a page must not make the system open anything.
+      {"https://kubernetes.io/docs/", false, NavigationVerdict::Refuse},
+      {"file:///etc/passwd", true, NavigationVerdict::Refuse},
+      {"javascript:alert(1)", true, NavigationVerdict::Refuse},
+      {"data:text/html,<script>1</script>", true, NavigationVerdict::Refuse},
+      {"orvu://elsewhere/", true, NavigationVerdict::Refuse},
+      {"about:blank", false, NavigationVerdict::Refuse},
+      {"no scheme at all", true, NavigationVerdict::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.url, c.gesture), c.verdict) << c.url;
+}
+
+TEST(WindowLogic, SchemePathsFallBackToThePage) {
+  auto files = assets::embedded_files();
+  ASSERT_FALSE(files.empty());
+  const auto* page = assets::find("/index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(resolve_app_path(""), page);
+  EXPECT_EQ(resolve_app_path("/"), page);
+  EXPECT_EQ(resolve_app_path("/index"), page) << "the path with .html";
+  EXPECT_EQ(resolve_app_path("/settings/view"), page) << "unknown paths answer the page";
+  for (const auto& f : files) EXPECT_EQ(resolve_app_path(f.path), &f) << f.path;
+}
+
+TEST(WindowLogic, FileDialogOptions) {
+  auto o = read_file_dialog_options(bj::parse(R"({
+    "title": "Export", "multiple": true, "directory": false, "defaultPath": "/tmp/x.csv",
+    "filters": [
+      {"name": "CSV", "extensions": ["csv", ".tsv"]},
+      {"name": "", "extensions": ["yaml"]},
+      {"name": "All", "extensions": ["*"]},
+      {"name": "Empty", "extensions": []},
+      {"name": "Bad", "extensions": [1, ""]},
+      "not an object"
+    ],
+    "unknown": 1})"));
+  EXPECT_EQ(o.title, "Export");
+  EXPECT_TRUE(o.multiple);
+  EXPECT_FALSE(o.directory);
+  EXPECT_EQ(o.default_path, "/tmp/x.csv");
+  ASSERT_EQ(o.filters.size(), 3u) << "filters without a usable extension are left out";
+  EXPECT_EQ(o.filters[0].name, "CSV");
+  EXPECT_EQ(o.filters[0].patterns, (std::vector<std::string>{"*.csv", "*.tsv"}));
+  EXPECT_EQ(o.filters[1].name, "*.yaml") << "a nameless filter is named by its pattern";
+  EXPECT_EQ(o.filters[2].patterns, (std::vector<std::string>{"*"}));
+
+  // Wrong types read as absent.
+  auto w = read_file_dialog_options(bj::parse(R"({"title": 5, "multiple": "yes", "filters": {}})"));
+  EXPECT_EQ(w.title, "");
+  EXPECT_FALSE(w.multiple);
+  EXPECT_TRUE(w.filters.empty());
+  EXPECT_TRUE(read_file_dialog_options(nullptr).filters.empty());
+}
+
+TEST(WindowLogic, FramesBecomeValidUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+}
+
+// The window hands frames over as one text with a frame per line, which
+// holds only while no frame contains a raw line break: the bridge's frames
+// are compact JSON, whose strings carry line breaks escaped.
+TEST(WindowLogic, FramesNeverHoldARawLineBreak) {
+  namespace protocol = platform::shell::protocol;
+  bj::object o;
+  o["text"] = "line 1\nline 2\r\n\u2028end";
+  o["nested"] = bj::array{"a\nb", bj::object{{"k\n", "v\n"}}};
+  std::vector<std::string> frames = {
+      protocol::answer_ok(1, o),
+      protocol::answer_err(2, "first line\nsecond line"),
+      protocol::callback(3, o),
+      protocol::channel_message(4, 0, o),
+      protocol::channel_end(4, 1),
+  };
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.find('\n'), std::string::npos) << f;
+    EXPECT_EQ(f.find('\r'), std::string::npos) << f;
+    EXPECT_EQ(bj::parse(f).is_object(), true);
+  }
+}
