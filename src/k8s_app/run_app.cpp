@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "k8s_app/app_commands.hpp"
+#include "k8s_app/autostart_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
@@ -20,6 +21,7 @@
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell/autostart.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/shell/test_commands.hpp"
@@ -83,6 +85,7 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);
+  add_autostart_commands(*table);
   return table;
 }
 
@@ -98,9 +101,11 @@ struct ShellParts {
 // start must end.
 std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, const ShellParts& parts) {
   // 4. Plugins, in the order dialog, autostart, notification, updater,
-  // process. Start at login and the updater register themselves here once
-  // they exist; the event plugin is the shell's own.
+  // process. The updater registers itself here once it exists; the event
+  // plugin is the shell's own. The page is granted nothing of "autostart": it
+  // reaches start at login only through autostart_enabled and set_autostart.
   sh.register_plugin(shell::dialog_plugin(parts.dialogs));
+  shell::register_autostart(sh, application_autostart());
   sh.register_plugin(shell::notification_plugin(parts.notifications));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());

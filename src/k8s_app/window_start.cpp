@@ -3,8 +3,7 @@
 #include <cstdio>
 
 #include "k8s_app/settings.hpp"
-#include "orvu_transport/catalog.hpp"
-#include "platform/log.hpp"
+#include "k8s_app/tray_window.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/test_commands.hpp"
@@ -21,9 +20,6 @@ namespace shell = platform::shell;
 
 namespace {
 
-constexpr std::string_view kProductName = "orvu k8s";
-constexpr std::string_view kIdentifier = "dev.zelto.orvu.k8s";
-
 // The one window of the application's configuration.
 [[maybe_unused]] shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
@@ -37,21 +33,6 @@ constexpr std::string_view kIdentifier = "dev.zelto.orvu.k8s";
   w.resizable = true;
   w.dark = true;
   return w;
-}
-
-// Closing the window hides it while the settings' tray flag is on (the
-// application lives on in the tray); without settings, or with the flag
-// off, the window closes and the application ends.
-[[maybe_unused]] bool hide_on_close(shell::Shell& sh) {
-  auto settings = sh.state<SettingsState>();
-  if (!settings) return false;
-  return tray_enabled(*settings);
-}
-
-[[maybe_unused]] void show_main_window(shell::Backend& b) {
-  b.show_window();
-  b.unminimize_window();
-  b.focus_window();
 }
 
 }  // namespace
@@ -72,28 +53,12 @@ int run_window_app(const WindowRun& start) {
   std::unique_ptr<shell::Tray> tray;
   shell::WindowOptions opts;
   opts.window = main_window_config();
-  opts.identifier = std::string(kIdentifier);
+  opts.identifier = std::string(kAppIdentifier);
   opts.argv = start.argv;
   opts.test_probe = start.test_commands;
-  opts.on_ready = [&tray](shell::Backend& backend) {
-    shell::TrayConfig tc;
-    tc.id = std::string(kIdentifier);
-    tc.tooltip = std::string(kProductName);
-    tc.items = {{"show", orvu_transport::translate("tray.show")}, {"quit", orvu_transport::translate("tray.quit")}};
-    tc.click_item = "show";
-    tc.on_menu = [&backend](std::string_view id) {
-      if (id == "show") show_main_window(backend);
-      else if (id == "quit") backend.exit(0);
-    };
-    tc.on_click = [&backend] { show_main_window(backend); };
-    auto built = shell::build_appindicator_tray(std::move(tc));
-    if (!built) {
-      LOG_WARN("k8s_app_lib", "tray icon not created", {"error", built.error().describe()});
-      return;
-    }
-    tray = std::move(*built);
-    LOG_DEBUG("orvu_shell", "tray icon created");
-  };
+  // The settings have set the catalogue's language by now, so the menu's
+  // labels follow the launch language.
+  opts.on_ready = [&tray, &sh](shell::Backend&) { tray = build_tray(sh, &shell::build_appindicator_tray); };
   int code = shell::run_window(sh, std::move(opts));
   tray.reset();
   return code;

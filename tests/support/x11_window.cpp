@@ -4,6 +4,7 @@
 //   x11-window find TITLE TIMEOUT_MS   waits for a top-level window titled
 //       TITLE and prints "id=<id> width=<w> height=<h> min_width=<w>
 //       min_height=<h> mapped=<0|1>"; exit 1 when none appears in time
+//   x11-window state ID                 prints "mapped=<0|1>" for window ID
 //   x11-window close ID                 asks window ID to close, as a window
 //       manager does when the user clicks its close button (a WM_PROTOCOLS
 //       client message carrying WM_DELETE_WINDOW)
@@ -80,6 +81,13 @@ int cmd_find(Display* d, const std::string& title, long timeout_ms) {
   }
 }
 
+int cmd_state(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return 1;
+  std::printf("mapped=%d\n", a.map_state == IsViewable ? 1 : 0);
+  return 0;
+}
+
 int cmd_close(Display* d, Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -104,7 +112,8 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (argc == 4 && std::strcmp(argv[1], "find") == 0) rc = cmd_find(d, argv[2], std::atol(argv[3]));
   else if (argc == 3 && std::strcmp(argv[1], "close") == 0) rc = cmd_close(d, std::strtoul(argv[2], nullptr, 0));
-  else std::fprintf(stderr, "usage: x11-window find TITLE TIMEOUT_MS | close ID\n");
+  else if (argc == 3 && std::strcmp(argv[1], "state") == 0) rc = cmd_state(d, std::strtoul(argv[2], nullptr, 0));
+  else std::fprintf(stderr, "usage: x11-window find TITLE TIMEOUT_MS | state ID | close ID\n");
   XCloseDisplay(d);
   return rc;
 }

@@ -1,14 +1,19 @@
-// The tray's handlers, driven through the Tray interface, which goes the way
-// the tray host's requests go (the menu item's activation for a menu choice,
-// its mnemonic activation for a middle click). Needs a display: runs under
-// Xvfb with its own session bus (label xvfb). No tray host runs there, so the
-// icon is never shown, which is also what a desktop without one looks like.
+// The tray, built by the application through the AppIndicator backend and
+// driven through the Tray interface, which goes the way a tray host's menu
+// choice goes (the menu item's activation). Needs a display: runs under Xvfb
+// with its own session bus (label xvfb). No tray host runs there, so the icon
+// is never shown, which is also what a desktop without one looks like.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <string>
 #include <vector>
 
+#include "k8s_app/settings.hpp"
+#include "k8s_app/tray_window.hpp"
+#include "orvu_transport/catalog.hpp"
 #include "platform/shell/tray.hpp"
 
 using namespace platform::shell;
@@ -21,71 +26,98 @@ void drain_main_loop() {
     }
 }
 
-struct Recorded {
-  std::vector<std::string> menu;
-  int clicks = 0;
+// The window operations as the tray's handlers ask for them.
+class RecordingBackend final : public Backend {
+ public:
+  std::string_view kind() const noexcept override { return "window"; }
+  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+  platform::Result<void> restart() override { return {}; }
+  void show_window() override { calls.emplace_back("show"); }
+  void hide_window() override { calls.emplace_back("hide"); }
+  void unminimize_window() override { calls.emplace_back("unminimize"); }
+  void focus_window() override { calls.emplace_back("focus"); }
+  std::vector<std::string> calls;
 };
 
-TrayConfig config(Recorded& r, std::string click_item) {
-  TrayConfig c;
-  c.id = "dev.zelto.orvu.k8s.test";
-  c.tooltip = "orvu k8s";
-  c.items = {{"show", "Show window"}, {"quit", "Quit"}};
-  c.click_item = std::move(click_item);
-  c.on_menu = [&r](std::string_view id) { r.menu.emplace_back(id); };
-  c.on_click = [&r] { ++r.clicks; };
-  return c;
-}
+class LanguageScope {
+ public:
+  explicit LanguageScope(orvu_transport::Language l) : old_(orvu_transport::CatalogLanguage::get()) {
+    orvu_transport::CatalogLanguage::set(l);
+  }
+  ~LanguageScope() { orvu_transport::CatalogLanguage::set(old_); }
+
+ private:
+  orvu_transport::Language old_;
+};
 
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under Xvfb)"; }
+  void SetUp() override { shell_.set_backend(&backend_); }
+  void TearDown() override { shell_.set_backend(nullptr); }
+
+  boost::asio::io_context io_;
+  Shell shell_{io_.get_executor()};
+  RecordingBackend backend_;
 };
 
-TEST_F(TrayTest, MenuChoicesAndTheClickReachTheirHandlers) {
-  Recorded r;
-  auto tray = build_appindicator_tray(config(r, "show"));
-  ASSERT_TRUE(tray) << tray.error().describe();
-  drain_main_loop();
-  EXPECT_FALSE((*tray)->connected()) << "no tray host runs here";
-
-  (*tray)->activate_item("quit");
-  drain_main_loop();
-  EXPECT_EQ(r.menu, (std::vector<std::string>{"quit"}));
-
-  // The click item chosen from the menu is a menu event, not a click.
-  (*tray)->activate_item("show");
-  drain_main_loop();
-  EXPECT_EQ(r.menu, (std::vector<std::string>{"quit", "show"}));
-  EXPECT_EQ(r.clicks, 0);
-
-  // A middle click activates the click item through its mnemonic: a click,
-  // and no menu event.
-  (*tray)->click();
-  drain_main_loop();
-  EXPECT_EQ(r.clicks, 1);
-  EXPECT_EQ(r.menu.size(), 2u);
-
-  (*tray)->activate_item("no such item");
-  drain_main_loop();
-  EXPECT_EQ(r.menu.size(), 2u);
+TEST_F(TrayTest, TheMenuFollowsTheCatalogueLanguageOfItsBuild) {
+  struct Case {
+    orvu_transport::Language language;
+    std::vector<std::string> labels;
+  };
+  for (const auto& c : {Case{orvu_transport::Language::German, {"Fenster zeigen", "Beenden"}},
+                        Case{orvu_transport::Language::English, {"Show window", "Quit"}}}) {
+    LanguageScope lang(c.language);
+    auto tray = k8s_app::build_tray(shell_, &build_appindicator_tray);
+    ASSERT_TRUE(tray);
+    auto items = tray->menu_items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, "show");
+    EXPECT_EQ(items[1].id, "quit");
+    EXPECT_EQ(items[0].label, c.labels[0]);
+    EXPECT_EQ(items[1].label, c.labels[1]);
+    // Built once: a later switch of the language leaves the menu as it is.
+    orvu_transport::CatalogLanguage::set(c.language == orvu_transport::Language::German
+                                             ? orvu_transport::Language::English
+                                             : orvu_transport::Language::German);
+    EXPECT_EQ(tray->menu_items()[0].label, c.labels[0]);
+  }
 }
 
-TEST_F(TrayTest, WithoutAClickItemTheClickStillArrives) {
-  Recorded r;
-  auto tray = build_appindicator_tray(config(r, ""));
+TEST_F(TrayTest, ShowAndQuitThroughTheMenu) {
+  auto tray = k8s_app::build_tray(shell_, &build_appindicator_tray);
   ASSERT_TRUE(tray);
-  (*tray)->click();
-  (*tray)->activate_item("show");
   drain_main_loop();
-  EXPECT_EQ(r.clicks, 1);
-  EXPECT_EQ(r.menu, (std::vector<std::string>{"show"}));
+  EXPECT_FALSE(tray->connected()) << "no tray host runs here";
+
+  tray->activate_item("show");
+  drain_main_loop();
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  backend_.calls.clear();
+  tray->activate_item("no such item");
+  drain_main_loop();
+  EXPECT_TRUE(backend_.calls.empty());
+
+  tray->activate_item("quit");
+  drain_main_loop();
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"exit 0"}));
+}
+
+TEST_F(TrayTest, WithoutAWindowTheMenuDoesNothing) {
+  shell_.set_backend(nullptr);
+  auto tray = k8s_app::build_tray(shell_, &build_appindicator_tray);
+  ASSERT_TRUE(tray);
+  tray->activate_item("show");
+  tray->activate_item("quit");
+  drain_main_loop();
+  EXPECT_TRUE(backend_.calls.empty());
 }
 
 TEST_F(TrayTest, ATrayWithoutIdIsRefusedWithAnError) {
-  Recorded r;
-  auto c = config(r, "show");
-  c.id.clear();
+  TrayConfig c;
+  c.tooltip = "orvu k8s";
   auto tray = build_appindicator_tray(std::move(c));
   ASSERT_FALSE(tray);
   EXPECT_EQ(tray.error().key, "tray.create");

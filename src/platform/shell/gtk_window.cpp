@@ -115,6 +115,16 @@ try {
   } else {
     out.restarted = true;
   }
+  // A text field the test types into; the page reports its value whenever
+  // the window is hidden or shown, so a test can see the page survive.
+  const field = document.createElement("input");
+  field.id = "orvu-probe-field";
+  field.style.cssText = "position:fixed;top:8px;left:8px;width:320px;height:32px;z-index:2147483647";
+  document.body.appendChild(field);
+  field.focus();
+  document.addEventListener("visibilitychange", () => {
+    ipc.invoke("test_log", { visibility: document.visibilityState, typed: field.value }).catch(() => {});
+  });
 } catch (e) {
   out.error = String(e);
 }

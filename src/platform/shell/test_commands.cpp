@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "platform/log.hpp"
+
 namespace platform::shell {
 
 namespace asio = boost::asio;
@@ -64,6 +66,10 @@ Shell::CommandHandler test_command_handler(Shell& shell, std::shared_ptr<Browser
     if (auto counter = inv.shell().state<TestCallCounter>()) counter->calls++;
     if (c == "test_echo") {
       inv.reply().resolve(inv.args());
+    } else if (c == "test_log") {
+      // The page's word in the log, where a test outside the process reads it.
+      LOG_INFO(kLogTarget, "page says", {"args", bj::serialize(inv.args())});
+      inv.reply().resolve(nullptr);
     } else if (c == "test_fail") {
       auto m = arg(inv, "message");
       inv.reply().reject(m.is_string() ? std::string_view(m.as_string()) : std::string_view("test failure"));

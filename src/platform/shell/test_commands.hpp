@@ -1,7 +1,7 @@
 #pragma once
 // Commands that exist only for the bridge's own tests and benchmarks, and
 // only when the program runs with --test-commands (never by default): echo,
-// failures, streams, broadcast events, large and slow answers, a lost reply,
+// a log line from the page, failures, streams, broadcast events, large and slow answers, a lost reply,
 // and the queue of dialog answers.
 #include <atomic>
 #include <cstdint>

@@ -1,13 +1,13 @@
 #pragma once
-// The tray icon: a tooltip, a menu of plain items and a click. Whoever builds
-// it hands over the handlers; the backend raises them on the main thread.
+// The tray icon: a tooltip, a menu of plain items and the pointer events on
+// the icon. Whoever builds it hands over the handlers; the backend raises
+// them on the main thread.
 //
-// The AppIndicator backend (Linux) cannot see a left click: the tray host
-// only shows the menu then. A middle click reaches it as the activation of
-// the menu item named `click_item` (AppIndicator's secondary activation),
-// which it raises as the click event; choosing that item from the menu
-// raises the menu event as usual, so giving both the same action ("show the
-// window") makes either way work.
+// The AppIndicator backend (Linux) raises no pointer events: the tray host
+// opens the menu on a click and tells the application nothing, and its
+// secondary activation (a middle click) would arrive as the activation of a
+// menu item, indistinguishable from choosing it. On_pointer serves backends
+// whose host reports the clicks on the icon.
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,14 +23,26 @@ struct TrayItem {
   std::string label;
 };
 
+// A pointer event on the icon, as tray hosts that report them describe it.
+enum class TrayButton { Left, Right, Middle };
+enum class TrayButtonState { Up, Down };
+struct TrayPointerEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  TrayButton button = TrayButton::Left;
+  TrayButtonState state = TrayButtonState::Up;
+};
+
 struct TrayConfig {
   std::string id;       // stable, unique per application ("dev.example.app")
   std::string tooltip;  // also the title shown by tray hosts
   std::string icon_name;  // an icon theme name; empty: a generic one
   std::vector<TrayItem> items;
-  std::string click_item;  // the item a middle click activates; empty: none
+  // Whether a left click opens the menu. Hosts of the AppIndicator backend
+  // decide this themselves (they open it on any click).
+  bool menu_on_left_click = false;
   std::function<void(std::string_view id)> on_menu;
-  std::function<void()> on_click;
+  std::function<void(const TrayPointerEvent&)> on_pointer;
   // Whether a tray host shows the icon; raised when that changes.
   std::function<void(bool connected)> on_connection;
 };
@@ -41,7 +53,8 @@ class Tray {
   // The events as the tray host would raise them; tests drive the handlers
   // through these.
   virtual void activate_item(std::string_view id) = 0;
-  virtual void click() = 0;
+  // The labels of the menu, in order, as the tray host shows them.
+  virtual std::vector<TrayItem> menu_items() const = 0;
   virtual bool connected() const = 0;
 };
 

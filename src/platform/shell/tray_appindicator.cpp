@@ -19,7 +19,6 @@ class AppIndicatorTray final : public Tray {
   explicit AppIndicatorTray(TrayConfig c) : config_(std::move(c)) {}
 
   ~AppIndicatorTray() override {
-    g_idle_remove_by_data(this);
     if (indicator_) {
       g_signal_handlers_disconnect_by_data(indicator_, this);
       g_object_unref(indicator_);
@@ -35,79 +34,46 @@ class AppIndicatorTray final : public Tray {
     app_indicator_set_title(indicator_, config_.tooltip.c_str());
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
-    GtkWidget* click_target = nullptr;
     for (const auto& item : config_.items) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
       items_.emplace(w, item.id);
       g_signal_connect(w, "activate", G_CALLBACK(&AppIndicatorTray::on_activate), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
-      if (item.id == config_.click_item) {
-        click_target = w;
-        g_signal_connect(w, "activate-item", G_CALLBACK(&AppIndicatorTray::on_activate_item), this);
-      }
     }
     gtk_widget_show_all(GTK_WIDGET(menu_));
     app_indicator_set_menu(indicator_, menu_);
-    if (click_target) {
-      click_widget_ = click_target;
-      app_indicator_set_secondary_activate_target(indicator_, click_target);
-    }
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&AppIndicatorTray::on_connection),
                      this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
-  // The calls the tray host's requests end in: a menu choice activates the
-  // item (dbusmenu), a middle click activates the click item through its
-  // mnemonic (AppIndicator's secondary activation).
+  // A menu choice of the tray host (dbusmenu) ends in the item's activation.
   void activate_item(std::string_view id) override {
     for (auto& [w, item_id] : items_)
       if (item_id == id) gtk_menu_item_activate(GTK_MENU_ITEM(w));
   }
-  void click() override {
-    if (click_widget_) gtk_widget_mnemonic_activate(click_widget_, FALSE);
-    else raise_click();
+  std::vector<TrayItem> menu_items() const override {
+    std::vector<TrayItem> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* l = children; l; l = l->next) {
+      auto it = items_.find(GTK_WIDGET(l->data));
+      if (it == items_.end()) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      out.push_back({it->second, label ? label : ""});
+    }
+    g_list_free(children);
+    return out;
   }
   bool connected() const override { return connected_; }
 
  private:
-  void raise_menu(const std::string& id) {
-    LOG_DEBUG(kTarget, "tray menu item", {"id", id});
-    if (config_.on_menu) config_.on_menu(id);
-  }
-  void raise_click() {
-    LOG_DEBUG(kTarget, "tray click");
-    if (config_.on_click) config_.on_click();
-  }
-
-  // A menu choice emits only "activate"; a middle click emits "activate-item"
-  // whose default handler emits "activate" first. So the click item's
-  // "activate" waits for the end of the current emission to learn which of
-  // the two it was.
   static void on_activate(GtkMenuItem* w, gpointer self_p) {
     auto* self = static_cast<AppIndicatorTray*>(self_p);
     auto it = self->items_.find(GTK_WIDGET(w));
     if (it == self->items_.end()) return;
-    if (GTK_WIDGET(w) != self->click_widget_) return self->raise_menu(it->second);
-    self->click_pending_ = true;
-    self->pending_was_click_ = false;
-    g_idle_add(&AppIndicatorTray::resolve_pending, self);
-  }
-
-  static void on_activate_item(GtkMenuItem*, gpointer self_p) {
-    auto* self = static_cast<AppIndicatorTray*>(self_p);
-    if (self->click_pending_) self->pending_was_click_ = true;
-    else self->raise_click();
-  }
-
-  static gboolean resolve_pending(gpointer self_p) {
-    auto* self = static_cast<AppIndicatorTray*>(self_p);
-    if (!self->click_pending_) return G_SOURCE_REMOVE;
-    self->click_pending_ = false;
-    if (self->pending_was_click_) self->raise_click();
-    else self->raise_menu(self->items_[self->click_widget_]);
-    return G_SOURCE_REMOVE;
+    LOG_DEBUG(kTarget, "tray menu item", {"id", it->second});
+    if (self->config_.on_menu) self->config_.on_menu(it->second);
   }
 
   static void on_connection(AppIndicator*, gboolean connected, gpointer self_p) {
@@ -120,11 +86,8 @@ class AppIndicatorTray final : public Tray {
   TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
-  GtkWidget* click_widget_ = nullptr;
   std::map<GtkWidget*, std::string> items_;
   bool connected_ = false;
-  bool click_pending_ = false;
-  bool pending_was_click_ = false;
 };
 
 }  // namespace
