@@ -89,8 +89,9 @@ func (a *agent) exec(w http.ResponseWriter, r *http.Request) {
 		writeStatus(w, http.StatusBadRequest, "", "no command given")
 		return
 	}
-	target := &execTarget{agent: a, pod: pod, container: c}
-	remotecommand.ServeExec(w, r, target, pod.Namespace+"/"+pod.Name, string(pod.UID), c.Name, cmd, opts,
+	cn := newCloseNotifier(w)
+	target := &execTarget{agent: a, pod: pod, container: c, gone: cn.closed, stdin: opts.Stdin}
+	remotecommand.ServeExec(cn, r, target, pod.Namespace+"/"+pod.Name, string(pod.UID), c.Name, cmd, opts,
 		streamIdleTimeout, streamCreationTimeout, remotecommand.SupportedStreamingProtocols)
 }
 
@@ -129,6 +130,22 @@ type execTarget struct {
 	agent     *agent
 	pod       *corev1.Pod
 	container *corev1.Container
+	gone      <-chan struct{} // closed when the client's connection ends
+	stdin     bool            // the client asked for stdin (WebSocket hands an empty one anyway)
+}
+
+// endWithStream kills the process group once the client's connection ends, so that a
+// closed exec stream never leaves its process behind; the returned func stops watching.
+func (t *execTarget) endWithStream(pid int) func() {
+	done := make(chan struct{})
+	go func() {
+		select {
+		case <-t.gone:
+			_ = syscall.Kill(-pid, syscall.SIGKILL)
+		case <-done:
+		}
+	}()
+	return func() { close(done) }
 }
 
 // runtimeError words a failure to start the process as container runtimes do, because
@@ -158,6 +175,9 @@ func (t *execTarget) resolve(argv0 string) (string, string, error) {
 }
 
 func (t *execTarget) ExecInContainer(ctx context.Context, _ string, _ string, _ string, cmd []string, in io.Reader, out, errw io.WriteCloser, tty bool, resize <-chan remotecommand.TerminalSize, _ time.Duration) error {
+	if !t.stdin {
+		in = nil
+	}
 	path, img, err := t.resolve(cmd[0])
 	if err != nil {
 		return err
@@ -201,6 +221,7 @@ func (t *execTarget) ExecInContainer(ctx context.Context, _ string, _ string, _ 
 	}
 	t.agent.track(c.Process.Pid, true)
 	defer t.agent.track(c.Process.Pid, false)
+	defer t.endWithStream(c.Process.Pid)()
 	if stdin != nil {
 		go func() {
 			// The end of the client's input ends the process's input; a broken stream
@@ -229,6 +250,7 @@ func (t *execTarget) runTTY(ctx context.Context, c *exec.Cmd, in io.Reader, out 
 	}
 	t.agent.track(c.Process.Pid, true)
 	defer t.agent.track(c.Process.Pid, false)
+	defer t.endWithStream(c.Process.Pid)()
 	go func() {
 		for s := range resize {
 			_ = pty.Setsize(f, &pty.Winsize{Rows: s.Height, Cols: s.Width})
@@ -236,9 +258,13 @@ func (t *execTarget) runTTY(ctx context.Context, c *exec.Cmd, in io.Reader, out 
 	}()
 	if in != nil {
 		go func() {
-			_, _ = io.Copy(f, in)
-			// The client is gone or done: hang up, as a closing terminal does.
-			_ = syscall.Kill(-c.Process.Pid, syscall.SIGHUP)
+			if _, err := io.Copy(f, in); err != nil {
+				// A broken stream: hang up, as a closing terminal does.
+				_ = syscall.Kill(-c.Process.Pid, syscall.SIGHUP)
+				return
+			}
+			// The end of input is the terminal's end-of-file character.
+			_, _ = f.Write([]byte{4})
 		}()
 	}
 	copied := make(chan struct{})
