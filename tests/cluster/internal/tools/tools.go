@@ -37,7 +37,7 @@ func Main(ctx context.Context, sub string, args []string) error {
 	kubeconfig := fs.String("kubeconfig", "", "admin kubeconfig")
 	switch sub {
 	case "logsrc":
-		return logsrc(args)
+		return logsrc(ctx, args)
 	case "scale":
 		count := fs.Int("count", 0, "number of pods (up to 50,000)")
 		parallel := fs.Int("parallel", 32, "requests in flight")
