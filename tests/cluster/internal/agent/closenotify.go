@@ -18,6 +18,8 @@ type closeNotifier struct {
 	http.ResponseWriter
 	once   sync.Once
 	closed chan struct{}
+	mu     sync.Mutex
+	conn   net.Conn
 }
 
 func newCloseNotifier(w http.ResponseWriter) *closeNotifier {
@@ -34,6 +36,9 @@ func (n *closeNotifier) Hijack() (net.Conn, *bufio.ReadWriter, error) {
 		return nil, nil, err
 	}
 	nc := &notifyConn{Conn: c, n: n}
+	n.mu.Lock()
+	n.conn = nc
+	n.mu.Unlock()
 	// Bytes the server had read ahead stay first in line.
 	ahead, _ := rw.Reader.Peek(rw.Reader.Buffered())
 	r := bufio.NewReader(io.MultiReader(bytes.NewReader(bytes.Clone(ahead)), nc))
@@ -47,6 +52,16 @@ func (n *closeNotifier) Flush() {
 }
 
 func (n *closeNotifier) gone() { n.once.Do(func() { close(n.closed) }) }
+
+// abort ends the upgraded connection from our side.
+func (n *closeNotifier) abort() {
+	n.mu.Lock()
+	c := n.conn
+	n.mu.Unlock()
+	if c != nil {
+		_ = c.Close()
+	}
+}
 
 type notifyConn struct {
 	net.Conn

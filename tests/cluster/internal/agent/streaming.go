@@ -91,6 +91,8 @@ func (a *agent) exec(w http.ResponseWriter, r *http.Request) {
 	}
 	cn := newCloseNotifier(w)
 	target := &execTarget{agent: a, pod: pod, container: c, gone: cn.closed, stdin: opts.Stdin}
+	stop := a.endWithPod(pod, cn)
+	defer stop()
 	remotecommand.ServeExec(cn, r, target, pod.Namespace+"/"+pod.Name, string(pod.UID), c.Name, cmd, opts,
 		streamIdleTimeout, streamCreationTimeout, remotecommand.SupportedStreamingProtocols)
 }
@@ -112,8 +114,40 @@ func (a *agent) portForward(w http.ResponseWriter, r *http.Request) {
 		writeStatus(w, http.StatusBadRequest, "", err.Error())
 		return
 	}
-	portforward.ServePortForward(w, r, &forwardTarget{agent: a, pod: pod}, pod.Namespace+"/"+pod.Name, string(pod.UID), opts,
+	cn := newCloseNotifier(w)
+	stop := a.endWithPod(pod, cn)
+	defer stop()
+	portforward.ServePortForward(cn, r, &forwardTarget{agent: a, pod: pod}, pod.Namespace+"/"+pod.Name, string(pod.UID), opts,
 		streamIdleTimeout, streamCreationTimeout, portforward.SupportedProtocols)
+}
+
+// endWithPod ends a stream's connection once its pod is deleted, as a node's containers would
+// end: an exec'd process dies with it (see endWithStream). Open streams are few, so a poll per
+// stream costs less than a watch of every pod.
+func (a *agent) endWithPod(pod *corev1.Pod, cn *closeNotifier) func() {
+	done := make(chan struct{})
+	go func() {
+		t := time.NewTicker(2 * time.Second)
+		defer t.Stop()
+		for {
+			select {
+			case <-done:
+				return
+			case <-cn.closed:
+				return
+			case <-t.C:
+			}
+			ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+			p, err := a.client.CoreV1().Pods(pod.Namespace).Get(ctx, pod.Name, metav1.GetOptions{})
+			cancel()
+			if apierrors.IsNotFound(err) || (err == nil && (p.UID != pod.UID || p.DeletionTimestamp != nil)) {
+				cn.gone()
+				cn.abort()
+				return
+			}
+		}
+	}()
+	return func() { close(done) }
 }
 
 // --- exec
