@@ -158,7 +158,7 @@ rt::Task<void> watch_task(WatchTaskInputs in) {
       rt::spawn(ex, read_events(in.client, in.resource, std::move(tx), std::move(random01)), "watch events")
           .abort_handle()};
 
-  FlushSchedule schedule(WatchClock::now());
+  FlushSchedule schedule(WatchClock::now(), in.flush_interval);
   std::optional<rt::RecvResult<kw::Event>> received;
   bool running = true;
   while (running) {

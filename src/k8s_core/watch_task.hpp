@@ -3,11 +3,13 @@
 // session and is the only writer of what is live about it: the watch store,
 // the row-event broadcast (one shared batch per flush, at most every 100 ms)
 // and the status channel.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 #include "k8s_core/row_event.hpp"
 #include "k8s_core/subscription_key.hpp"
+#include "k8s_core/watch_policy.hpp"
 #include "k8s_core/watch_store.hpp"
 #include "platform/channels.hpp"
 #include "platform/kube/client.hpp"
@@ -19,6 +21,8 @@ namespace k8s_core {
 inline constexpr std::size_t kRowBatchCapacity = 64;
 
 struct WatchTaskInputs {
+  explicit WatchTaskInputs(platform::kube::Client c) : client(std::move(c)) {}
+
   SubscriptionKey key;
   // The API handle: the session's client and the kind's collection, bound
   // to all namespaces or to the scope's namespace (see resource_ref()).
@@ -32,6 +36,9 @@ struct WatchTaskInputs {
   // The jitter source of the back-off, uniform in [0, 1); empty: a seeded
   // pseudo-random generator.
   std::function<double()> random01;
+  // The period of the row-event flush; tests lengthen it to make timing
+  // certain.
+  std::chrono::milliseconds flush_interval = kFlushInterval;
 };
 
 // The collection of `kind` in `scope`.
