@@ -425,6 +425,57 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
   EXPECT_TRUE(batch == "R A:p2 A:p3" || batch == "R A:p3 A:p2") << batch;
 }
 
+std::string mint_token(const std::string& ns, const std::string& sa) {
+  std::string token = ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/token").string() + " " +
+                                        cluster()->dir.string() + " " + ns + " " + sa + " 1h 2>/dev/null");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(WatchTaskCluster, ExpiredTokenFileIsDegradedUntilRenewedAndRelisted) {
+  REQUIRE_CLUSTER();
+  Namespace ns("orvu-watch");
+  auto admin = make_client(cluster()->config("admin"));
+  Objects pts{admin, {"", "v1", "podtemplates", ns.name}};
+  pts.create(podtemplate("p1"));
+  cluster()->kubectl("create role reader -n " + ns.name + " --verb=get,list,watch --resource=podtemplates");
+  cluster()->kubectl("create rolebinding reader -n " + ns.name + " --role=reader --serviceaccount=" + ns.name + ":renew");
+  const fs::path token_file = fs::temp_directory_path() / (unique("orvu-watch-token") + ".txt");
+  write_file(token_file, mint_token(ns.name, "renew"));
+  test_relay::Relay relay(cluster()->api_port());
+  auto cfg = via(cluster()->config("limited"), relay.port());
+  cfg.token.reset();
+  cfg.token_file = token_file.string();
+  Watch w(make_client(cfg), ns.name, kPodTemplates);
+  ASSERT_EQ(w.next_status(), "Ready");
+
+  // The account goes, so its token is refused (401) when the watch starts anew.
+  // The server keeps a successful token check for 10 s; the cut comes later.
+  cluster()->kubectl("delete serviceaccount renew -n " + ns.name);
+  std::this_thread::sleep_for(11s);
+  relay.pause();
+  relay.resume();
+  auto seen = w.statuses_until("Degraded(Anmeldung abgelaufen, wird erneuert (");
+  ASSERT_EQ(seen.back().rfind("Degraded(Anmeldung abgelaufen, wird erneuert (", 0), 0u)
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back().back(), ')');
+  EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p1"}));
+
+  // A fresh token; history compacted, so the next attempt lists anew.
+  write_file(token_file, mint_token(ns.name, "renew"));
+  pts.create(podtemplate("p2"));
+  ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/compact").string() + " " + cluster()->dir.string());
+  seen = w.statuses_until("Ready", 60s);
+  EXPECT_EQ(seen.back(), "Ready") << ::testing::PrintToString(seen);
+  EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p1", "p2"}));
+  fs::remove(token_file);
+}
+
 // The tasks and connections of the process-wide runtime end before the
 // process does.
 class RuntimeShutdown : public ::testing::Environment {
