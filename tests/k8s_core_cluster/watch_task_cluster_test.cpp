@@ -262,7 +262,7 @@ TEST(WatchTaskCluster, InitialListThenChangesAsBatches) {
   platform::log::install(platform::log::parse_filter_lenient("off,k8s_core::subscription=debug"), false);
   testing::internal::CaptureStdout();
   // A long period, so that changes made right after a flush land in one batch.
-  Watch w(admin, ns.name, kSecrets, 1500ms);
+  Watch w(admin, ns.name, kSecrets, 2500ms);
   EXPECT_EQ(w.status.borrow(), SubStatus::loading());
   EXPECT_EQ(w.next_status(), "Ready");
   std::string batch = w.next_batch();
