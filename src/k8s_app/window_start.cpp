@@ -47,7 +47,6 @@ int run_window_app(const WindowRun& start) {
   if (auto code = start.assemble(sh, shell::native_dialogs(),
                                  shell::desktop_notifications(std::string(kProductName))))
     return *code;
-  sh.manage(load_settings_state());
   sh.set_close_handler([&sh] { return hide_on_close(sh); });
 
   std::unique_ptr<shell::Tray> tray;
@@ -56,8 +55,9 @@ int run_window_app(const WindowRun& start) {
   opts.identifier = std::string(kAppIdentifier);
   opts.argv = start.argv;
   opts.test_probe = start.test_commands;
-  // The settings have set the catalogue's language by now, so the menu's
-  // labels follow the launch language.
+  // Once, whatever the tray flag says. The setup hook (run by assemble) has
+  // set the catalogue's language from the settings, so the menu's labels
+  // follow the launch language.
   opts.on_ready = [&tray, &sh](shell::Backend&) { tray = build_tray(sh, &shell::build_appindicator_tray); };
   int code = shell::run_window(sh, std::move(opts));
   tray.reset();
