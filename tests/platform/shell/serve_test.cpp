@@ -93,7 +93,9 @@ TEST_F(Serve, PluginCommandsFollowTheirGrants) {
   EXPECT_EQ(client->invoke("plugin:dialog|open", bj::object{{"options", bj::object()}}).value(), "/home/u/.kube/config");
   EXPECT_EQ(client->invoke("plugin:dialog|save", bj::object{{"options", bj::object()}}).value(), nullptr);  // cancelled
   EXPECT_EQ(client->invoke("plugin:notification|is_permission_granted").value(), nullptr);
-  EXPECT_EQ(client->invoke("plugin:autostart|enable").error(), "Command plugin:autostart|enable not found");
+  // Registered, but never granted to the page.
+  EXPECT_EQ(client->invoke("plugin:autostart|enable").error(),
+            "plugin:autostart|enable not allowed: no permission granted to the page admits it");
   EXPECT_EQ(client->invoke("plugin:window|set_size").error(), "Command plugin:window|set_size not found");
 }
 
