@@ -1,6 +1,7 @@
 #include "platform/kube/streaming.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -92,6 +93,7 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     PortPrefix error_prefix;
     std::string error_text;
     bool error_queued = false;
+    bool write_closed = false;
   };
   struct Frame {
     std::string bytes;
@@ -132,6 +134,8 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   Wakeup out_ready;  // the writer loop: frames queued or stop
   Wakeup out_room;   // writers: room in the output queue
 
+  std::uint64_t received = 0;  // bytes read so far
+  bool lingering = false;      // every port is done writing; closing once the pod is quiet
   bool close_queued = false;  // our Close frame is queued; nothing may follow it
   bool ended = false;         // no more input will come
   bool aborted = false;
@@ -278,6 +282,7 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
         c->end(std::nullopt);
         break;
       }
+      c->received += *n;
       std::string_view in(buf.data(), *n);
       bool stop = false;
       while (!stop) {
@@ -477,21 +482,34 @@ asio::awaitable<Result<void>> exec_write(ConnPtr c, std::vector<std::string> fra
 
 asio::awaitable<Result<void>> exec_finish(ConnPtr c) {
   c->drop(c->queues[0]);
-  while (!c->ended)
+  while (!c->ended) {
     if (!co_await c->readable.wait()) co_return cancelled_error();
-  if (c->outcome) co_return *c->outcome;
-  if (c->failure) co_return std::unexpected(*c->failure);
-  co_return fail("kube.streamEnded", {}, "the exec stream ended without the command's status");
+  }
+  Result<void> r;
+  if (c->outcome)
+    r = *c->outcome;
+  else if (c->failure)
+    r = std::unexpected(*c->failure);
+  else
+    r = fail("kube.streamEnded", {}, "the exec stream ended without the command's status");
+  co_return r;
+}
+
+// Sends our Close frame; the server answers with its own, and the reader
+// loop then ends the connection (or the watchdog does).
+void begin_close(const ConnPtr& c) {
+  if (c->finished || c->close_queued) return;
+  if (c->ended) {
+    c->abort_now(std::nullopt);
+    return;
+  }
+  c->queue_frame(websocket::Opcode::Close, websocket::close_payload(websocket::kCloseNormal));
+  asio::co_spawn(c->strand, close_watchdog(c), asio::detached);
 }
 
 asio::awaitable<void> close_now(ConnPtr c) {
   for (auto& q : c->queues) c->drop(q);
-  if (!c->finished && !c->close_queued && !c->ended) {
-    c->queue_frame(websocket::Opcode::Close, websocket::close_payload(websocket::kCloseNormal));
-    asio::co_spawn(c->strand, close_watchdog(c), asio::detached);
-  } else if (!c->finished && !c->close_queued) {
-    c->abort_now(std::nullopt);
-  }
+  begin_close(c);
   while (!c->finished) {
     if (!co_await c->readable.wait()) {
       c->abort_now(std::nullopt);
@@ -510,8 +528,33 @@ asio::awaitable<Result<std::optional<std::string>>> port_read(ConnPtr c, std::si
 asio::awaitable<Result<void>> port_write(ConnPtr c, std::size_t index, std::vector<std::string> frames) {
   auto& q = c->queues[index];
   if (q.error_queued) co_return std::unexpected(c->port_error(q));
-  if (q.done) co_return closed_error();
+  if (q.done || q.write_closed) co_return closed_error();
   co_return co_await enqueue(c, std::move(frames));
+}
+
+// Every port is done writing: close once the pod has been quiet for a while.
+asio::awaitable<void> linger(ConnPtr c) {
+  asio::steady_timer t(c->strand);
+  std::uint64_t seen = c->received;
+  while (!c->ended && !c->close_queued) {
+    t.expires_after(kHalfCloseLinger);
+    auto [ec] = co_await t.async_wait(nothrow);
+    (void)ec;
+    if (c->received == seen) {
+      begin_close(c);
+      break;
+    }
+    seen = c->received;
+  }
+}
+
+asio::awaitable<void> port_close_write(ConnPtr c, std::size_t index) {
+  c->queues[index].write_closed = true;
+  for (const auto& q : c->queues)
+    if (!q.done && !q.write_closed) co_return;
+  if (c->lingering) co_return;
+  c->lingering = true;
+  asio::co_spawn(c->strand, linger(c), asio::detached);
 }
 
 asio::awaitable<void> port_close(ConnPtr c, std::size_t index) {
@@ -609,7 +652,8 @@ asio::awaitable<Result<PortForward>> open_forward(Client client, std::string ns,
     if (p == 0) co_return fail("kube.badPort", {{"port", "0"}}, "port 0 cannot be forwarded (ports are 1-65535)");
     q += (q.empty() ? "?ports=" : "&ports=") + std::to_string(p);
   }
-  auto target = Client::path(ResourceRef{"", "v1", "pods", ns}, pod, "portforward") + q;
+  ResourceRef pods{"", "v1", "pods", ns};
+  auto target = Client::path(pods, pod, "portforward") + q;
   std::vector<std::string> protocols{std::string(kChannelProtocolV4)};
   ORVU_CO_TRY(auto c, co_await open_stream(client, std::move(target), protocols, StreamConnection::Kind::Forward));
   c->queues.resize(ports.size());
@@ -706,6 +750,11 @@ asio::awaitable<Result<void>> PortStream::write(std::string bytes) {
   co_return co_await asio::co_spawn(c->strand, port_write(c, index_, std::move(frames)), asio::use_awaitable);
 }
 
+asio::awaitable<void> PortStream::close_write() {
+  auto c = c_;
+  co_await asio::co_spawn(c->strand, port_close_write(c, index_), asio::use_awaitable);
+}
+
 asio::awaitable<void> PortStream::close() {
   auto c = c_;
   co_await asio::co_spawn(c->strand, port_close(c, index_), asio::use_awaitable);
@@ -745,6 +794,62 @@ asio::awaitable<void> PortForward::close() {
 
 void PortForward::abort() {
   if (c_) post_abort(c_);
+}
+
+// ---- Splice -------------------------------------------------------------------------
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Pod to local. Its end ends the splice.
+asio::awaitable<Result<void>> splice_down(tcp::socket& local, PortStream& remote) {
+  while (true) {
+    auto chunk = co_await remote.read();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) {
+      error_code ec;
+      local.shutdown(tcp::socket::shutdown_send, ec);
+      co_return Result<void>{};
+    }
+    auto [ec, n] = co_await asio::async_write(local, asio::buffer(**chunk), nothrow);
+    (void)n;
+    if (ec)
+      co_return fail("kube.localConnection", {{"cause", ec.message()}},
+                     "the local connection failed: " + ec.message());
+  }
+}
+
+// Local to pod. After the local end it only waits (for the other direction
+// to end the splice); it ends the splice itself only when it fails.
+asio::awaitable<Result<void>> splice_up(tcp::socket& local, PortStream& remote) {
+  std::string buf(kStreamReadSize, '\0');
+  while (true) {
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), nothrow);
+    if (ec == asio::error::eof) break;
+    if (ec)
+      co_return fail("kube.localConnection", {{"cause", ec.message()}},
+                     "the local connection failed: " + ec.message());
+    auto w = co_await remote.write(std::string(buf.data(), n));
+    if (!w) co_return std::unexpected(w.error());
+  }
+  co_await remote.close_write();
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await forever.async_wait(nothrow);
+  (void)ec;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> splice(tcp::socket& local, PortStream& remote) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (splice_down(local, remote) || splice_up(local, remote));
+  Result<void> r = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (first.index() == 1) co_await remote.close();
+  error_code ec;
+  local.close(ec);
+  co_return r;
 }
 
 // ---- Entry points -----------------------------------------------------------------

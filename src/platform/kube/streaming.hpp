@@ -33,7 +33,9 @@
 //   kube.stdinClose     {}               v4 cannot close standard input alone
 //   kube.portForward    {port, message}  the error channel of a forwarded port
 //   kube.badPort        {port}           a port outside 1-65535
+//   kube.localConnection {cause}         splice(): the local connection failed
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -64,6 +66,12 @@ inline constexpr std::size_t kMaxPortErrorBytes = std::size_t{64} << 10;
 // A clean close waits this long for the server's Close frame before it drops
 // the connection.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
+// The WebSocket port-forward has no half-close: after close_write() the
+// connection stays open while the pod still sends, and closes once the pod
+// has been quiet this long. Long enough for the answer to a request whose
+// sender half-closed; short enough that a local client that went away does
+// not hold a connection to the pod for long.
+inline constexpr std::chrono::seconds kHalfCloseLinger{2};
 
 struct TerminalSize {
   std::uint16_t cols = 80;
@@ -144,10 +152,13 @@ class PortStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max_bytes = kStreamReadSize);
   // Queues bytes for the pod's port.
   boost::asio::awaitable<Result<void>> write(std::string bytes);
+  // Nothing more will be written. The protocol cannot tell the pod so
+  // alone: what the pod still sends keeps arriving, and once it has been
+  // quiet for kHalfCloseLinger (and every port of the connection is done
+  // writing) the connection is closed cleanly and read() reaches the end.
+  boost::asio::awaitable<void> close_write();
   // This port is done: what still arrives for it is dropped. When every
-  // port of the connection is done it is closed cleanly. (The protocol has
-  // no half-close: the pod's side learns of the end when the connection
-  // closes.)
+  // port of the connection is done it is closed cleanly.
   boost::asio::awaitable<void> close();
 
   PortStream(std::shared_ptr<StreamConnection> c, std::size_t index);
@@ -179,6 +190,14 @@ class PortForward {
   std::vector<std::uint16_t> ports_;
   std::vector<bool> taken_;
 };
+
+// Copies bytes both ways between a local TCP connection and a forwarded
+// port until both directions have ended: the end of the local input becomes
+// close_write(), the end of the pod's stream a shutdown of the local
+// socket's sending side. A failure of either side ends both; it is answered
+// (the port's "kube.portForward" text, a transport error) after both ended.
+// Run it on one strand (a task); the socket is closed at the end.
+boost::asio::awaitable<Result<void>> splice(boost::asio::ip::tcp::socket& local, PortStream& remote);
 
 // Runs `command` in a container of the pod.
 boost::asio::awaitable<Result<ExecSession>> pod_exec(const Client& client, std::string ns, std::string pod,
