@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "k8s_app/app_config.hpp"
 #include "k8s_app/settings.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/log.hpp"
@@ -20,24 +21,6 @@ namespace k8s_app {
 namespace shell = platform::shell;
 
 namespace {
-
-constexpr std::string_view kProductName = "orvu k8s";
-constexpr std::string_view kIdentifier = "dev.zelto.orvu.k8s";
-
-// The one window of the application's configuration.
-[[maybe_unused]] shell::WindowConfig main_window_config() {
-  shell::WindowConfig w;
-  w.label = "main";
-  w.title = std::string(kProductName);
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 900;
-  w.min_height = 600;
-  w.visible = true;
-  w.resizable = true;
-  w.dark = true;
-  return w;
-}
 
 // Closing the window hides it while the settings' tray flag is on (the
 // application lives on in the tray); without settings, or with the flag
@@ -63,22 +46,29 @@ bool window_display_available() { return shell::start_gtk(); }
 int run_window_app(const WindowRun& start) {
   platform::runtime::GlibMainThread main_thread;
   shell::Shell sh(main_thread.executor());
-  if (auto code = start.assemble(sh, shell::native_dialogs(),
-                                 shell::desktop_notifications(std::string(kProductName))))
+  // The notification backend exists before the record (assemble registers
+  // it); the name comes from the record's own identity.
+  if (auto code = start.assemble(sh, shell::native_dialogs(), shell::desktop_notifications(app_identity().product_name)))
     return *code;
+  auto config = sh.state<AppConfig>();
+  if (!config) {
+    std::fprintf(stderr, "the desktop shell failed to start: no application configuration\n");
+    return 101;
+  }
+  const AppIdentity& id = config->identity;
   sh.manage(load_settings_state());
   sh.set_close_handler([&sh] { return hide_on_close(sh); });
 
   std::unique_ptr<shell::Tray> tray;
   shell::WindowOptions opts;
-  opts.window = main_window_config();
-  opts.identifier = std::string(kIdentifier);
+  opts.window = config->window;
+  opts.identifier = id.identifier;
   opts.argv = start.argv;
   opts.test_probe = start.test_commands;
-  opts.on_ready = [&tray](shell::Backend& backend) {
+  opts.on_ready = [&tray, id](shell::Backend& backend) {
     shell::TrayConfig tc;
-    tc.id = std::string(kIdentifier);
-    tc.tooltip = std::string(kProductName);
+    tc.id = id.identifier;
+    tc.tooltip = id.product_name;
     tc.items = {{"show", orvu_transport::translate("tray.show")}, {"quit", orvu_transport::translate("tray.quit")}};
     tc.click_item = "show";
     tc.on_menu = [&backend](std::string_view id) {

@@ -10,7 +10,7 @@ import { webSocketTransport, windowTransport } from "./transports";
 const win = window as unknown as PageWindow & Record<string, unknown>;
 const token = captureServeToken(win);
 
-export const backend: BackendKind = detectBackend(win, token);
+export const backend: BackendKind = detectBackend(win, token, import.meta.env.DEV);
 
 const bridge = new Bridge(
   backend === "window" ? windowTransport(win) : backend === "serve" ? webSocketTransport(win, token!) : null,
