@@ -29,7 +29,7 @@ describe("interface frame", () => {
 
   test("the boot record reaches the log with the user agent's first 60 characters and the address, never the token", async () => {
     const ua = await page.evaluate(() => navigator.userAgent);
-    const line = await srv.waitForLine((l) => / INFO frontend: /.test(l));
+    const line = await srv.waitForLine((l) => / INFO frontend: bundle loaded: /.test(l));
     assert.ok(line.includes(`${ua.slice(0, 60)} · ${srv.origin}/`), line);
     assert.equal(line.includes(srv.token), false);
     assert.equal(line.includes("token"), false);
@@ -46,7 +46,8 @@ describe("interface frame", () => {
       Promise.reject("probe: rejected in the page");
     });
     const thrown = await srv.waitForLine((l) => l.includes("ERROR frontend: ") && l.includes("probe: thrown in the page"), 10_000, from);
-    assert.match(thrown, /Uncaught Error: probe: thrown in the page \(http:\/\/127\.0\.0\.1:\d+\/.*:\d+\)/);
+    // A script evaluated by the test driver has no address of its own.
+    assert.match(thrown, /ERROR frontend: Uncaught Error: probe: thrown in the page \([^()]*:\d+\)$/);
     await srv.waitForLine((l) => l.includes("ERROR frontend: ") && l.includes("unhandled rejection: probe: rejected in the page"), 10_000, from);
   });
 
