@@ -14,9 +14,12 @@
 
 #include "k8s_app/app_commands.hpp"
 #include "k8s_app/app_config.hpp"
+#include "k8s_app/context_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/settings_command_rows.hpp"
+#include "k8s_app/setup_app.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/assets.hpp"
@@ -85,6 +88,8 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);
+  add_context_commands(*table);
+  add_settings_commands(*table);
   return table;
 }
 
@@ -134,7 +139,10 @@ std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, c
             {"files", config->files.size()}, {"updater", updater_config(*config) ? "configured" : "not configured"});
   sh.admit(config->admitted);
   sh.manage(std::move(config));
-  return std::nullopt;
+
+  // The setup hook: everything loaded and every shared state registered
+  // before the first command is answered or the window shows.
+  return run_setup_hook(sh);
 }
 
 int run_serve_app(const RunOptions& options) {

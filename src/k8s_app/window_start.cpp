@@ -56,7 +56,6 @@ int run_window_app(const WindowRun& start) {
     return 101;
   }
   const AppIdentity& id = config->identity;
-  sh.manage(load_settings_state());
   sh.set_close_handler([&sh] { return hide_on_close(sh); });
 
   std::unique_ptr<shell::Tray> tray;
