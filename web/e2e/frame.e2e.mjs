@@ -3,6 +3,9 @@
 // wrappers and their error toasts, a stream through newChannel, the lazily
 // loaded restart module, and which plugin commands the page is admitted to.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 
@@ -173,6 +176,65 @@ describe("interface frame", () => {
     assert.match(r.style.type, /^text\/css/);
     assert.deepEqual([r.crossorigin, r.lang, r.dark, r.title, r.charset], [true, "de", true, "orvu k8s", "UTF-8"]);
     assert.equal(r.viewport, "width=device-width, initial-scale=1.0");
+  });
+});
+
+describe("context wrappers against the real context store", () => {
+  let srv;
+  let page;
+  let dir;
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "orvu-e2e-kube-"));
+    const kubeconfig = join(dir, "config");
+    writeFileSync(
+      kubeconfig,
+      [
+        "apiVersion: v1",
+        "kind: Config",
+        "clusters:",
+        "- name: local",
+        "  cluster: {server: 'https://127.0.0.1:1'}",
+        "users:",
+        "- name: me",
+        "  user: {token: not-a-real-token}",
+        "contexts:",
+        "- name: alpha",
+        "  context: {cluster: local, user: me}",
+        "- name: beta",
+        "  context: {cluster: local, user: me, namespace: team}",
+        "current-context: alpha",
+        "",
+      ].join("\n"),
+    );
+    const saved = process.env.KUBECONFIG;
+    process.env.KUBECONFIG = kubeconfig;
+    try {
+      srv = await startServe();
+    } finally {
+      if (saved === undefined) delete process.env.KUBECONFIG;
+      else process.env.KUBECONFIG = saved;
+    }
+    ({ page } = await openPage(browser, srv.url));
+  });
+  after(async () => {
+    await page?.close();
+    assert.equal(await srv.stop(), 0);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("listContexts answers the snapshot; a failing setter rejects with the back end's text, unchanged", async () => {
+    const r = await page.evaluate(async () => {
+      const { commands, invoke } = window.orvuIpc;
+      const snapshot = await commands.contexts.listContexts();
+      const viaWrapper = await commands.contexts.setPinned("no-such-context-id", true).then(() => "resolved", (e) => e);
+      const direct = await invoke("set_context_pinned", { id: "no-such-context-id", pinned: true }).then(() => "resolved", (e) => e);
+      return { snapshot, viaWrapper, direct };
+    });
+    assert.deepEqual(Object.keys(r.snapshot), ["contexts", "failures", "sources"]);
+    assert.deepEqual(r.snapshot.contexts.map((c) => c.contextName).sort(), ["alpha", "beta"]);
+    assert.equal(typeof r.viaWrapper, "string");
+    assert.notEqual(r.viaWrapper, "resolved");
+    assert.equal(r.viaWrapper, r.direct);
   });
 });
 
