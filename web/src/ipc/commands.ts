@@ -7,9 +7,9 @@
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-// A channel as the wrappers pass it: anything the bridge writes as
-// "__CHANNEL__:<id>" (or the inert stand-in outside the shell).
-export type ChannelArg = { onmessage: ((message: never) => void) | null | unknown };
+// A channel as the wrappers pass it: what newChannel made (the bridge writes
+// it as "__CHANNEL__:<id>"; outside the shell it is the inert stand-in).
+export type ChannelArg = { onmessage: unknown };
 
 // Records whose shape belongs to the commands' own areas; the layer passes
 // them through as they are.
