@@ -113,14 +113,14 @@ platform::Result<AppConfig> build_app_config(const BuildSettings& settings,
 
   // The updater's settings. A host with another scheme than HTTPS is refused
   // (the build refuses it first; this holds for any other way in).
-  if (!settings.updater_host.empty() && !https_origin(settings.updater_host))
+  if (!settings.updater_origin.empty() && !https_origin(settings.updater_origin))
     return std::unexpected(invalid("the updater host must be an HTTPS origin (https://host), not \"" +
-                                   settings.updater_host + "\""));
+                                   settings.updater_origin + "\""));
   if (!settings.updater_pubkey.empty() && !base64_text(settings.updater_pubkey))
     return std::unexpected(invalid("the updater's public key is not base64 text"));
   bj::object updater;
   bj::array endpoints;
-  if (!settings.updater_host.empty()) endpoints.emplace_back(settings.updater_host + std::string(kUpdaterManifestPath));
+  if (!settings.updater_origin.empty()) endpoints.emplace_back(settings.updater_origin + std::string(kUpdaterManifestPath));
   updater["endpoints"] = std::move(endpoints);
   updater["pubkey"] = settings.updater_pubkey;
   updater["windows"] = bj::object{{"installMode", "passive"}};

@@ -33,7 +33,7 @@ AppIdentity app_identity();
 
 // The maker's build settings (CMake cache variables; see build_settings.cpp.in).
 struct BuildSettings {
-  std::string updater_host;    // "https://<host>", or empty: no update check
+  std::string updater_origin;  // "https://<host>[:port]", or empty: no update check
   std::string updater_pubkey;  // base64, or empty: no update check
   bool dev_server = false;     // a development build: the window loads the dev server
 };
