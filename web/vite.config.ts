@@ -7,6 +7,9 @@ import tailwindcss from "@tailwindcss/vite";
 // other output, so a new dynamic import fails the build instead of going missing.
 export default defineConfig({
   plugins: [tailwindcss()],
+  // The development server a development build of the window loads; the
+  // loopback address and fixed port are the ones that build expects.
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
   oxc: { jsx: { runtime: "automatic" } },
   build: {
     outDir: "dist",

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "k8s_app/app_commands.hpp"
+#include "k8s_app/app_config.hpp"
 #include "k8s_app/autostart_commands.hpp"
 #include "k8s_app/context_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
@@ -22,6 +23,7 @@
 #include "k8s_app/setup_app.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
+#include "platform/assets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/autostart.hpp"
@@ -125,14 +127,23 @@ std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, c
   if (options.test_commands) handler = shell::test_command_handler(sh, parts.test_dialogs, std::move(handler));
   sh.set_command_handler(std::move(handler));
 
-  // 6. The generated configuration, on the context thread. Of it the page's
-  // plugin permissions exist so far.
-  auto grants = build_on_context_thread<std::vector<std::string>>([] { return shell::default_page_grants(); });
-  if (!grants) {
-    std::fprintf(stderr, "%s\n", context_thread_failure(grants.error()).c_str());
+  // 6. The generated configuration, on the context thread; a record that
+  // fails its checks ends the start.
+  auto built = build_on_context_thread<platform::Result<AppConfig>>(
+      [] { return build_app_config(build_settings(), platform::assets::embedded_files()); });
+  if (!built) {
+    std::fprintf(stderr, "%s\n", context_thread_failure(built.error()).c_str());
     return kStartFailedExit;
   }
-  sh.grant(std::move(*grants));
+  if (!*built) {
+    std::fprintf(stderr, "the generated application configuration is invalid: %s\n", built->error().detail.c_str());
+    return kStartFailedExit;
+  }
+  auto config = std::make_shared<AppConfig>(std::move(**built));
+  LOG_DEBUG(kTarget, "application configuration ready", {"admitted", config->admitted.size()},
+            {"files", config->files.size()}, {"updater", updater_config(*config) ? "configured" : "not configured"});
+  sh.admit(config->admitted);
+  sh.manage(std::move(config));
 
   // The setup hook: everything loaded and every shared state registered
   // before the first command is answered or the window shows.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "k8s_app/app_config.hpp"
 #include "k8s_app/settings.hpp"
 #include "k8s_app/tray_window.hpp"
 #include "platform/shell/plugins.hpp"
@@ -18,25 +19,6 @@ namespace k8s_app {
 
 namespace shell = platform::shell;
 
-namespace {
-
-// The one window of the application's configuration.
-[[maybe_unused]] shell::WindowConfig main_window_config() {
-  shell::WindowConfig w;
-  w.label = "main";
-  w.title = std::string(kProductName);
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 900;
-  w.min_height = 600;
-  w.visible = true;
-  w.resizable = true;
-  w.dark = true;
-  return w;
-}
-
-}  // namespace
-
 #if defined(ORVU_HAVE_GTK)
 
 bool window_display_available() { return shell::start_gtk(); }
@@ -44,15 +26,22 @@ bool window_display_available() { return shell::start_gtk(); }
 int run_window_app(const WindowRun& start) {
   platform::runtime::GlibMainThread main_thread;
   shell::Shell sh(main_thread.executor());
-  if (auto code = start.assemble(sh, shell::native_dialogs(),
-                                 shell::desktop_notifications(std::string(kProductName))))
+  // The notification backend exists before the record (assemble registers
+  // it); the name comes from the record's own identity.
+  if (auto code = start.assemble(sh, shell::native_dialogs(), shell::desktop_notifications(app_identity().product_name)))
     return *code;
+  auto config = sh.state<AppConfig>();
+  if (!config) {
+    std::fprintf(stderr, "the desktop shell failed to start: no application configuration\n");
+    return 101;
+  }
+  const AppIdentity& id = config->identity;
   sh.set_close_handler([&sh] { return hide_on_close(sh); });
 
   std::unique_ptr<shell::Tray> tray;
   shell::WindowOptions opts;
-  opts.window = main_window_config();
-  opts.identifier = std::string(kAppIdentifier);
+  opts.window = config->window;
+  opts.identifier = id.identifier;
   opts.argv = start.argv;
   opts.test_probe = start.test_commands;
   // Once, whatever the tray flag says. The setup hook (run by assemble) has

@@ -7,7 +7,7 @@
 #
 # Launch 1 (default settings, tray flag on): the window opens with the
 # configured title, size and minimum size; the page loads (both page-load
-# records); the page's module makes command round trips through the bridge
+# records) and the interface reports its boot; the page's module makes command round trips through the bridge
 # (an answer, a channel with its end marker, a refused message box, an unknown
 # command); its notification reaches the notification server; the page's
 # security policy blocks an inline script; a close request (as a window
@@ -144,6 +144,8 @@ check "the page's probe finished" wait_for "$LOG1" 'window probe result=' 30
 check "page load Started logged with the URL" grep -qE 'WebView-Navigation url=orvu://localhost/ event=Started' "$LOG1"
 check "page load Finished logged with the URL" grep -qE 'WebView-Navigation url=orvu://localhost/ event=Finished' "$LOG1"
 check "the page detected the window backend" probe_is "$LOG1" 'r.backend' '"window"'
+check "the interface booted and reported it with its address" \
+  grep -qE 'INFO frontend: bundle loaded: .{60} · orvu://localhost/$' "$LOG1"
 check "a command round trip through the bridge" probe_is "$LOG1" 'r.echo' '{"probe":"window","text":"Grüße ✓"}'
 check "channel messages in order" probe_is "$LOG1" 'r.channel' '[0,1,2]'
 check "the channel's end marker" probe_is "$LOG1" 'r.channelEnded' 'true'

@@ -1,16 +1,27 @@
 // The bridge comes first: it takes the --serve token out of the address bar
 // before anything else reads `location`.
-import "./ipc";
+import { installErrorReporting, invoke, reportBoot } from "./ipc";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { App } from "./App";
+import { toastError } from "./lib/error-toast";
+
+// The restart module imports invoke from here; it is this module's only export.
+export { invoke };
 
 // Restarting is rare; its module is loaded only when asked for. Reachable from
 // the window so that a page whose views failed to render can still restart.
 const loadRestart = () => import("./restart");
 Object.defineProperty(window, "orvuLoadRestart", { value: loadRestart });
 
+// The common reaction to a failed command, reachable for the end-to-end tests.
+Object.defineProperty(window, "orvuToastError", { value: toastError });
+
+// Failures are reported from the first moment; the boot record does not hold
+// up the first render.
+installErrorReporting();
+void reportBoot();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />

@@ -1,5 +1,8 @@
-// Loaded lazily: restarting the application is rare, so its code stays out of
-// the main module.
-export async function restartApplication(invoke: (cmd: string, args?: unknown) => Promise<unknown>): Promise<void> {
+// Loaded lazily: restarting the application (after an installed update) is
+// rare, so its code stays out of the main module. It takes the bridge's
+// invoke from the main module, whose only export that is.
+import { invoke } from "./main";
+
+export async function relaunch(): Promise<void> {
   await invoke("plugin:process|restart");
 }

@@ -423,6 +423,17 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     gtk_window_set_role(GTK_WINDOW(window_), wc.label.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window_), wc.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), wc.focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), wc.focused);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), wc.skip_taskbar);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), wc.always_on_top);
+    gtk_window_set_keep_below(GTK_WINDOW(window_), wc.always_on_bottom);
+    if (wc.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (wc.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window_));
+    if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     if (wc.min_width > 0 || wc.min_height > 0) {
       GdkGeometry g{};
       g.min_width = wc.min_width;
@@ -435,8 +446,27 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     if (wc.visible) gtk_window_present(GTK_WINDOW(window_));  // shown and focused
     LOG_INFO(kTarget, "window created", {"label", wc.label}, {"width", wc.width}, {"height", wc.height},
              {"data", data.string()});
-    webkit_web_view_load_uri(view_, app_url().c_str());
+    webkit_web_view_load_uri(view_, start_url().c_str());
     return {};
+  }
+
+  // The embedded page through the application's scheme; in a development
+  // build the development server's address.
+  std::string start_url() const {
+    const WindowConfig& wc = options_.window;
+    if (!wc.dev_url.empty()) return wc.dev_url;
+    return app_url() + (wc.url == "index.html" ? std::string() : wc.url);
+  }
+
+  // The application's own content: its scheme, and in a development build
+  // the development server's origin.
+  bool own_url(std::string_view url) const {
+    if (is_app_url(url)) return true;
+    const std::string& dev = options_.window.dev_url;
+    if (dev.empty()) return false;
+    std::string_view origin = std::string_view(dev).substr(0, dev.find('/', dev.find("://") + 3));
+    return url.starts_with(origin) &&
+           (url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' || url[origin.size()] == '#');
   }
 
   int run() {
@@ -567,7 +597,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     // Only the application's own document may use the bridge: anything else
     // in the main frame (which navigation refusal should make impossible)
     // is ignored, and so are messages that arrive before its link exists.
-    if (!uri || !is_app_url(uri) || !self->page_) {
+    if (!uri || !self->own_url(uri) || !self->page_) {
       LOG_WARN(kTarget, "bridge message from a foreign page dropped", {"url", uri ? std::string(uri) : std::string()});
       return;
     }
@@ -595,12 +625,12 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) {
-      if (is_app_url(url)) self->begin_page(url);
+      if (self->own_url(url)) self->begin_page(url);
       else self->end_page();
       self->shell_.page_load(url, PageLoad::Phase::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->shell_.page_load(url, PageLoad::Phase::Finished);
-      if (self->options_.test_probe && !self->probed_ && is_app_url(url)) {
+      if (self->options_.test_probe && !self->probed_ && self->own_url(url)) {
         self->probed_ = true;
         self->run_probe();
       }
@@ -608,7 +638,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer p) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;  // responses: WebKit's default
     WebKitNavigationAction* action =
@@ -616,6 +646,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
     auto verdict = classify_navigation(url, webkit_navigation_action_is_user_gesture(action));
+    if (static_cast<WindowBackend*>(p)->own_url(url) && !is_app_url(url)) verdict = NavigationVerdict::Allow;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && verdict == NavigationVerdict::Allow) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -656,7 +687,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     auto* self = static_cast<WindowBackend*>(p);
     LOG_ERROR(kTarget, "the web view's process ended; reloading the page", {"reason", static_cast<int>(reason)});
     self->end_page();
-    webkit_web_view_load_uri(view, app_url().c_str());
+    webkit_web_view_load_uri(view, self->start_url().c_str());
   }
 
   // ---- the scheme ----

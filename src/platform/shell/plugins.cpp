@@ -76,7 +76,6 @@ Plugin event_plugin() {
   };
   p.commands["emit"] = emit;
   p.commands["emit_to"] = emit;
-  p.permissions["default"] = {"listen", "unlisten", "emit", "emit_to"};
   return p;
 }
 
@@ -115,13 +114,10 @@ Plugin dialog_plugin(std::shared_ptr<DialogBackend> backend) {
       const bj::value* options = o ? o->if_contains("options") : nullptr;
       backend->file_dialog(kind, options ? *options : bj::value(bj::object()), inv.reply());
     };
-    p.permissions["allow-" + kind] = {kind};
   }
   for (std::string kind : {"message", "ask", "confirm"}) {
     p.commands[kind] = [backend, kind](Invocation& inv) { backend->message_dialog(kind, inv.args(), inv.reply()); };
-    p.permissions["allow-" + kind] = {kind};
   }
-  p.permissions["default"] = {"open", "save", "message", "ask", "confirm"};
   return p;
 }
 
@@ -144,7 +140,6 @@ Plugin notification_plugin(std::shared_ptr<NotificationBackend> backend) {
     else
       inv.reply().reject("Notifications are not available here: " + r.error().detail);
   };
-  p.permissions["default"] = {"is_permission_granted", "request_permission", "notify"};
   return p;
 }
 
@@ -167,15 +162,7 @@ Plugin process_plugin() {
     // Only reached when re-executing failed.
     if (!r) inv.reply().reject("Restart failed: " + r.error().describe());
   };
-  p.permissions["allow-exit"] = {"exit"};
-  p.permissions["allow-restart"] = {"restart"};
-  p.permissions["default"] = {"exit", "restart"};
   return p;
-}
-
-std::vector<std::string> default_page_grants() {
-  return {"event:default", "dialog:allow-open", "dialog:allow-save", "notification:default", "process:default",
-          "updater:default"};
 }
 
 }  // namespace platform::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own plugins: broadcast events, file dialogs, notifications and
-// process control. Each is a Plugin with its permission sets; the page reaches
-// a command only through a permission granted with Shell::grant(). The
+// process control. The page reaches a command only when the application's
+// permission table admits it (Shell::admit, permissions.hpp). The
 // start-at-login ("autostart") and self-update ("updater") plugins are
 // registered the same way by the parts of the program that own them.
 #include <deque>
@@ -19,7 +19,7 @@ namespace platform::shell {
 
 // "event": listen {event, target: {kind: "Any"}, handler} -> event id;
 // unlisten {event, eventId}; emit {event, payload}; emit_to {target, event,
-// payload}. Permission "default" admits all four.
+// payload}.
 Plugin event_plugin();
 
 // Native file dialogs, or whatever stands in for them.
@@ -52,8 +52,7 @@ class BrowserDialogs final : public DialogBackend {
 };
 inline constexpr std::string_view kDialogUnavailable = "Native dialogs are not available in the browser";
 
-// "dialog": open, save, message, ask, confirm; permissions allow-open,
-// allow-save, allow-message, allow-ask, allow-confirm and "default" (all).
+// "dialog": open, save, message, ask, confirm.
 Plugin dialog_plugin(std::shared_ptr<DialogBackend> backend);
 
 class NotificationBackend {
@@ -74,17 +73,11 @@ class BrowserNotifications final : public NotificationBackend {
   Result<void> notify(const boost::json::value& options) override;
 };
 
-// "notification": is_permission_granted, request_permission, notify;
-// permission "default" admits all three.
+// "notification": is_permission_granted, request_permission, notify (the
+// other commands of its manifest have no implementation here).
 Plugin notification_plugin(std::shared_ptr<NotificationBackend> backend);
 
-// "process": exit {code}, restart; permissions allow-exit, allow-restart and
-// "default" (both). Both act through the shell's Backend.
+// "process": exit {code}, restart. Both act through the shell's Backend.
 Plugin process_plugin();
-
-// The grants of the page in --serve: the core events, the open and save
-// dialogs (not message boxes), notifications, process control and the
-// updater's default set.
-std::vector<std::string> default_page_grants();
 
 }  // namespace platform::shell

@@ -20,6 +20,7 @@
 #include "platform/assets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/shell/window_logic.hpp"
 
 namespace platform::shell {
 
@@ -256,8 +257,9 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     }
     if (!file) {
       if (!token_ok(query)) return refuse(req, Refusal::Token, path);
-      // Every other path answers the page, as the window's scheme does.
-      file = assets::find("/index.html");
+      // Every other path is looked up as the window's scheme does it, and
+      // ends at the page.
+      file = resolve_app_path(path);
       if (!file) return plain(req, http::status::not_found, "The interface is not embedded in this build\n");
       shell_.page_load(origin_ + loggable(path), PageLoad::Phase::Started);
     }

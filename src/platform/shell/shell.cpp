@@ -155,9 +155,10 @@ void Shell::register_plugin(Plugin plugin) {
   plugins_[name] = std::make_shared<const Plugin>(std::move(plugin));
 }
 
-void Shell::grant(std::vector<std::string> permissions) {
+void Shell::admit(std::set<std::string> commands) {
   std::lock_guard lock(mu_);
-  for (auto& p : permissions) grants_.insert(std::move(p));
+  admitted_.clear();
+  for (auto& c : commands) admitted_.insert(c);
 }
 
 bool Shell::has_plugin(std::string_view name) const {
@@ -249,39 +250,38 @@ void Shell::invoke(const std::shared_ptr<PageLink>& page, std::uint64_t call_id,
 }
 
 void Shell::invoke_plugin(Invocation& inv) {
-  // "plugin:<name>|<command>"
-  std::string_view rest = std::string_view(inv.command()).substr(7);
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    inv.reply().reject(command_not_found(inv.command()));
-    return;
-  }
-  std::string_view plugin_name = rest.substr(0, bar);
-  std::string_view cmd = rest.substr(bar + 1);
+  // "plugin:<name>|<command>". Admission comes first: a refused call learns
+  // nothing about which plugins exist.
   std::shared_ptr<const Plugin> plugin;
   bool admitted = false;
+  std::string_view rest = std::string_view(inv.command()).substr(7);
+  auto bar = rest.find('|');
+  std::string_view plugin_name = bar == std::string_view::npos ? rest : rest.substr(0, bar);
+  std::string_view cmd = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   {
     std::lock_guard lock(mu_);
-    auto it = plugins_.find(plugin_name);
-    if (it != plugins_.end()) plugin = it->second;
-    if (plugin && plugin->commands.count(cmd)) {
-      for (const auto& [perm, cmds] : plugin->permissions) {
-        if (!grants_.count(std::string(plugin_name) + ":" + perm)) continue;
-        for (const auto& c : cmds)
-          if (c == cmd) admitted = true;
-      }
+    admitted = admitted_.find(std::string_view(inv.command())) != admitted_.end();
+    if (admitted) {
+      auto it = plugins_.find(plugin_name);
+      if (it != plugins_.end()) plugin = it->second;
     }
-  }
-  if (!plugin || !plugin->commands.count(cmd)) {
-    inv.reply().reject(command_not_found(inv.command()));
-    return;
   }
   if (!admitted) {
     LOG_WARN(kLogTarget, "plugin command refused", {"command", inv.command()});
     inv.reply().reject(inv.command() + " not allowed: no permission granted to the page admits it");
     return;
   }
-  plugin->commands.find(cmd)->second(inv);
+  const Plugin::Command* command = nullptr;
+  if (plugin) {
+    auto it = plugin->commands.find(cmd);
+    if (it != plugin->commands.end()) command = &it->second;
+  }
+  if (!command) {
+    LOG_DEBUG(kLogTarget, "admitted plugin command without an implementation here", {"command", inv.command()});
+    inv.reply().reject(kNotSupported);
+    return;
+  }
+  (*command)(inv);
 }
 
 }  // namespace platform::shell

@@ -134,13 +134,12 @@ struct PageLoad {
 std::string_view phase_name(PageLoad::Phase p) noexcept;  // "Started", "Finished"
 
 // A plugin of the shell: its commands are called by the page as
-// "plugin:<name>|<command>" and admitted only through a granted permission.
+// "plugin:<name>|<command>" and run only when the application's permission
+// table admits them (permissions.hpp).
 struct Plugin {
   using Command = std::function<void(Invocation&)>;
   std::string name;
   std::map<std::string, Command, std::less<>> commands;
-  // Permission name ("allow-open", "default") -> the commands it admits.
-  std::map<std::string, std::vector<std::string>, std::less<>> permissions;
 };
 
 // What differs between showing the page in a window and serving it to a
@@ -194,10 +193,12 @@ class Shell {
     return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
   }
 
-  // Plugins and the permissions granted to the page ("dialog:allow-open",
-  // "process:default"). A grant may name a plugin registered later.
+  // Plugins, and the plugin commands the page may call ("plugin:dialog|open"),
+  // as resolved from the application's permission grants. A command outside
+  // that set is refused before any plugin runs; an admitted command that no
+  // registered plugin implements answers kNotSupported.
   void register_plugin(Plugin plugin);
-  void grant(std::vector<std::string> permissions);
+  void admit(std::set<std::string> commands);
   bool has_plugin(std::string_view name) const;
 
   // Broadcasts an event to every listener of every page.
@@ -240,7 +241,7 @@ class Shell {
   mutable std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins_;
-  std::set<std::string, std::less<>> grants_;
+  std::set<std::string, std::less<>> admitted_;
   std::multimap<std::uint64_t, Listener> listeners_;  // by page id
   std::uint64_t next_event_id_ = 1;
   std::atomic<std::uint64_t> next_page_id_{1};
@@ -248,5 +249,9 @@ class Shell {
 
 // The text of a call the shell cannot route.
 std::string command_not_found(std::string_view name);
+
+// The answer of an admitted plugin command this platform has no
+// implementation of.
+inline constexpr std::string_view kNotSupported = "not supported on this platform";
 
 }  // namespace platform::shell

@@ -19,14 +19,37 @@ namespace platform::shell {
 // The one window, as the application's configuration describes it.
 struct WindowConfig {
   std::string label = "main";
+  std::string url = "index.html";  // the embedded page, through the application's scheme
+  // Set only in a development build: the window loads this loopback address
+  // (the interface's development server) instead of the embedded files.
+  std::string dev_url;
   std::string title;
   int width = 800;  // inner size, logical pixels
   int height = 600;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
-  bool visible = true;
+  bool center = false;  // false: the system places the window
+  bool dark = true;     // the frame follows the dark theme whatever the system's
+  bool decorations = true;  // the system's title bar and frame
   bool resizable = true;
-  bool dark = true;  // the frame follows the dark theme whatever the system's
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focused = true;
+  bool focusable = true;
+  bool shadow = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  bool content_protected = false;
+  // The shell takes files dropped on the window; the web view never
+  // navigates to a dropped file.
+  bool drag_drop_enabled = true;
 };
 
 // The scheme that serves the embedded interface to the window, and the host

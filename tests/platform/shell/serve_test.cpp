@@ -93,10 +93,13 @@ TEST_F(Serve, PluginCommandsFollowTheirGrants) {
   EXPECT_EQ(client->invoke("plugin:dialog|open", bj::object{{"options", bj::object()}}).value(), "/home/u/.kube/config");
   EXPECT_EQ(client->invoke("plugin:dialog|save", bj::object{{"options", bj::object()}}).value(), nullptr);  // cancelled
   EXPECT_EQ(client->invoke("plugin:notification|is_permission_granted").value(), nullptr);
-  // Registered, but never granted to the page.
+  // Refused by the permission table before any plugin is looked for.
   EXPECT_EQ(client->invoke("plugin:autostart|enable").error(),
             "plugin:autostart|enable not allowed: no permission granted to the page admits it");
-  EXPECT_EQ(client->invoke("plugin:window|set_size").error(), "Command plugin:window|set_size not found");
+  EXPECT_EQ(client->invoke("plugin:window|set_size").error(),
+            "plugin:window|set_size not allowed: no permission granted to the page admits it");
+  // Admitted, without an implementation on this platform.
+  EXPECT_EQ(client->invoke("plugin:window|start_dragging").error(), "not supported on this platform");
 }
 
 TEST_F(Serve, ALargeAnswerReachesThePage) {

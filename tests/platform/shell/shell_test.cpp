@@ -84,29 +84,30 @@ TEST_F(ShellTest, StatesAreManagedOncePerType) {
   EXPECT_EQ(shell.state<B>()->v, 3);
 }
 
-TEST_F(ShellTest, PluginCommandsOutsideTheGrantsAreRefusedBeforeThePluginRuns) {
+TEST_F(ShellTest, PluginCommandsOutsideTheAdmittedSetAreRefusedBeforeThePluginRuns) {
   int runs = 0;
   Plugin p;
   p.name = "demo";
   p.commands["open"] = [&](Invocation& inv) { ++runs; inv.reply().resolve("opened"); };
   p.commands["wipe"] = [&](Invocation& inv) { ++runs; inv.reply().resolve("wiped"); };
-  p.permissions["allow-open"] = {"open"};
-  p.permissions["default"] = {"open", "wipe"};
   shell.register_plugin(std::move(p));
-  shell.grant({"demo:allow-open", "other:default"});
+  shell.admit({"plugin:demo|open", "plugin:demo|missing", "plugin:absent|open"});
   call(1, "plugin:demo|open");
   call(2, "plugin:demo|wipe");
   call(3, "plugin:demo|missing");
   call(4, "plugin:absent|open");
   call(5, "plugin:demo");
+  call(6, "plugin:absent|close");
   EXPECT_EQ(runs, 1);
   auto f = frames();
-  ASSERT_EQ(f.size(), 5u);
+  ASSERT_EQ(f.size(), 6u);
   EXPECT_EQ(f[0], ok(1, "opened"));
   EXPECT_EQ(f[1], err(2, "plugin:demo|wipe not allowed: no permission granted to the page admits it"));
-  EXPECT_EQ(f[2], err(3, "Command plugin:demo|missing not found"));
-  EXPECT_EQ(f[3], err(4, "Command plugin:absent|open not found"));
-  EXPECT_EQ(f[4], err(5, "Command plugin:demo not found"));
+  // Admitted, but nothing here implements them.
+  EXPECT_EQ(f[2], err(3, "not supported on this platform"));
+  EXPECT_EQ(f[3], err(4, "not supported on this platform"));
+  EXPECT_EQ(f[4], err(5, "plugin:demo not allowed: no permission granted to the page admits it"));
+  EXPECT_EQ(f[5], err(6, "plugin:absent|close not allowed: no permission granted to the page admits it"));
 }
 
 TEST_F(ShellTest, ChannelMessagesCarryRunningIndicesAndEndWithTheLastCopy) {
@@ -181,7 +182,7 @@ TEST_F(ShellTest, ChannelSendersWaitForAFullPage) {
 
 TEST_F(ShellTest, EventsReachTheListenersOfEveryPageUntilUnlistened) {
   shell.register_plugin(event_plugin());
-  shell.grant({"event:default"});
+  shell.admit({"plugin:event|listen", "plugin:event|unlisten"});
   auto other = shell.open_page("http://127.0.0.1:1/");
   call(1, "plugin:event|listen", bj::object{{"event", "contexts-changed"}, {"target", {{"kind", "Any"}}}, {"handler", 10}});
   shell.invoke(other, 1, "plugin:event|listen", bj::object{{"event", "contexts-changed"}, {"target", {{"kind", "Any"}}}, {"handler", 3}});

@@ -44,3 +44,23 @@ describe("detectBackend", () => {
     expect(detectBackend(fakeWindow(href, extra as Partial<PageWindow>).win, token)).toBe(kind);
   });
 });
+
+describe("development server", () => {
+  const devWin = (href: string, handler: boolean) => {
+    const u = new URL(href);
+    return {
+      location: { href, protocol: u.protocol, hostname: u.hostname, host: u.host, replace() {} },
+      history: { state: null, replaceState() {} },
+      sessionStorage: { getItem: () => null, setItem() {} },
+      webkit: handler ? { messageHandlers: { orvu: { postMessage() {} } } } : undefined,
+    };
+  };
+  it.each([
+    ["http://127.0.0.1:5173/", true, true, "window"],
+    ["http://127.0.0.1:5173/", true, false, "browser"],
+    ["http://127.0.0.1:5174/", true, true, "browser"],
+    ["http://127.0.0.1:5173/", false, true, "browser"],
+  ] as const)("%s with handler %s in a dev build %s is %s", (href, handler, dev, kind) => {
+    expect(detectBackend(devWin(href, handler), null, dev)).toBe(kind);
+  });
+});

@@ -33,8 +33,15 @@ export function captureServeToken(win: PageWindow): string | null {
 // ours.
 export const WINDOW_PROTOCOL = "orvu:";
 
-export function detectBackend(win: PageWindow, token: string | null): BackendKind {
-  if (win.webkit?.messageHandlers?.orvu && win.location.protocol === WINDOW_PROTOCOL) return "window";
+// A development build of the window loads the page from the interface's
+// development server on the loopback interface instead; only the development
+// build of the page itself (never the embedded one) accepts that origin.
+export const DEV_SERVER_HOST = "127.0.0.1:5173";
+
+export function detectBackend(win: PageWindow, token: string | null, devBuild = false): BackendKind {
+  const handler = win.webkit?.messageHandlers?.orvu;
+  if (handler && win.location.protocol === WINDOW_PROTOCOL) return "window";
+  if (handler && devBuild && win.location.protocol === "http:" && win.location.host === DEV_SERVER_HOST) return "window";
   if (token && win.location.protocol === "http:" && win.location.hostname === "127.0.0.1") return "serve";
   return "browser";
 }
