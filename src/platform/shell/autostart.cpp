@@ -202,10 +202,6 @@ Plugin autostart_plugin(std::shared_ptr<Autostart> backend) {
     if (r) inv.reply().resolve(*r);
     else inv.reply().reject(r.error().detail);
   };
-  p.permissions["allow-enable"] = {"enable"};
-  p.permissions["allow-disable"] = {"disable"};
-  p.permissions["allow-is-enabled"] = {"is_enabled"};
-  p.permissions["default"] = {"enable", "disable", "is_enabled"};
   return p;
 }
 
