@@ -66,9 +66,16 @@ rt::Task<void> subscription_pump(PumpInputs in) {
     }
     if (!r.error().is_lagged()) break;  // the broadcast closed
     LOG_WARN(kLog, "receiver lagged, resyncing", {"missed", r.error().missed});
-    auto rows = in.hub->subscription_rows(in.gvk, in.scope).value_or(std::vector<k8s_core::RowPtr>{});
+    auto rows = in.current_rows ? in.current_rows() : std::vector<k8s_core::RowPtr>{};
     if (!co_await send(in.channel, k8s_core::resync_message(rows))) break;
   }
+}
+
+std::function<std::vector<k8s_core::RowPtr>()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
+                                                          k8s_core::Gvk gvk, k8s_core::Scope scope) {
+  return [hub = std::move(hub), gvk = std::move(gvk), scope = std::move(scope)] {
+    return hub->subscription_rows(gvk, scope).value_or(std::vector<k8s_core::RowPtr>{});
+  };
 }
 
 }  // namespace k8s_app

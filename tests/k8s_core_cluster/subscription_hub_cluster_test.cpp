@@ -111,7 +111,7 @@ Acquired acquire(SubscriptionHub& hub, Gvk gvk, Scope scope) {
   return std::move(*r);
 }
 
-std::string text_of(const CoreError& e) { return to_text(e, orvu_transport::Language::En); }
+std::string text_of(const CoreError& e) { return to_text(e, orvu_transport::Language::English); }
 
 const Gvk kSecret{"", "v1", "Secret"};
 
