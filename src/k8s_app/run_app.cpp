@@ -17,6 +17,7 @@
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/session_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
 #include "k8s_app/window_start.hpp"
@@ -88,6 +89,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_app_commands(*table);
   add_context_commands(*table);
   add_settings_commands(*table);
+  add_session_commands(*table);
   return table;
 }
 
