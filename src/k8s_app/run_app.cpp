@@ -20,6 +20,7 @@
 #include "k8s_app/session_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
+#include "k8s_app/subscription_commands.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
@@ -89,6 +90,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_app_commands(*table);
   add_context_commands(*table);
   add_settings_commands(*table);
+  add_subscription_commands(*table);
   add_session_commands(*table);
   return table;
 }

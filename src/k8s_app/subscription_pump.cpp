@@ -28,7 +28,7 @@ rt::Task<void> next_status(rt::watch::Receiver<SubStatus>* rx, std::optional<rt:
   out->emplace(std::move(r));
 }
 
-rt::Task<bool> send(const platform::shell::Channel& channel, bj::object message) {
+rt::Task<bool> send(platform::shell::Channel& channel, bj::object message) {
   co_return co_await channel.async_send(bj::value(std::move(message)), rt::use_task);
 }
 
@@ -61,7 +61,7 @@ rt::Task<void> subscription_pump(PumpInputs in) {
     auto r = std::move(*batch);
     batch.reset();
     if (r) {
-      if (!co_await send(in.channel, k8s_core::rows_message(***r))) break;
+      if (!co_await send(in.channel, k8s_core::rows_message(**r))) break;
       continue;
     }
     if (!r.error().is_lagged()) break;  // the broadcast closed

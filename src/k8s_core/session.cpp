@@ -11,7 +11,8 @@ ClusterSession::ClusterSession(Parts parts)
       client_(std::move(parts.client)),
       proxy_address_(std::move(parts.proxy_address)),
       connect_rules_(std::move(parts.connect_rules)),
-      default_namespace_(std::move(parts.default_namespace)) {}
+      default_namespace_(std::move(parts.default_namespace)),
+      hub_(std::move(parts.hub)) {}
 
 ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further

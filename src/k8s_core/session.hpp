@@ -19,6 +19,7 @@
 
 #include "k8s_core/api_resource.hpp"
 #include "k8s_core/permissions.hpp"
+#include "k8s_core/subscription_hub.hpp"
 #include "platform/awaitable_mutex.hpp"
 #include "platform/kube/client.hpp"
 
@@ -94,6 +95,9 @@ class ClusterSession {
     std::optional<std::string> proxy_address;
     AccessRules connect_rules;
     std::string default_namespace;
+    // The subscription hub, made at connect; its watchdog is started by
+    // the connect and outlives the session until the hub is empty.
+    std::shared_ptr<SubscriptionHub> hub;
   };
 
   explicit ClusterSession(Parts parts);
@@ -121,6 +125,8 @@ class ClusterSession {
   // The namespace of the context's kubeconfig entry, "default" when it names none.
   const std::string& default_namespace() const noexcept { return default_namespace_; }
   DiscoveryCache& discovery_cache() const noexcept { return discovery_cache_; }
+  // The session's subscription hub (never null for a connected session).
+  const std::shared_ptr<SubscriptionHub>& hub() const noexcept { return hub_; }
 
  private:
   std::optional<TunnelLease> cluster_tunnel_;
@@ -132,6 +138,7 @@ class ClusterSession {
   mutable AccessRulesCache access_rules_cache_;
   std::string default_namespace_;
   mutable DiscoveryCache discovery_cache_;
+  std::shared_ptr<SubscriptionHub> hub_;
 };
 
 // The answer of connect_context.

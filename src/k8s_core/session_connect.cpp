@@ -91,6 +91,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   auto rules = co_await review_access_rules(std::move(review_client), std::move(review_namespace));
   if (!rules) co_return std::unexpected(unauthenticated_connect_error(rules.error(), context));
 
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
   ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
       .prometheus_tunnel = std::nullopt,
@@ -99,8 +100,13 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .proxy_address = std::move(proxy_address),
       .connect_rules = std::move(*rules),
       .default_namespace = std::move(default_namespace),
+      .hub = hub,
   };
   auto session = std::make_shared<ClusterSession>(std::move(parts));
+  // The watchdog holds the hub beyond the session: its watches end by the
+  // lease rules, and the watchdog ends once the session is gone and the hub
+  // is empty.
+  start_lease_watchdog(platform::runtime::executor(), std::move(hub), std::weak_ptr<const void>(session));
   state->sessions.insert(context.id, session);
   co_return session;
 }
