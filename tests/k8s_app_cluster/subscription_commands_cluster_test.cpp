@@ -108,7 +108,7 @@ bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name) {
     const auto& m = item->message.as_object();
     if (m.at("kind") != "rows") continue;
     for (const auto& e : m.at("events").as_array())
-      if (e.at("type") == "applied" && e.at("row").at("name") == name) return true;
+      if (e.at("type") == "applied" && e.at("row").at("name") == bj::value(name)) return true;
   }
   return false;
 }
