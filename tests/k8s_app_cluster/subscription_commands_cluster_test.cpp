@@ -192,4 +192,31 @@ TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
   cluster()->kubectl("delete namespace --wait=false " + ns);
 }
 
+TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPodWatch) {
+  REQUIRE_CLUSTER();
+  const std::string ns = "orvu-alloc-" + std::to_string(::getpid());
+  cluster()->kubectl("create namespace " + ns);
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+  // Only a namespace-scoped Pod watch: no figures.
+  const auto cb0 = c.new_callback();
+  ASSERT_TRUE(c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", ns)}, {"channel", BridgeClient::channel_arg(cb0)}}));
+  EXPECT_EQ(*c.invoke("node_allocation", bj::object{{"context", ctx}}), bj::object{});
+
+  const auto cb = c.new_callback();
+  auto sub = c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", "")}, {"channel", BridgeClient::channel_arg(cb)}});
+  ASSERT_TRUE(sub) << sub.error();
+  // A pod bound to a node of this test's own (no kubelet runs it, so it
+  // stays Pending): counted, with its request.
+  const std::string node = "orvu-alloc-node-" + std::to_string(::getpid());
+  cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+                     "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
+                     "\"cpu\":\"250m\",\"memory\":\"1Ki\"}}}]}}'");
+  ASSERT_TRUE(rows_arrive(c, cb, "alloc"));
+  auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
+  EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);
+  cluster()->kubectl("delete namespace --wait=false " + ns);
+}
+
 }  // namespace
