@@ -65,10 +65,12 @@ TEST(ServeCommands, AnswersThroughTheBridge) {
             bj::value(nullptr));
   EXPECT_EQ(read_all(target), csv);
 
-  // The failure text is the catalogue's, German before the settings choose.
+  // The failure text is the catalogue's: English while the settings name no
+  // language, German once they choose it.
   auto missing = (home.path() / "no-such-folder" / "rows.csv").string();
   EXPECT_EQ(c->invoke("write_text_file", bj::object{{"path", missing}, {"contents", csv}}),
-            std::unexpected("Datei " + missing + " nicht geschrieben: No such file or directory (os error 2)"));
+            std::unexpected("File " + missing + " not written: No such file or directory (os error 2)"));
+  ASSERT_TRUE(c->invoke("set_language", bj::object{{"language", "de"}}).has_value());
   // A folder cannot be written as a file, whoever runs the test.
   EXPECT_EQ(c->invoke("write_text_file", bj::object{{"path", home.path().string()}, {"contents", csv}}),
             std::unexpected("Datei " + home.path().string() + " nicht geschrieben: Is a directory (os error 21)"));
