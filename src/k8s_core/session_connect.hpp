@@ -1,7 +1,17 @@
 #pragma once
 // The one road from a context id to a connected ClusterSession, and the way
-// back (disconnect). Commands that may connect take their session through
-// session_for_context; the others only look it up with find_session.
+// back (disconnect).
+//
+// Commands that connect a context on first use take their session through
+// session_for_context: connect_context, resource_access, listable,
+// api_resources, subscribe, object_timeline, describe_manifest,
+// schema_fields, preview_command, preview_rollback, deployment_revisions,
+// start_port_forward, stop_port_forward, object_ports, start_logs,
+// pod_containers, start_shell, watch_alerts, incident, test_prometheus,
+// exec_needs_typed and approve_agent_exec. Every other cluster command (all
+// synchronous ones, and get_object_events, get_related_pods,
+// execute_command, stalled_alert_rules and send_agent_message) never
+// connects: it only looks the session up with find_session.
 //
 // A connect resolves the context in the store, reads its kubeconfig file
 // afresh, builds the API client (proxy included), reviews the user's

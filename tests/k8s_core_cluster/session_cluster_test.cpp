@@ -313,7 +313,6 @@ TEST(SessionCluster, RefusedCredentialsFailWithTheLoginHint) {
   REQUIRE_CLUSTER();
   LanguageScope de(orvu_transport::Language::German);
   Fixture f;
-  const std::string review = "Verbindung zu Context {} fehlgeschlagen: nicht authentifiziert (401) — Credentials abgelaufen?";
   struct Case {
     const char* context;
     const char* login;
