@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   in.kind = pods;
   in.store = std::move(writer);
   in.rows = std::move(rows_tx);
-  in.status = std::move(status_tx);
+  in.status = std::make_shared<rt::watch::Sender<SubStatus>>(std::move(status_tx));
   in.cancel = cancel;
   const auto list_start = std::chrono::steady_clock::now();
   auto task = rt::spawn(watch_task(std::move(in)), "watch_churn");

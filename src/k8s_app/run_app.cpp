@@ -19,8 +19,10 @@
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/session_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
+#include "k8s_app/subscription_commands.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/assets.hpp"
@@ -93,6 +95,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_autostart_commands(*table);
   add_context_commands(*table);
   add_settings_commands(*table);
+  add_subscription_commands(*table);
+  add_session_commands(*table);
   return table;
 }
 

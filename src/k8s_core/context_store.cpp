@@ -303,7 +303,7 @@ std::vector<fs::path> discover_kubeconfig_paths(const ContextStore& store) {
   return out;
 }
 
-std::expected<std::vector<KubeContext>, std::string> load_kubeconfig_file(const fs::path& path) {
+std::expected<Kubeconfig, std::string> read_kubeconfig_file(const fs::path& path) {
   auto bytes = platform::json::read_document_bytes(path);
   if (!bytes) return std::unexpected(read_failure(path, bytes.error().param("error")));
   if (!*bytes) return std::unexpected(read_failure(path, fmt::format("{} (os error {})", std::strerror(ENOENT), ENOENT)));
@@ -317,7 +317,11 @@ std::expected<std::vector<KubeContext>, std::string> load_kubeconfig_file(const 
     const auto& e = documents.error();
     return std::unexpected(e.detail.empty() ? e.describe() : e.detail);
   }
-  auto kubeconfig = combine(std::move(*documents));
+  return combine(std::move(*documents));
+}
+
+std::expected<std::vector<KubeContext>, std::string> load_kubeconfig_file(const fs::path& path) {
+  auto kubeconfig = read_kubeconfig_file(path);
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
 
   // One canonicalisation per file: every context of it shares the path.

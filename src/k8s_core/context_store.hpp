@@ -15,6 +15,7 @@
 
 #include "k8s_core/context_meta.hpp"
 #include "k8s_core/core_error.hpp"
+#include "platform/kube/kubeconfig.hpp"
 
 namespace k8s_core {
 
@@ -99,6 +100,12 @@ void push_unique_kubeconfig(std::vector<std::filesystem::path>& list, const std:
 // KUBECONFIG (split at ":"), the user-added files; only existing regular files
 // (links followed), each file once.
 std::vector<std::filesystem::path> discover_kubeconfig_paths(const ContextStore& store);
+
+// One kubeconfig file as a load reads it, or the failure's message: bytes
+// decoded by their byte-order mark (UTF-16 LE/BE, UTF-8, else plain UTF-8),
+// relative paths resolved against the file's folder, several YAML documents
+// combined, later ones adding only new names.
+std::expected<platform::kube::Kubeconfig, std::string> read_kubeconfig_file(const std::filesystem::path& path);
 
 // The contexts of one kubeconfig file, or the failure's message. Bytes are
 // decoded by their byte-order mark (UTF-16 LE/BE, UTF-8, else plain UTF-8);

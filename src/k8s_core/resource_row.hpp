@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "k8s_core/row_status.hpp"
+
 namespace k8s_core {
 
-enum class RowStatus { Ok, Warning, Error, Unknown };
 
 // "ok", "warning", "error", "unknown".
 std::string_view to_text(RowStatus status);

@@ -83,4 +83,16 @@ bj::object resync_message(const std::vector<ResourceRow>& rows) {
   return o;
 }
 
+bj::object resync_message(const std::vector<std::shared_ptr<const ResourceRow>>& rows) {
+  bj::array arr;
+  arr.reserve(rows.size());
+  for (const auto& r : rows)
+    if (r) arr.emplace_back(to_json(*r));
+  bj::object o;
+  o.reserve(2);
+  o.emplace("kind", "resync");
+  o.emplace("rows", std::move(arr));
+  return o;
+}
+
 }  // namespace k8s_core

@@ -57,5 +57,6 @@ boost::json::object rows_message(const std::vector<RowEvent>& events);
 boost::json::object status_message(const SubStatus& status);
 // {"kind": "resync", "rows": [...]}.
 boost::json::object resync_message(const std::vector<ResourceRow>& rows);
+boost::json::object resync_message(const std::vector<std::shared_ptr<const ResourceRow>>& rows);
 
 }  // namespace k8s_core

@@ -77,9 +77,14 @@ SubStatus status_after(const SubStatus& current, WatchEventKind event) {
   switch (event) {
     case WatchEventKind::Init: return SubStatus::loading();
     case WatchEventKind::InitDone: return SubStatus::ready();
-    case WatchEventKind::InitApply:
     case WatchEventKind::Apply:
-    case WatchEventKind::Delete: break;
+    case WatchEventKind::Delete:
+    case WatchEventKind::Bookmark:
+      // Only a watch stream delivers these, and it runs only after a
+      // completed list: the rows are live again.
+      if (s.state == SubStatus::State::Degraded) return SubStatus::ready();
+      break;
+    case WatchEventKind::InitApply: break;
   }
   return s;
 }

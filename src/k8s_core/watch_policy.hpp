@@ -100,8 +100,12 @@ struct ErrorOutcome {
 };
 ErrorOutcome on_watch_error(WatchErrorKind kind, std::string_view error_text);
 
-// The status after an event (not an error), from `current`.
-enum class WatchEventKind { Init, InitApply, InitDone, Apply, Delete };
+// The status after an event (not an error), from `current`. After a cut
+// connection or an expired credential the watch resumes from its last
+// version without a new list; its first change or bookmark afterwards shows
+// it live again, so a degraded status returns to ready there instead of
+// waiting for a list that may never come.
+enum class WatchEventKind { Init, InitApply, InitDone, Apply, Delete, Bookmark };
 SubStatus status_after(const SubStatus& current, WatchEventKind event);
 
 }  // namespace k8s_core

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "k8s_core/summary.hpp"
+
 namespace k8s_core {
 
 namespace bj = boost::json;
@@ -26,7 +28,25 @@ std::vector<ObjectPtr> StoreReader::snapshot() const {
   if (!st_) return out;
   std::shared_lock lock(st_->mutex);
   out.reserve(st_->objects.size());
-  for (const auto& [ref, obj] : st_->objects) out.push_back(obj);
+  for (const auto& [ref, e] : st_->objects) out.push_back(e.object);
+  return out;
+}
+
+std::vector<StoredObject> StoreReader::entries() const {
+  std::vector<StoredObject> out;
+  if (!st_) return out;
+  std::shared_lock lock(st_->mutex);
+  out.reserve(st_->objects.size());
+  for (const auto& [ref, e] : st_->objects) out.push_back(e);
+  return out;
+}
+
+std::vector<RowPtr> StoreReader::rows(std::string_view kind) const {
+  auto all = entries();  // the store's lock is released before any row is made
+  std::vector<RowPtr> out;
+  out.reserve(all.size());
+  for (auto& e : all)
+    out.push_back(e.row ? std::move(e.row) : std::make_shared<const ResourceRow>(summarize_object(*e.object, kind)));
   return out;
 }
 
@@ -35,7 +55,7 @@ ObjectPtr StoreReader::get(std::string_view namespace_, std::string_view name) c
   ObjectRef ref{std::string(namespace_), std::string(name)};
   std::shared_lock lock(st_->mutex);
   auto it = st_->objects.find(ref);
-  return it == st_->objects.end() ? nullptr : it->second;
+  return it == st_->objects.end() ? nullptr : it->second.object;
 }
 
 std::size_t StoreReader::size() const {
@@ -44,18 +64,19 @@ std::size_t StoreReader::size() const {
   return st_->objects.size();
 }
 
-void StoreWriter::apply(ObjectPtr object) {
+void StoreWriter::apply(ObjectPtr object, RowPtr row) {
   if (!object) return;
   ObjectRef ref = ObjectRef::of(*object);
-  ObjectPtr previous;  // released outside the lock
+  StoredObject entry{std::move(object), std::move(row)};
+  StoredObject previous;  // released outside the lock
   std::unique_lock lock(st_->mutex);
-  auto [it, inserted] = st_->objects.try_emplace(std::move(ref), object);
-  if (!inserted) previous = std::exchange(it->second, std::move(object));
+  auto [it, inserted] = st_->objects.try_emplace(std::move(ref), entry);
+  if (!inserted) previous = std::exchange(it->second, std::move(entry));
 }
 
 void StoreWriter::remove(const bj::value& object) {
   ObjectRef ref = ObjectRef::of(object);
-  ObjectPtr previous;
+  StoredObject previous;
   std::unique_lock lock(st_->mutex);
   auto it = st_->objects.find(ref);
   if (it == st_->objects.end()) return;
@@ -65,15 +86,15 @@ void StoreWriter::remove(const bj::value& object) {
 
 void StoreWriter::init() { side_.emplace(); }
 
-void StoreWriter::init_apply(ObjectPtr object) {
+void StoreWriter::init_apply(ObjectPtr object, RowPtr row) {
   if (!object) return;
   if (!side_) side_.emplace();
   ObjectRef ref = ObjectRef::of(*object);
-  (*side_)[std::move(ref)] = std::move(object);
+  (*side_)[std::move(ref)] = StoredObject{std::move(object), std::move(row)};
 }
 
 void StoreWriter::init_done() {
-  std::map<ObjectRef, ObjectPtr> incoming = side_ ? std::move(*side_) : std::map<ObjectRef, ObjectPtr>{};
+  std::map<ObjectRef, StoredObject> incoming = side_ ? std::move(*side_) : std::map<ObjectRef, StoredObject>{};
   side_.reset();
   {
     std::unique_lock lock(st_->mutex);

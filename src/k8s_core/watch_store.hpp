@@ -8,6 +8,10 @@
 // any lock and swaps it in whole when the list completes, so readers keep
 // seeing the previous objects until the new set is complete. Objects are
 // never changed in place: a new version replaces the reference.
+//
+// Beside each object the store keeps the summary row the watch made for it,
+// so readers (snapshots, search, node allocation) share rows instead of
+// computing one per object on every call.
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -20,9 +24,18 @@
 #include <utility>
 #include <vector>
 
+#include "k8s_core/resource_row.hpp"
+
 namespace k8s_core {
 
 using ObjectPtr = std::shared_ptr<const boost::json::value>;
+using RowPtr = std::shared_ptr<const ResourceRow>;
+
+// One stored object and its row (null when the writer gave none).
+struct StoredObject {
+  ObjectPtr object;
+  RowPtr row;
+};
 
 // Where an object lives: metadata.namespace ("" when cluster-scoped) and
 // metadata.name ("" when absent or not text).
@@ -37,7 +50,7 @@ struct ObjectRef {
 namespace detail {
 struct StoreState {
   mutable std::shared_mutex mutex;
-  std::map<ObjectRef, ObjectPtr> objects;
+  std::map<ObjectRef, StoredObject> objects;
 };
 }  // namespace detail
 
@@ -49,6 +62,11 @@ class StoreReader {
 
   // The references of all objects, in (namespace, name) order.
   std::vector<ObjectPtr> snapshot() const;
+  // The objects with their rows, in the same order.
+  std::vector<StoredObject> entries() const;
+  // One row per object, in the same order: the stored row, or one made with
+  // summarize_object as a `kind` where the writer gave none.
+  std::vector<RowPtr> rows(std::string_view kind) const;
   // One object, or null.
   ObjectPtr get(std::string_view namespace_, std::string_view name) const;
   std::size_t size() const;
@@ -64,13 +82,13 @@ class StoreWriter {
   explicit StoreWriter(std::shared_ptr<detail::StoreState> st) : st_(std::move(st)) {}
 
   // Insert or replace the object under its reference.
-  void apply(ObjectPtr object);
+  void apply(ObjectPtr object, RowPtr row = nullptr);
   // Remove the object's reference.
   void remove(const boost::json::value& object);
   // A list begins: an empty side buffer; the store keeps its content.
   void init();
   // A listed object goes to the side buffer (no lock taken).
-  void init_apply(ObjectPtr object);
+  void init_apply(ObjectPtr object, RowPtr row = nullptr);
   // The list completed: the side buffer becomes the content at once; the
   // old content is dropped. Without a preceding init() the store is emptied,
   // as a completed empty list says.
@@ -80,7 +98,7 @@ class StoreWriter {
 
  private:
   std::shared_ptr<detail::StoreState> st_;
-  std::optional<std::map<ObjectRef, ObjectPtr>> side_;
+  std::optional<std::map<ObjectRef, StoredObject>> side_;
 };
 
 // A new, empty store: its writer (hand it to the watch task) and a reader.

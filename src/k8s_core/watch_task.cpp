@@ -37,6 +37,7 @@ rt::Task<void> read_events(platform::kube::Client client, platform::kube::Resour
   // on, no selectors, no explicit time-out: the watcher's defaults.
   kw::Options options;
   options.page_size = kw::kPageSize;
+  options.report_bookmarks = true;
   kw::Watcher watcher(std::move(client), std::move(ref), std::move(options));
   BackoffPolicy backoff(std::move(random01));
   while (true) {
@@ -74,7 +75,7 @@ WatchErrorKind error_kind(kw::ErrorClass c) {
 
 class TaskState {
  public:
-  explicit TaskState(WatchTaskInputs& in) : in_(in), key_text_(log_form(in.key)), status_(in.status.borrow()) {}
+  explicit TaskState(WatchTaskInputs& in) : in_(in), key_text_(log_form(in.key)), status_(in.status->borrow()) {}
 
   const std::string& key_text() const { return key_text_; }
 
@@ -103,8 +104,7 @@ class TaskState {
       set_status(status_after(status_, WatchEventKind::InitApply));
       for (auto& obj : page->objects) {
         auto p = std::make_shared<const bj::value>(std::move(obj));
-        in_.store.init_apply(p);
-        add_row(*p);
+        in_.store.init_apply(p, add_row(*p));
       }
     } else if (std::holds_alternative<kw::InitDone>(ev)) {
       in_.store.init_done();
@@ -113,25 +113,29 @@ class TaskState {
     } else if (auto* a = std::get_if<kw::Applied>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Apply));
       auto p = std::make_shared<const bj::value>(std::move(a->object));
-      in_.store.apply(p);
-      add_row(*p);
+      in_.store.apply(p, add_row(*p));
     } else if (auto* d = std::get_if<kw::Deleted>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Delete));
       in_.store.remove(d->object);
       pending_.deleted(row_identity(d->object).key);
+    } else if (std::holds_alternative<kw::Bookmark>(ev)) {
+      set_status(status_after(status_, WatchEventKind::Bookmark));
     }
     return true;
   }
 
  private:
-  void add_row(const bj::value& object) {
+  // The row goes to the pending batch and, shared, beside the object.
+  RowPtr add_row(const bj::value& object) {
     ++listed_;
-    pending_.applied(summarize_object(object, in_.key.gvk.kind));
+    auto row = std::make_shared<const ResourceRow>(summarize_object(object, in_.key.gvk.kind));
+    pending_.applied(*row);
+    return row;
   }
   void set_status(SubStatus s) {
     if (s == status_) return;
     status_ = s;
-    in_.status.send(std::move(s));
+    in_.status->send(std::move(s));
   }
 
   WatchTaskInputs& in_;

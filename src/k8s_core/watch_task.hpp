@@ -31,7 +31,10 @@ struct WatchTaskInputs {
   ResolvedKind kind;
   StoreWriter store;
   platform::runtime::broadcast::Sender<RowBatch> rows;
-  platform::runtime::watch::Sender<SubStatus> status;
+  // Shared with the hub's watcher record, so the status channel stays open
+  // (with its last value) until the hub drops the watch, also after the
+  // task ended.
+  std::shared_ptr<platform::runtime::watch::Sender<SubStatus>> status;
   platform::runtime::CancellationToken cancel;
   // The jitter source of the back-off, uniform in [0, 1); empty: a seeded
   // pseudo-random generator.

@@ -276,14 +276,14 @@ TEST_F(DispatcherTest, ReleaseNotesReadsItsVersionBeforeItsState) {
 TEST_F(DispatcherTest, PumpRegistriesAreDistinctStates) {
   static_assert(!std::is_same_v<Pumps, LogPumps> && !std::is_same_v<LogPumps, ShellPumps>);
   auto pumps = std::make_shared<Pumps>();
-  pumps->insert(1, {});
+  pumps->insert("ctx", 1, {});
   p.shell.manage(pumps);
   EXPECT_EQ(run("log_pumps", "{}").err,
             "state not managed for field `pumps` on command `log_pumps`. You must call `.manage()` before using this "
             "command");
   auto logs = std::make_shared<LogPumps>();
-  logs->insert(4, {});
-  logs->insert(5, {});
+  logs->insert("ctx", 4, {});
+  logs->insert("ctx", 5, {});
   p.shell.manage(logs);
   EXPECT_EQ(run("log_pumps", "{}").ok, bj::value(2));
 }
@@ -511,27 +511,40 @@ TEST(PumpRegistry, StopsOutsideItsLockAndReplacesADuplicate) {
   std::size_t seen_size = 99;
   // A stop that reaches back into the registry would deadlock if the lock
   // were held while stopping.
-  pumps.insert(1, ProbeHandle{[&] {
+  pumps.insert("ctx", 1, ProbeHandle{[&] {
                  ++stopped_a;
                  seen_size = pumps.size();
                }});
-  pumps.insert(2, ProbeHandle{[&] { ++stopped_b; }});
-  EXPECT_TRUE(pumps.stop(1));
+  pumps.insert("ctx", 2, ProbeHandle{[&] { ++stopped_b; }});
+  EXPECT_TRUE(pumps.stop("ctx", 1));
   EXPECT_EQ(stopped_a, 1);
   EXPECT_EQ(seen_size, 1u);
-  EXPECT_FALSE(pumps.contains(1));
-  EXPECT_FALSE(pumps.stop(1));
+  EXPECT_FALSE(pumps.contains("ctx", 1));
+  EXPECT_FALSE(pumps.stop("ctx", 1));
   EXPECT_EQ(stopped_a, 1);
 
   int stopped_c = 0;
-  pumps.insert(2, ProbeHandle{[&] { ++stopped_c; }});
+  pumps.insert("ctx", 2, ProbeHandle{[&] { ++stopped_c; }});
   EXPECT_EQ(stopped_b, 1);  // the old pump of id 2 was stopped
   EXPECT_EQ(pumps.size(), 1u);
-  auto taken = pumps.remove(2);
+  auto taken = pumps.remove("ctx", 2);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(stopped_c, 0);  // removing does not stop; the caller does
   taken->abort();
   EXPECT_EQ(stopped_c, 1);
+}
+
+TEST(PumpRegistry, TheSameIdOfTwoContextsIsTwoPumps) {
+  ProbePumps pumps;
+  int stopped_a = 0, stopped_b = 0;
+  pumps.insert("ctx-a", 1, ProbeHandle{[&] { ++stopped_a; }});
+  pumps.insert("ctx-b", 1, ProbeHandle{[&] { ++stopped_b; }});
+  EXPECT_EQ(stopped_a, 0);  // not a duplicate
+  EXPECT_EQ(pumps.size(), 2u);
+  EXPECT_TRUE(pumps.stop("ctx-b", 1));
+  EXPECT_EQ(stopped_a, 0);
+  EXPECT_EQ(stopped_b, 1);
+  EXPECT_TRUE(pumps.contains("ctx-a", 1));
 }
 
 // A pump as it runs: a runtime task forwarding to a Channel until stopped.
@@ -549,9 +562,9 @@ TEST(PumpRegistry, StoppingARealPumpEndsItsChannel) {
   platform::runtime::Runtime rt(2);
   LogPumps pumps;
   auto task = platform::runtime::spawn(rt.executor(), forward_ticks(platform::shell::Channel(p.page, 9)), "pump");
-  pumps.insert(77, task.abort_handle());
+  pumps.insert("ctx", 77, task.abort_handle());
   while (p.channel(9).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(pumps.stop(77));
+  EXPECT_TRUE(pumps.stop("ctx", 77));
   auto r = task.wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().key, platform::runtime::kTaskAborted);
@@ -564,7 +577,7 @@ TEST(PumpRegistry, StoppingARealPumpEndsItsChannel) {
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames.back().contains("end"));
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].at("index"), bj::value(i));
-  EXPECT_FALSE(pumps.contains(77));
+  EXPECT_FALSE(pumps.contains("ctx", 77));
 }
 
 }  // namespace

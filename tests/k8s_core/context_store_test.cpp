@@ -399,7 +399,7 @@ TEST(ContextStoreLoad, AddedFilesComeFromTheDocument) {
   EXPECT_EQ(state.store.added_kubeconfigs, doc.sources);
   load_kubeconfigs(state.store);
   EXPECT_EQ(names(state.store.contexts), std::vector<std::string>{"x"});
-  EXPECT_EQ(state.sessions.transport, nullptr);
+  EXPECT_EQ(state.transport, nullptr);
 }
 
 TEST(ContextStoreOpen, DocumentFirstThenKubeconfigs) {

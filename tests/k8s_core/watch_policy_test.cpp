@@ -157,9 +157,14 @@ TEST(WatchStatus, TransitionsOnEvents) {
       {degraded, K::Init, SubStatus::loading()},
       {SubStatus::loading(), K::InitDone, SubStatus::ready()},
       {degraded, K::InitDone, SubStatus::ready()},
-      {degraded, K::Apply, degraded},
+      // A resumed watch (no new list after a cut or an expired credential)
+      // is live again with its first change or bookmark.
+      {degraded, K::Apply, SubStatus::ready()},
+      {degraded, K::Delete, SubStatus::ready()},
+      {degraded, K::Bookmark, SubStatus::ready()},
       {degraded, K::InitApply, degraded},
-      {degraded, K::Delete, degraded},
+      {SubStatus::loading(), K::Bookmark, SubStatus::loading()},
+      {SubStatus::ready(), K::Bookmark, SubStatus::ready()},
       {SubStatus::ready(), K::Apply, SubStatus::ready()},
       {SubStatus::loading(), K::InitApply, SubStatus::loading()},
       {forbidden, K::Apply, SubStatus::loading()},

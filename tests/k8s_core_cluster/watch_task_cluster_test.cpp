@@ -171,7 +171,7 @@ struct Watch {
     in.kind = std::move(kind);
     in.store = std::move(writer);
     in.rows = std::move(rows_tx);
-    in.status = std::move(status_tx);
+    in.status = std::make_shared<rt::watch::Sender<SubStatus>>(std::move(status_tx));
     in.cancel = cancel;
     in.random01 = [] { return 0.0; };
     in.flush_interval = flush;
@@ -435,6 +435,31 @@ std::string mint_token(const std::string& ns, const std::string& sa) {
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+TEST(WatchTaskCluster, CutIsDegradedUntilTheResumedWatchDeliversAgain) {
+  REQUIRE_CLUSTER();
+  Namespace ns("orvu-watch");
+  auto admin = make_client(cluster()->config("admin"));
+  Objects secrets{admin, {"", "v1", "secrets", ns.name}};
+  secrets.create(secret("before", 1));
+  test_relay::Relay relay(cluster()->api_port());
+  Watch w(make_client(via(cluster()->config("admin"), relay.port())), ns.name, kSecrets);
+  ASSERT_EQ(w.next_status(), "Ready");
+  ASSERT_EQ(w.next_batch(), "R A:before#1");
+
+  relay.pause();
+  auto degraded = w.next_status();
+  ASSERT_EQ(degraded.rfind("Degraded(", 0), 0u) << degraded;
+  relay.resume();
+  // The watch resumes from its last version, without a list (so no reset and
+  // no Loading): its first change shows it live again.
+  secrets.create(secret("after", 1));
+  auto seen = w.statuses_until("Ready", 30s);
+  EXPECT_EQ(seen.back(), "Ready") << ::testing::PrintToString(seen);
+  for (const auto& s : seen) EXPECT_NE(s, "Loading") << ::testing::PrintToString(seen);
+  EXPECT_EQ(w.next_batch(), "A:after#1");
+  EXPECT_EQ(w.stored_names(), (std::set<std::string>{"after", "before"}));
 }
 
 TEST(WatchTaskCluster, ExpiredTokenFileIsDegradedUntilRenewedAndRelisted) {

@@ -44,6 +44,7 @@ std::string show(const w::Step& s) {
           if constexpr (std::is_same_v<T, w::Deleted>)
             out += "Deleted(" + std::string(x.object.at("metadata").at("name").as_string()) + ") ";
           if constexpr (std::is_same_v<T, w::Failed>) out += "Failed(" + std::string(w::class_name(x.error_class)) + ") ";
+          if constexpr (std::is_same_v<T, w::Bookmark>) out += "Bookmark(" + x.resource_version + ") ";
         },
         e);
   }
@@ -65,8 +66,8 @@ struct Row {
   std::string expect;
 };
 
-void run_table(const char* name, std::vector<Row> rows) {
-  w::Machine m;
+void run_table(const char* name, std::vector<Row> rows, bool report_bookmarks = false) {
+  w::Machine m(report_bookmarks);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto got = show(m.resume(std::move(rows[i].in)));
     EXPECT_EQ(got, rows[i].expect) << name << ", row " << i;
@@ -88,6 +89,20 @@ TEST(WatcherMachine, PagedListThenWatch) {
                               {w::StreamEnded{1s}, "-> Watch(21)"},
                               {w::StreamEnded{300s}, "-> Watch(21)"},
                           });
+}
+
+TEST(WatcherMachine, BookmarksReportedOnRequest) {
+  run_table("bookmarks reported",
+            {
+                {w::Start{}, "Init -> List()"},
+                {w::PageArrived{page({"a"}, "10")}, "Page(1) Done -> Watch(10)"},
+                {w::RequestFailed{Error::make("http.transport", {}, "connection reset")}, "Failed(transport) -> Retry"},
+                // The resumed watch: no list, and its first bookmark says it is live.
+                {w::Start{}, "-> Watch(10)"},
+                {ev("BOOKMARK", obj("", "15")), "Bookmark(15) -> Read"},
+                {w::StreamEnded{1s}, "-> Watch(15)"},
+            },
+            true);
 }
 
 TEST(WatcherMachine, ErrorClassesAndRetries) {

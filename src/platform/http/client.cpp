@@ -555,15 +555,20 @@ asio::awaitable<Result<Response>> do_request(StatePtr s, Request r) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(r.max_body);
     if (req.method() == bhttp::verb::head) parser.skip(true);
+    if (r.response_timeout) c->tcp().expires_after(*r.response_timeout);
     auto ec = co_await with_stream(*c, [&](auto& stream) -> asio::awaitable<error_code> {
       auto [e, n] = co_await bhttp::async_read(stream, c->buffer, parser, nothrow);
       (void)n;
       co_return e;
     });
+    c->tcp().expires_never();
     if (ec) {
       c->close();
       if (reused && attempt == 0 && !parser.got_some() && stale_connection(ec)) continue;
       if (co_await was_cancelled()) co_return cancelled_error();
+      if (ec == beast::error::timeout)
+        co_return fail("http.timeout", {{"host", s->host_text()}, {"phase", "response"}},
+                       fmt::format("no answer from {} within {} ms", s->host_text(), r.response_timeout->count()));
       if (ec == bhttp::error::body_limit)
         co_return fail("http.tooLarge", {{"host", s->host_text()}, {"limit", std::to_string(r.max_body)}},
                        fmt::format("the response from {} is larger than {} bytes", s->host_text(), r.max_body));

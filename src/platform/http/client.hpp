@@ -130,6 +130,10 @@ struct Request {
   std::string body;
   // Bound of the response body held in memory (request() only).
   std::size_t max_body = kMaxResponseBody;
+  // How long request() waits for the whole answer once the request is sent;
+  // none: no limit (reading has no time-out by default). Ends in
+  // "http.timeout" with the phase "response".
+  std::optional<std::chrono::milliseconds> response_timeout;
 };
 
 struct Response {
@@ -150,7 +154,7 @@ struct Response {
 //   http.connect      {host, cause}      resolve or TCP connect failed
 //   http.proxy        {proxy, cause}     proxy refused or broke the hand-shake
 //   http.tls          {host, cause}      TLS hand-shake failed (e.g. bad CA)
-//   http.timeout      {host, phase}      phase "connect" or "write"
+//   http.timeout      {host, phase}      phase "connect", "write" or "response"
 //   http.transport    {host, cause}      connection broke while in use
 //   http.tooLarge     {host, limit}      response above the bound
 //   http.malformed    {host, cause}      not a valid HTTP response

@@ -522,14 +522,17 @@ asio::awaitable<Result<http::BodyStream>> Client::pod_logs(std::string ns, std::
   return do_logs(s_, path(ref, pod, "log") + q.text);
 }
 
-asio::awaitable<Result<bj::value>> Client::self_subject_rules_review(std::string ns) const {
+asio::awaitable<Result<bj::value>> Client::self_subject_rules_review(
+    std::string ns, std::optional<std::chrono::milliseconds> response_timeout) const {
   bj::object body;
   body["apiVersion"] = "authorization.k8s.io/v1";
   body["kind"] = "SelfSubjectRulesReview";
   body["metadata"] = bj::object{};
   body["spec"] = bj::object{{"namespace", ns}};
-  return json_request(s_, with_body(make("POST", "/apis/authorization.k8s.io/v1/selfsubjectrulesreviews"),
-                                    "application/json", json::compact(body)));
+  auto req = with_body(make("POST", "/apis/authorization.k8s.io/v1/selfsubjectrulesreviews"), "application/json",
+                       json::compact(body));
+  req.response_timeout = response_timeout;
+  return json_request(s_, std::move(req));
 }
 
 asio::awaitable<Result<bj::value>> Client::get_path(std::string p) const {

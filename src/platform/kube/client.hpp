@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,8 +143,11 @@ class Client {
   // The log of a pod's container, streamed; read it incrementally.
   boost::asio::awaitable<Result<http::BodyStream>> pod_logs(std::string ns, std::string pod,
                                                             LogOptions opts) const;
-  // authorization.k8s.io/v1 SelfSubjectRulesReview for the namespace.
-  boost::asio::awaitable<Result<boost::json::value>> self_subject_rules_review(std::string ns) const;
+  // authorization.k8s.io/v1 SelfSubjectRulesReview for the namespace. With
+  // `response_timeout`, the HTTP exchange ends in "http.timeout" when the
+  // answer takes longer (a credential plugin's run is not counted).
+  boost::asio::awaitable<Result<boost::json::value>> self_subject_rules_review(
+      std::string ns, std::optional<std::chrono::milliseconds> response_timeout = std::nullopt) const;
   // Any read-only path: "/api", "/apis", "/apis/apps/v1", "/api/v1",
   // "/openapi/v3", the group-version paths the OpenAPI index names, ...
   boost::asio::awaitable<Result<boost::json::value>> get_path(std::string path) const;

@@ -116,6 +116,7 @@ Step Machine::resume(Input in) {
     if (ev.type == "BOOKMARK") {
       saw_event_ = true;
       note_version(ev.object);
+      if (report_bookmarks_) return Step{{Bookmark{rv_}}, ReadNext{}};
       return Step{{}, ReadNext{}};
     }
     if (ev.type == "ERROR") {
@@ -148,7 +149,7 @@ Step Machine::resume(Input in) {
 // ---- Watcher ----------------------------------------------------------------------
 
 Watcher::Watcher(Client client, ResourceRef ref, Options options)
-    : client_(std::move(client)), ref_(std::move(ref)), options_(std::move(options)) {}
+    : client_(std::move(client)), ref_(std::move(ref)), options_(std::move(options)), machine_(options_.report_bookmarks) {}
 
 boost::asio::awaitable<Event> Watcher::next() {
   while (queue_.empty()) {

@@ -58,11 +58,16 @@ struct Applied {
 struct Deleted {
   boost::json::value object;
 };
+// The server confirmed the watch is current up to this version (a BOOKMARK
+// event). Emitted only when Options::report_bookmarks is set.
+struct Bookmark {
+  std::string resource_version;
+};
 struct Failed {
   ErrorClass error_class;
   Error error;  // detail: the text to show
 };
-using Event = std::variant<Init, InitPage, InitDone, Applied, Deleted, Failed>;
+using Event = std::variant<Init, InitPage, InitDone, Applied, Deleted, Failed, Bookmark>;
 
 // What the machine is fed.
 struct Start {};  // first call, and every retry after a Failed
@@ -99,6 +104,8 @@ struct Step {
 
 class Machine {
  public:
+  Machine() = default;
+  explicit Machine(bool report_bookmarks) : report_bookmarks_(report_bookmarks) {}
   Step resume(Input in);
   const std::string& resource_version() const { return rv_; }
 
@@ -109,6 +116,7 @@ class Machine {
   std::string rv_;
   bool need_list_ = true;
   bool saw_event_ = false;
+  bool report_bookmarks_ = false;
 };
 
 // Classifies a failed request or stream by its error.
@@ -118,6 +126,9 @@ struct Options {
   std::string label_selector;
   std::string field_selector;
   std::int64_t page_size = kPageSize;
+  // Emit Bookmark events: proof that a resumed watch is live even on a kind
+  // that has not changed.
+  bool report_bookmarks = false;
 };
 
 class Watcher {

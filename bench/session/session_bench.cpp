@@ -1,0 +1,139 @@
+// Cluster sessions.
+//  1. find_session among 50 registered sessions, uncontended. Target: at
+//     most 200 ns per lookup (commands take their session on every call).
+//  2. With ORVU_TEST_CLUSTER=DIR (tests/cluster/up): a cold connect
+//     (session_for_context after a disconnect: file read, client, TLS, the
+//     permission review) against `kubectl auth can-i --list` on the same
+//     server and user. Target: at most 150 ms; the last line is the ratio
+//     ours / kubectl, target at most 1.0.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "platform/kube/kubeconfig.hpp"
+#include "platform/runtime.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using Clock = std::chrono::steady_clock;
+using namespace k8s_core;
+
+namespace {
+
+constexpr int kSessions = 50;
+constexpr int kLookups = 2'000'000;
+constexpr double kLookupTargetNs = 200.0;
+constexpr int kConnects = 15;
+constexpr double kConnectTargetMs = 150.0;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+int lookups() {
+  SessionRegistry reg;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    platform::kube::ClientConfig c;
+    c.server = "https://127.0.0.1:9";
+    auto client = platform::kube::Client::create(rt::executor(), c);
+    if (!client) return 1;
+    ids.push_back(context_id(fmt::format("/home/u/.kube/config-{}", i), fmt::format("ctx-{}", i)));
+    ClusterSession::Parts parts{.cluster_tunnel = std::nullopt,
+                                .prometheus_tunnel = std::nullopt,
+                                .context_id = ids.back(),
+                                .client = *client,
+                                .proxy_address = std::nullopt,
+                                .connect_rules = AccessRules{},
+                                .default_namespace = "default"};
+    reg.insert(ids.back(), std::make_shared<ClusterSession>(std::move(parts)));
+  }
+  std::vector<double> per_lookup;
+  std::size_t found = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto t = Clock::now();
+    for (int i = 0; i < kLookups; ++i) found += find_session(reg, ids[static_cast<std::size_t>(i) % ids.size()]) != nullptr;
+    per_lookup.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count() / kLookups);
+  }
+  double ns = median(per_lookup);
+  std::printf("find_session, %d sessions: %.1f ns per lookup (target <= %.0f ns) %s\n", kSessions, ns, kLookupTargetNs,
+              found == 5u * kLookups ? "" : "MISSED");
+  return ns <= kLookupTargetNs ? 0 : 1;
+}
+
+int connects(const fs::path& dir) {
+  std::map<std::string, std::string> vars;
+  std::ifstream in(dir / "cluster.env");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#') vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  fs::path kubeconfig = dir / "kubeconfig";
+  auto home = fs::temp_directory_path() / fmt::format("orvu-bench-session-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("KUBECONFIG");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  Document doc;
+  doc.sources = {kubeconfig};
+  auto state = std::make_shared<AppState>(make_context_store(home / "contexts.json", doc));
+  {
+    std::lock_guard lock(state->store_mutex);
+    load_kubeconfigs(state->store);
+  }
+  std::string id = context_id(kubeconfig, "limited");
+
+  std::vector<double> ours;
+  for (int i = 0; i < kConnects + 1; ++i) {
+    auto t = Clock::now();
+    auto r = rt::block_on(rt::executor(), session_for_context(state, id));
+    double ms = ms_since(t);
+    if (!r || !*r) {
+      std::fprintf(stderr, "connect failed: %s\n", r ? to_text(r->error()).c_str() : r.error().describe().c_str());
+      return 1;
+    }
+    disconnect_session(*state, id);
+    if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
+  }
+  std::string cmd = fmt::format("{} --kubeconfig={} --context=limited auth can-i --list -n team-a >/dev/null 2>&1",
+                                vars.at("CLUSTER_KUBECTL"), kubeconfig.string());
+  std::vector<double> theirs;
+  for (int i = 0; i < kConnects + 1; ++i) {
+    auto t = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "kubectl failed: %s\n", cmd.c_str());
+      return 1;
+    }
+    if (i > 0) theirs.push_back(ms_since(t));
+  }
+  fs::remove_all(home);
+  double o = median(ours), k = median(theirs);
+  std::printf("cold connect (limited, review of team-a): %.1f ms median of %d (target <= %.0f ms)\n", o, kConnects,
+              kConnectTargetMs);
+  std::printf("kubectl auth can-i --list: %.1f ms median of %d\n", k, kConnects);
+  std::printf("ratio ours/kubectl: %.3f\n", o / k);
+  return o <= kConnectTargetMs && o / k <= 1.0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  int rc = lookups();
+  if (const char* d = std::getenv("ORVU_TEST_CLUSTER"); d && *d) rc |= connects(d);
+  else std::printf("ORVU_TEST_CLUSTER not set: no connect measurement\n");
+  return rc;
+}

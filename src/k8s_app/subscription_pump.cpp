@@ -1,0 +1,81 @@
+#include "k8s_app/subscription_pump.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+
+#include "platform/log.hpp"
+
+namespace k8s_app {
+
+namespace rt = platform::runtime;
+namespace bj = boost::json;
+using k8s_core::RowBatch;
+using k8s_core::SubStatus;
+
+namespace {
+
+constexpr std::string_view kLog = "k8s_app_lib::cluster";
+
+// A receive that completes while the other branch of a race wins still
+// lands in `out`, so nothing taken from a channel is lost.
+rt::Task<void> next_batch(rt::broadcast::Receiver<RowBatch>* rx, std::optional<rt::RecvResult<RowBatch>>* out) {
+  auto r = co_await rx->recv();
+  out->emplace(std::move(r));
+}
+rt::Task<void> next_status(rt::watch::Receiver<SubStatus>* rx, std::optional<rt::RecvResult<SubStatus>>* out) {
+  auto r = co_await rx->changed();
+  out->emplace(std::move(r));
+}
+
+rt::Task<bool> send(platform::shell::Channel& channel, bj::object message) {
+  co_return co_await channel.async_send(bj::value(std::move(message)), rt::use_task);
+}
+
+}  // namespace
+
+rt::Task<void> subscription_pump(PumpInputs in) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<rt::RecvResult<RowBatch>> batch;
+  std::optional<rt::RecvResult<SubStatus>> status;
+  bool status_first = false;  // alternates when both are ready
+  while (true) {
+    if (!batch) {
+      auto r = in.events.try_recv();
+      if (r || !r.error().is_empty()) batch.emplace(std::move(r));
+    }
+    if (!status && in.status.has_changed()) status.emplace(in.status.borrow_and_update());
+    if (!batch && !status) {
+      co_await (next_batch(&in.events, &batch) || next_status(&in.status, &status));
+      continue;
+    }
+    const bool serve_status = status && (!batch || status_first);
+    status_first = !status_first;
+    if (serve_status) {
+      auto r = std::move(*status);
+      status.reset();
+      if (!r) break;  // the status channel closed
+      if (!co_await send(in.channel, k8s_core::status_message(*r))) break;
+      continue;
+    }
+    auto r = std::move(*batch);
+    batch.reset();
+    if (r) {
+      if (!co_await send(in.channel, k8s_core::rows_message(**r))) break;
+      continue;
+    }
+    if (!r.error().is_lagged()) break;  // the broadcast closed
+    LOG_WARN(kLog, "receiver lagged, resyncing", {"missed", r.error().missed});
+    auto rows = in.current_rows ? in.current_rows() : std::vector<k8s_core::RowPtr>{};
+    if (!co_await send(in.channel, k8s_core::resync_message(rows))) break;
+  }
+}
+
+std::function<std::vector<k8s_core::RowPtr>()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
+                                                          k8s_core::Gvk gvk, k8s_core::Scope scope) {
+  return [hub = std::move(hub), gvk = std::move(gvk), scope = std::move(scope)] {
+    return hub->subscription_rows(gvk, scope).value_or(std::vector<k8s_core::RowPtr>{});
+  };
+}
+
+}  // namespace k8s_app

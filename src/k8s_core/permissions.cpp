@@ -1,0 +1,95 @@
+#include "k8s_core/permissions.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "orvu_transport/catalog.hpp"
+#include "platform/log.hpp"
+
+namespace k8s_core {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::unexpected<platform::Error> malformed(std::string what) {
+  return platform::fail("kube.malformed", {{"message", what}},
+                        "the API server's answer is not a valid SelfSubjectRulesReview: " + what);
+}
+
+// A list of texts under `key`: absent or null gives none; anything but an
+// array of strings is an error.
+platform::Result<std::optional<std::vector<std::string>>> text_list(const bj::object& o, std::string_view key,
+                                                                    std::string_view where) {
+  const bj::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+  if (!v->is_array()) return malformed(fmt::format("{}.{} is not a list", where, key));
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) return malformed(fmt::format("{}.{} holds a value that is not a text", where, key));
+    out.emplace_back(item.get_string());
+  }
+  return std::optional<std::vector<std::string>>{std::move(out)};
+}
+
+// The text the client gives for one of its failures.
+std::string client_error_text(const platform::Error& e) { return e.detail.empty() ? e.describe() : e.detail; }
+
+}  // namespace
+
+platform::Result<AccessRules> access_rules_from_review(const bj::value& review, std::string namespace_) {
+  AccessRules rules;
+  rules.namespace_ = std::move(namespace_);
+  if (!review.is_object()) return malformed("the answer is not an object");
+  const bj::value* status = review.get_object().if_contains("status");
+  if (!status || status->is_null()) return rules;
+  if (!status->is_object()) return malformed("status is not an object");
+  const auto& st = status->get_object();
+  if (const bj::value* inc = st.if_contains("incomplete"); inc && !inc->is_null()) {
+    if (!inc->is_bool()) return malformed("status.incomplete is not a boolean");
+    rules.incomplete = inc->get_bool();
+  }
+  const bj::value* list = st.if_contains("resourceRules");
+  if (!list || list->is_null()) return rules;
+  if (!list->is_array()) return malformed("status.resourceRules is not a list");
+  rules.resource_rules.reserve(list->get_array().size());
+  std::size_t index = 0;
+  for (const auto& item : list->get_array()) {
+    std::string where = fmt::format("status.resourceRules[{}]", index++);
+    if (!item.is_object()) return malformed(where + " is not an object");
+    const auto& o = item.get_object();
+    ResourceRule rule;
+    ORVU_TRY(auto verbs, text_list(o, "verbs", where));
+    if (!verbs) return malformed(where + ".verbs is missing");
+    rule.verbs = std::move(*verbs);
+    ORVU_TRY(rule.api_groups, text_list(o, "apiGroups", where));
+    ORVU_TRY(rule.resource_names, text_list(o, "resourceNames", where));
+    ORVU_TRY(rule.resources, text_list(o, "resources", where));
+    rules.resource_rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rules(platform::kube::Client client,
+                                                                                  std::string namespace_) {
+  std::string asked = namespace_.empty() ? std::string("default") : namespace_;
+  std::optional<std::chrono::milliseconds> deadline{std::chrono::milliseconds(kReviewResponseTimeout)};
+  auto answer = co_await client.self_subject_rules_review(std::move(asked), deadline);
+  platform::Result<AccessRules> rules =
+      answer ? access_rules_from_review(*answer, namespace_) : platform::Result<AccessRules>(std::unexpected(answer.error()));
+  if (rules) co_return std::move(*rules);
+
+  const platform::Error& e = rules.error();
+  if (platform::kube::status_code(e) == 401)
+    co_return std::unexpected(CoreError{CoreError::Connect{{}, orvu_transport::translate("conn.unauthenticated")}});
+  LOG_WARN(kPermissionsLogTarget, "SelfSubjectRulesReview not possible", {"error", client_error_text(e)},
+           {"namespace", namespace_});
+  AccessRules none;
+  none.namespace_ = std::move(namespace_);
+  none.incomplete = true;
+  co_return none;
+}
+
+}  // namespace k8s_core

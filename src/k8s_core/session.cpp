@@ -1,0 +1,39 @@
+#include "k8s_core/session.hpp"
+
+#include <boost/json.hpp>
+
+namespace k8s_core {
+
+ClusterSession::ClusterSession(Parts parts)
+    : cluster_tunnel_(std::move(parts.cluster_tunnel)),
+      prometheus_tunnel_(std::move(parts.prometheus_tunnel)),
+      context_id_(std::move(parts.context_id)),
+      client_(std::move(parts.client)),
+      proxy_address_(std::move(parts.proxy_address)),
+      connect_rules_(std::move(parts.connect_rules)),
+      default_namespace_(std::move(parts.default_namespace)),
+      hub_(std::move(parts.hub)) {}
+
+ClusterSession::~ClusterSession() {
+  // A tunnel shared with another session stays up; one without further
+  // leases is torn down by the transport. The Prometheus tunnel may ride on
+  // the cluster's bastion, so it goes first.
+  if (prometheus_tunnel_) prometheus_tunnel_->release();
+  if (cluster_tunnel_) cluster_tunnel_->release();
+  // The remaining fields hold no tasks and no network waits of their own;
+  // member destruction releases them. Shared components added to the record
+  // are reset here explicitly, in field order, before that.
+}
+
+ConnectionInfo connection_info(const ClusterSession& session) {
+  return ConnectionInfo{session.default_namespace(), !session.connect_rules().incomplete};
+}
+
+boost::json::value connection_info_to_json(const ConnectionInfo& info) {
+  boost::json::object o;
+  o["defaultNamespace"] = info.default_namespace;
+  o["permissionsComplete"] = info.permissions_complete;
+  return o;
+}
+
+}  // namespace k8s_core

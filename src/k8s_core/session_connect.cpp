@@ -1,0 +1,187 @@
+#include "k8s_core/session_connect.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "orvu_transport/catalog.hpp"
+#include "platform/kube/client_config.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace k8s_core {
+
+namespace {
+
+CoreError connect_error(const std::string& context, std::string message) {
+  return CoreError{CoreError::Connect{context, std::move(message)}};
+}
+
+// The text the Kubernetes client gives for one of its failures.
+std::string client_text(const platform::Error& e) { return e.detail.empty() ? e.describe() : e.detail; }
+
+void set_status(AppState& state, std::string_view id, ConnectionStatus status) {
+  std::lock_guard lock(state.store_mutex);
+  set_context_status(state.store, id, status);
+}
+
+// Marks the context "error" unless the connect got through, on a failure
+// return and also when the connecting task is torn down half-way.
+struct ErrorUnlessConnected {
+  AppState& state;
+  std::string id;
+  bool connected = false;
+  ~ErrorUnlessConnected() {
+    if (!connected) set_status(state, id, ConnectionStatus::Error);
+  }
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+constexpr std::string_view kToolMissingText =
+    " wurde nicht gefunden. Die Kubeconfig holt die Zugangsdaten über dieses Kommando; es muss installiert und im "
+    "PATH sein. Ist es im Terminal vorhanden, aber hier nicht, hilft ein Neustart der Anwendung -- sie liest den "
+    "PATH der Login-Shell beim Start.";
+
+// Steps after the status "connecting": read the file, configure and build
+// the client, review, build and register the session. Whatever was built is
+// dropped on failure; the caller records the status.
+boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> state, ContextEntry entry) {
+  const KubeContext& context = entry.context;
+  const std::string& name = context.context_name;
+
+  // The file as it is now: edits since the last load count.
+  auto kubeconfig = read_kubeconfig_file(context.source_file);
+  if (!kubeconfig) co_return std::unexpected(connect_error(name, std::move(kubeconfig).error()));
+
+  // The context, its cluster and its user, all from this one file; proxy by
+  // the cluster's proxy-url, else HTTPS_PROXY, else https_proxy.
+  auto config = platform::kube::client_config(*kubeconfig, name, platform::kube::process_env);
+  if (!config) co_return std::unexpected(connect_error(name, client_text(config.error())));
+  config->connect_timeout = kSessionConnectTimeout;
+  config->write_timeout = kSessionWriteTimeout;
+
+  if (entry.meta.tunnel) {
+    // A context with a tunnel is reached only through it, never directly.
+    if (!state->transport)
+      co_return std::unexpected(connect_error(name, orvu_transport::translate("conn.needsTunnel")));
+    co_return std::unexpected(connect_error(name, orvu_transport::translate("conn.noTunnelSupport")));
+  }
+  std::optional<std::string> proxy_address;
+  if (!config->proxy_url.empty()) proxy_address = config->proxy_url;
+  std::string default_namespace = config->default_namespace;
+
+  // Refuses a proxy whose scheme is not socks5.
+  auto client = platform::kube::Client::create(platform::runtime::executor(), std::move(*config));
+  if (!client) co_return std::unexpected(connect_error(name, client_text(client.error())));
+
+  platform::kube::Client review_client = *client;
+  std::string review_namespace = default_namespace;
+  auto rules = co_await review_access_rules(std::move(review_client), std::move(review_namespace));
+  if (!rules) co_return std::unexpected(unauthenticated_connect_error(rules.error(), context));
+
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
+  ClusterSession::Parts parts{
+      .cluster_tunnel = std::nullopt,
+      .prometheus_tunnel = std::nullopt,
+      .context_id = context.id,
+      .client = std::move(*client),
+      .proxy_address = std::move(proxy_address),
+      .connect_rules = std::move(*rules),
+      .default_namespace = std::move(default_namespace),
+      .hub = hub,
+  };
+  auto session = std::make_shared<ClusterSession>(std::move(parts));
+  // The watchdog holds the hub beyond the session: its watches end by the
+  // lease rules, and the watchdog ends once the session is gone and the hub
+  // is empty.
+  start_lease_watchdog(platform::runtime::executor(), std::move(hub), std::weak_ptr<const void>(session));
+  state->sessions.insert(context.id, session);
+  co_return session;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppState> state, std::string id) {
+  if (auto registered = find_session(state->sessions, id)) co_return registered;
+
+  auto connect_guard = co_await state->sessions.connect_lock().lock();
+  // The connect that held the lock before may have registered this context.
+  if (auto registered = find_session(state->sessions, id)) {
+    connect_guard.unlock();
+    co_return registered;
+  }
+
+  auto entry = [&] {
+    std::lock_guard lock(state->store_mutex);
+    return resolve_context(state->store, id);
+  }();
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  std::string name = entry->context.context_name;
+
+  set_status(*state, id, ConnectionStatus::Connecting);
+  ErrorUnlessConnected status_on_failure{*state, id};
+  auto session = co_await connect_steps(state, std::move(*entry));
+  if (!session) co_return std::unexpected(std::move(session).error());
+
+  set_status(*state, id, ConnectionStatus::Connected);
+  status_on_failure.connected = true;
+  LOG_INFO(kSessionLogTarget, "verbunden", {"context", name}, {"namespace", (*session)->default_namespace()},
+           {"permissions_complete", !(*session)->connect_rules().incomplete});
+  connect_guard.unlock();
+  co_return std::move(*session);
+}
+
+void disconnect_session(AppState& state, std::string_view id) {
+  if (!state.sessions.remove(id)) return;
+  set_status(state, id, ConnectionStatus::Disconnected);
+  LOG_INFO(kSessionLogTarget, "disconnected", {"id", std::string(id)});
+}
+
+std::string login_command(const std::optional<std::string>& exec_command) {
+  if (!exec_command) return "dem Anmeldewerkzeug";
+  const std::string& command = *exec_command;
+  auto cut = command.find_last_of("/\\");
+  std::string file = cut == std::string::npos ? command : command.substr(cut + 1);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLogins{{
+      {"aws", "aws sso login"},
+      {"tsh", "tsh login"},
+      {"gke-gcloud-auth-plugin", "gcloud auth login"},
+      {"gcloud", "gcloud auth login"},
+      {"kubelogin", "kubelogin get-token"},
+      {"oidc-login", "kubectl oidc-login setup"},
+  }};
+  for (const auto& [tool, login] : kLogins)
+    if (file == tool) return std::string(login);
+  return file;
+}
+
+CoreError unauthenticated_connect_error(const CoreError& review_error, const KubeContext& context) {
+  CoreError r = review_error;
+  if (auto* c = std::get_if<CoreError::Connect>(&r.value)) c->context = context.context_name;
+  std::string t = to_text(r);
+  std::string l = ascii_lower(t);
+  std::string hint;
+  if (contains_any(l, {"no such file or directory", "command not found", "os error 2", "not found in path"})) {
+    hint = "`" + context.exec_command.value_or("das Anmeldewerkzeug") + "`" + std::string(kToolMissingText);
+  } else if (contains_any(l, {"expired", "unauthorized", "401", "reauthentication", "sso session", "please log in"})) {
+    hint = "Die Anmeldung ist abgelaufen. Melde dich mit `" + login_command(context.exec_command) +
+           "` neu an und verbinde danach erneut.";
+  } else {
+    return r;
+  }
+  return connect_error(context.context_name, hint + "\n\n" + t);
+}
+
+}  // namespace k8s_core

@@ -1,0 +1,40 @@
+#include "k8s_core/session_registry.hpp"
+
+#include <utility>
+
+#include "k8s_core/session.hpp"
+
+namespace k8s_core {
+
+std::shared_ptr<ClusterSession> SessionRegistry::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionRegistry::insert(const std::string& id, std::shared_ptr<ClusterSession> session) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = sessions_.try_emplace(id, nullptr);
+  // Swapped out and dropped at the end of this scope, before the unlock.
+  std::shared_ptr<ClusterSession> replaced = std::exchange(it->second, std::move(session));
+  replaced.reset();
+}
+
+bool SessionRegistry::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);  // the registry's reference goes inside the lock
+  return true;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::shared_ptr<ClusterSession> find_session(const SessionRegistry& registry, std::string_view id) {
+  return registry.find(id);
+}
+
+}  // namespace k8s_core

@@ -1,0 +1,46 @@
+#pragma once
+// The registered cluster sessions, one per context id, and the connect lock.
+// The map's mutex is held for one lookup, insert or removal only, never
+// across a co_await and never together with the context store's mutex.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/awaitable_mutex.hpp"
+
+namespace k8s_core {
+
+class ClusterSession;
+
+class SessionRegistry {
+ public:
+  // A new reference to the session registered under exactly this id, or
+  // null. Never connects.
+  std::shared_ptr<ClusterSession> find(std::string_view id) const;
+  // Registers the session, replacing an entry already there. The replaced
+  // reference is released while the lock is held, so its teardown may run
+  // here.
+  void insert(const std::string& id, std::shared_ptr<ClusterSession> session);
+  // Removes the entry of the id, releasing the registry's reference inside
+  // the lock; false when there was none.
+  bool remove(std::string_view id);
+  std::size_t size() const;
+
+  // Connects run one at a time for the whole application: taken after a
+  // connect's first lookup and held to its end.
+  platform::runtime::AwaitableMutex& connect_lock() noexcept { return connect_lock_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ClusterSession>, std::less<>> sessions_;
+  platform::runtime::AwaitableMutex connect_lock_;
+};
+
+// One locked map lookup and one reference count increment.
+std::shared_ptr<ClusterSession> find_session(const SessionRegistry& registry, std::string_view id);
+
+}  // namespace k8s_core

@@ -1,0 +1,222 @@
+// The live-table commands from the outside: the real program in --serve mode
+// with the local test cluster's kubeconfig, driven through the command bridge
+// as the page drives it (subscribe with a channel, rows arriving, heartbeat,
+// unsubscribe, snapshot, search and node allocation). ORVU_TEST_CLUSTER names
+// the cluster directory; without it the tests are skipped, except in CI.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "support/bridge_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using orvu_test::BridgeClient;
+using orvu_test::ServeProcess;
+
+struct Cluster {
+  fs::path dir;
+  std::map<std::string, std::string> vars;
+  std::string kubectl(const std::string& args) const {
+    std::string cmd = vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
+                      " --context=admin --request-timeout=20s " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+};
+
+const Cluster* cluster() {
+  static std::optional<Cluster> env = []() -> std::optional<Cluster> {
+    const char* d = std::getenv("ORVU_TEST_CLUSTER");
+    if (!d || !*d) return std::nullopt;
+    Cluster c;
+    c.dir = d;
+    std::ifstream in(c.dir / "cluster.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      c.vars[line.substr(0, eq)] = v;
+    }
+    if (!c.vars.contains("CLUSTER_KUBECTL")) return std::nullopt;
+    return c;
+  }();
+  return env ? &*env : nullptr;
+}
+
+#define REQUIRE_CLUSTER()                                                                                  \
+  do {                                                                                                     \
+    if (!cluster()) {                                                                                      \
+      const char* ci = std::getenv("CI");                                                                  \
+      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
+      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
+    }                                                                                                      \
+  } while (0)
+
+struct App {
+  fs::path home = fs::temp_directory_path() / ("orvu-sub-" + std::to_string(::getpid()));
+  std::unique_ptr<BridgeClient> client;
+  std::map<std::string, std::string> ids;  // context name -> id
+
+  App() {
+    fs::create_directories(home);
+    ServeProcess opts;
+    opts.home = home;
+    opts.env = {{"KUBECONFIG", (cluster()->dir / "kubeconfig").string()}};
+    auto c = BridgeClient::start(std::move(opts));
+    if (!c) throw std::runtime_error(c.error());
+    client = std::move(*c);
+    auto list = client->invoke("list_contexts");
+    if (!list) throw std::runtime_error(list.error());
+    for (const auto& e : list->at("contexts").as_array())
+      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+  }
+  ~App() {
+    client.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+bj::value target(const std::string& context, const std::string& kind, const std::string& ns) {
+  bj::object scope = ns.empty() ? bj::object{{"kind", "allNamespaces"}} : bj::object{{"kind", "namespace"}, {"namespace", ns}};
+  return bj::object{{"context", context}, {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", kind}}}, {"scope", scope}};
+}
+
+// Channel messages until a rows message names `name`; false after 20 s.
+bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto item = c.next_channel_item(cb, 5s);
+    if (!item || item->end) return false;
+    const auto& m = item->message.as_object();
+    if (m.at("kind") != "rows") continue;
+    for (const auto& e : m.at("events").as_array())
+      if (e.at("type") == "applied" && e.at("row").at("name") == bj::value(name)) return true;
+  }
+  return false;
+}
+
+TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
+  REQUIRE_CLUSTER();
+  const std::string ns = "orvu-subcmd-" + std::to_string(::getpid());
+  cluster()->kubectl("create namespace " + ns);
+  cluster()->kubectl("create secret generic one -n " + ns + " --from-literal=a=b");
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+
+  // Bad input first: nothing is registered and no lease number used.
+  auto bad = c.invoke("subscribe", bj::object{{"channel", BridgeClient::channel_arg(c.new_callback())}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("missing required key target"), std::string::npos) << bad.error();
+  bj::value unknown_kind = target(ctx, "NoSuchKind", ns);
+  auto nokind = c.invoke("subscribe", bj::object{{"target", unknown_kind}, {"channel", BridgeClient::channel_arg(c.new_callback())}});
+  ASSERT_FALSE(nokind);
+  EXPECT_NE(nokind.error().find("NoSuchKind (v1)"), std::string::npos) << nokind.error();
+
+  const auto cb1 = c.new_callback();
+  auto first = c.invoke("subscribe", bj::object{{"target", target(ctx, "Secret", ns)}, {"channel", BridgeClient::channel_arg(cb1)}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->at("lease"), 1);
+  const auto cb2 = c.new_callback();
+  auto second = c.invoke("subscribe", bj::object{{"target", target(ctx, "Secret", ns)}, {"channel", BridgeClient::channel_arg(cb2)}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->at("lease"), 2);
+
+  // One change reaches both channels.
+  cluster()->kubectl("create secret generic two -n " + ns + " --from-literal=a=b");
+  EXPECT_TRUE(rows_arrive(c, cb1, "two"));
+  EXPECT_TRUE(rows_arrive(c, cb2, "two"));
+
+  auto snap = c.invoke("snapshot", bj::object{{"target", target(ctx, "Secret", ns)}});
+  ASSERT_TRUE(snap) << snap.error();
+  std::set<std::string> names;
+  for (const auto& r : snap->as_array()) names.insert(std::string(r.at("name").as_string()));
+  EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
+  auto none = c.invoke("snapshot", bj::object{{"target", target(ctx, "ConfigMap", ns)}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, bj::array{});
+  auto nosession = c.invoke("snapshot", bj::object{{"target", target("nope", "Secret", ns)}});
+  ASSERT_FALSE(nosession);
+  EXPECT_NE(nosession.error().find("nope"), std::string::npos);
+
+  // Search over what the watches hold; node allocation needs an all-namespaces Pod watch.
+  auto hits = c.invoke("search_objects", bj::object{{"context", ctx}, {"query", "  TWO "}, {"limit", nullptr}});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->as_array().size(), 1u);
+  EXPECT_EQ(hits->as_array()[0].at("row").at("name"), "two");
+  EXPECT_EQ(hits->as_array()[0].at("gvk").at("kind"), "Secret");
+  auto alloc = c.invoke("node_allocation", bj::object{{"context", ctx}});
+  ASSERT_TRUE(alloc);
+  EXPECT_EQ(*alloc, bj::object{});
+
+  auto hb = c.invoke("heartbeat", bj::object{{"context", ctx}, {"leases", bj::array{1, 2, 99, 99}}});
+  ASSERT_TRUE(hb) << hb.error();
+  EXPECT_EQ(*hb, (bj::array{99, 99}));
+  auto hb_none = c.invoke("heartbeat", bj::object{{"context", "nope"}, {"leases", bj::array{2, 1}}});
+  ASSERT_TRUE(hb_none);
+  EXPECT_EQ(*hb_none, (bj::array{2, 1}));
+
+  // Unsubscribing stops the pump (its channel ends) and releases the lease.
+  auto un = c.invoke("unsubscribe", bj::object{{"context", ctx}, {"lease", 1}});
+  ASSERT_TRUE(un) << un.error();
+  EXPECT_EQ(*un, nullptr);
+  auto rest = c.collect_channel(cb1, 10s);
+  EXPECT_TRUE(rest) << rest.error();
+  auto hb_after = c.invoke("heartbeat", bj::object{{"context", ctx}, {"leases", bj::array{1, 2}}});
+  ASSERT_TRUE(hb_after);
+  EXPECT_EQ(*hb_after, (bj::array{1}));
+  auto un_none = c.invoke("unsubscribe", bj::object{{"context", "nope"}, {"lease", 2}});
+  ASSERT_FALSE(un_none);
+  EXPECT_NE(un_none.error().find("nope"), std::string::npos);
+  // The other subscription still runs.
+  cluster()->kubectl("create secret generic three -n " + ns + " --from-literal=a=b");
+  EXPECT_TRUE(rows_arrive(c, cb2, "three"));
+  cluster()->kubectl("delete namespace --wait=false " + ns);
+}
+
+TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPodWatch) {
+  REQUIRE_CLUSTER();
+  const std::string ns = "orvu-alloc-" + std::to_string(::getpid());
+  cluster()->kubectl("create namespace " + ns);
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+  // Only a namespace-scoped Pod watch: no figures.
+  const auto cb0 = c.new_callback();
+  ASSERT_TRUE(c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", ns)}, {"channel", BridgeClient::channel_arg(cb0)}}));
+  EXPECT_EQ(*c.invoke("node_allocation", bj::object{{"context", ctx}}), bj::object{});
+
+  const auto cb = c.new_callback();
+  auto sub = c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", "")}, {"channel", BridgeClient::channel_arg(cb)}});
+  ASSERT_TRUE(sub) << sub.error();
+  // A pod bound to a node of this test's own (no kubelet runs it, so it
+  // stays Pending): counted, with its request.
+  const std::string node = "orvu-alloc-node-" + std::to_string(::getpid());
+  cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+                     "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
+                     "\"cpu\":\"250m\",\"memory\":\"1Ki\"}}}]}}'");
+  ASSERT_TRUE(rows_arrive(c, cb, "alloc"));
+  auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
+  EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);
+  cluster()->kubectl("delete namespace --wait=false " + ns);
+}
+
+}  // namespace

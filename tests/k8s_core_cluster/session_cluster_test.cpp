@@ -1,0 +1,457 @@
+// Session connects against the local test cluster (a real kube-apiserver)
+// and a real SOCKS5 proxy (microsocks) on loopback. ORVU_TEST_CLUSTER names
+// the directory that tests/cluster/up wrote; without it the tests are
+// skipped, except in CI (CI=true), where they fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "orvu_transport/catalog.hpp"
+#include "platform/kube/kubeconfig.hpp"
+#include "platform/runtime.hpp"
+#include "support/config_env.hpp"
+
+namespace k8s_core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using orvu_test::EnvVar;
+using orvu_test::spit;
+
+struct ClusterEnv {
+  fs::path dir;
+  std::map<std::string, std::string> vars;
+  std::string limited_token;
+  std::string plugin_token;  // what the cluster's exec-plugin prints
+};
+
+const ClusterEnv* cluster() {
+  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
+    const char* d = std::getenv("ORVU_TEST_CLUSTER");
+    if (!d || !*d) return std::nullopt;
+    ClusterEnv e;
+    e.dir = d;
+    std::ifstream in(e.dir / "cluster.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      e.vars[line.substr(0, eq)] = v;
+    }
+    auto k = platform::kube::read_kubeconfig(e.dir / "kubeconfig");
+    if (!k || !k->user("limited") || !k->user("limited")->token) return std::nullopt;
+    e.limited_token = *k->user("limited")->token;
+    std::string plugin = orvu_test::slurp(e.dir / "exec-plugin");
+    // The token is the plugin's last argument in double quotes.
+    auto end = plugin.rfind('"');
+    auto begin = end == std::string::npos || end == 0 ? std::string::npos : plugin.rfind('"', end - 1);
+    if (begin == std::string::npos) return std::nullopt;
+    e.plugin_token = plugin.substr(begin + 1, end - begin - 1);
+    return e;
+  }();
+  return env ? &*env : nullptr;
+}
+
+#define REQUIRE_CLUSTER()                                                                                  \
+  do {                                                                                                     \
+    if (!cluster()) {                                                                                      \
+      const char* ci = std::getenv("CI");                                                                  \
+      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
+      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
+    }                                                                                                      \
+  } while (0)
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A real SOCKS5 server on loopback; its log names every connection it made.
+class Microsocks {
+ public:
+  explicit Microsocks(const fs::path& log) : log_(log), port_(free_port()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string port = std::to_string(port_);
+      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready when it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "microsocks did not start";
+  }
+  ~Microsocks() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return orvu_test::slurp(log_); }
+
+ private:
+  fs::path log_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+void executable(const fs::path& p, const std::string& text) {
+  spit(p, text);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string credential(const std::string& token) {
+  return "printf '%s\\n' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+         "\"status\":{\"token\":\"" +
+         token + "\"}}'\n";
+}
+
+// One private home with a kubeconfig of many users and contexts on the test
+// cluster, the plugins those users run, and the application state loaded
+// from it.
+struct Fixture {
+  orvu_test::TempConfig config;
+  EnvVar kubeconfig_var{"KUBECONFIG", std::nullopt};
+  EnvVar https_upper{"HTTPS_PROXY", std::nullopt};
+  EnvVar https_lower{"https_proxy", std::nullopt};
+  fs::path file;
+  std::shared_ptr<AppState> state;
+
+  explicit Fixture(const std::string& extra_clusters = {}, const std::string& extra_users = {},
+                   const std::string& extra_contexts = {}) {
+    const auto& c = *cluster();
+    fs::path bin = config.root / "bin";
+    // Checks that the plugin was given the cluster's address, its CA and the
+    // cluster's exec extension before it answers.
+    executable(bin / "info-plugin",
+               "#!/bin/sh\n"
+               "case \"$KUBERNETES_EXEC_INFO\" in\n"
+               "  *'\"server\":\"" + c.vars.at("CLUSTER_SERVER") + "\"'*) ;;\n"
+               "  *) echo \"no server in $KUBERNETES_EXEC_INFO\" >&2; exit 1 ;;\n"
+               "esac\n"
+               "case \"$KUBERNETES_EXEC_INFO\" in\n"
+               "  *'\"certificate-authority-data\":\"'*) ;;\n"
+               "  *) echo 'no CA' >&2; exit 1 ;;\n"
+               "esac\n"
+               "case \"$KUBERNETES_EXEC_INFO\" in\n"
+               "  *'\"config\":{\"marker\":\"orvu-info-check\"}'*) ;;\n"
+               "  *) echo 'no extension' >&2; exit 1 ;;\n"
+               "esac\n" +
+                   credential(c.plugin_token));
+    // The file name decides the login hint; the folder does not.
+    executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
+    // Waits for the test to let it answer (a login that takes a while).
+    executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
+                                        "'\nfor i in $(seq 1 600); do [ -e '" + (config.root / "slow-go").string() +
+                                        "' ] && break; sleep 0.05; done\n" + credential(c.plugin_token));
+    auto exec_user = [&](const std::string& name, const fs::path& command, bool info) {
+      return "- name: " + name + "\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " +
+             command.string() + "\n      interactiveMode: Never\n      provideClusterInfo: " + (info ? "true" : "false") +
+             "\n";
+    };
+    std::string ca = c.vars.at("CLUSTER_CA");
+    std::string server = c.vars.at("CLUSTER_SERVER");
+    std::string text = "apiVersion: v1\nkind: Config\nclusters:\n"
+                       "- name: orvu-test\n  cluster:\n    server: " + server + "\n    certificate-authority: " + ca + "\n"
+                       "- name: orvu-info\n  cluster:\n    server: " + server + "\n    certificate-authority: " + ca +
+                       "\n    extensions:\n    - name: client.authentication.k8s.io/exec\n      extension:\n"
+                       "        marker: orvu-info-check\n" +
+                       extra_clusters +
+                       "users:\n"
+                       "- name: admin\n  user:\n    client-certificate: " + (c.dir / "pki/admin.crt").string() +
+                       "\n    client-key: " + (c.dir / "pki/admin.key").string() + "\n"
+                       "- name: limited\n  user:\n    token: " + c.limited_token + "\n"
+                       "- name: bad-token\n  user:\n    token: not-a-token-of-this-cluster\n" +
+                       exec_user("exec-info", bin / "info-plugin", true) +
+                       exec_user("exec-aws", bin / "usr/local/bin/aws", false) +
+                       exec_user("exec-missing", bin / "no-such-plugin", false) +
+                       exec_user("exec-slow", bin / "slow-plugin", false) + extra_users +
+                       "contexts:\n"
+                       "- name: admin\n  context: {cluster: orvu-test, user: admin, namespace: kube-system}\n"
+                       "- name: admin-no-namespace\n  context: {cluster: orvu-test, user: admin}\n"
+                       "- name: limited\n  context: {cluster: orvu-test, user: limited, namespace: team-a}\n"
+                       "- name: bad-token\n  context: {cluster: orvu-test, user: bad-token}\n"
+                       "- name: exec-info\n  context: {cluster: orvu-info, user: exec-info}\n"
+                       "- name: exec-aws\n  context: {cluster: orvu-test, user: exec-aws}\n"
+                       "- name: exec-missing\n  context: {cluster: orvu-test, user: exec-missing}\n"
+                       "- name: exec-slow\n  context: {cluster: orvu-test, user: exec-slow}\n" +
+                       extra_contexts;
+    file = config.root / "kubeconfig.yaml";
+    spit(file, text);
+    Document doc;
+    doc.sources = {file};
+    state = std::make_shared<AppState>(make_context_store(config.base / "orvu/k8s/contexts.json", doc));
+    std::lock_guard lock(state->store_mutex);
+    load_kubeconfigs(state->store);
+  }
+
+  std::string id(const std::string& context) const { return context_id(file, context); }
+  std::optional<ConnectionStatus> status(const std::string& context) const {
+    std::lock_guard lock(state->store_mutex);
+    auto it = state->store.statuses.find(id(context));
+    if (it == state->store.statuses.end()) return std::nullopt;
+    return it->second;
+  }
+  SessionResult connect(const std::string& context) {
+    auto r = rt::block_on(rt::executor(), rt::timeout(60s, session_for_context(state, id(context))));
+    EXPECT_TRUE(r && *r) << "connect did not end";
+    if (!r || !*r) return std::unexpected(CoreError{CoreError::Command{"connect did not end"}});
+    return std::move(**r);
+  }
+};
+
+// The outcome of a spawned connect, once it ended.
+SessionResult joined(rt::JoinHandle<SessionResult>& task) {
+  auto r = rt::block_on(rt::executor(), rt::timeout(60s, task.join()));
+  if (!r || !*r || !**r) {
+    ADD_FAILURE() << "the connect task did not end";
+    return std::unexpected(CoreError{CoreError::Command{"connect task did not end"}});
+  }
+  return std::move(***r);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+struct LanguageScope {
+  explicit LanguageScope(orvu_transport::Language l) : old(orvu_transport::CatalogLanguage::get()) {
+    orvu_transport::CatalogLanguage::set(l);
+  }
+  ~LanguageScope() { orvu_transport::CatalogLanguage::set(old); }
+  orvu_transport::Language old;
+};
+
+TEST(SessionCluster, ConnectsWithEachKindOfCredential) {
+  REQUIRE_CLUSTER();
+  Fixture f;
+  struct Case {
+    const char* context;
+    const char* ns;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"admin", "kube-system", true},          // client certificate
+      {"admin-no-namespace", "default", true}, // no namespace in the entry
+      {"limited", "team-a", true},             // bearer token
+      {"exec-info", "default", true},          // exec plugin given the cluster's information
+      {"exec-missing", "default", false},      // the plugin cannot run: the review is absorbed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    orvu_test::LogCapture log;
+    auto s = f.connect(c.context);
+    std::string lines = log.take();
+    ASSERT_TRUE(s) << to_text(s.error());
+    EXPECT_EQ((*s)->default_namespace(), c.ns);
+    EXPECT_EQ(connection_info(**s), (ConnectionInfo{c.ns, c.complete}));
+    EXPECT_EQ((*s)->context_id(), f.id(c.context));
+    EXPECT_EQ((*s)->connect_rules().namespace_, c.ns);
+    EXPECT_EQ((*s)->proxy_address(), std::nullopt);
+    EXPECT_EQ(f.status(c.context), ConnectionStatus::Connected);
+    EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), *s);
+    EXPECT_NE(lines.find(std::string("INFO k8s_core::session: verbunden context=") + c.context + " namespace=" + c.ns +
+                         " permissions_complete=" + (c.complete ? "true" : "false")),
+              std::string::npos)
+        << lines;
+    if (c.complete) {
+      EXPECT_FALSE((*s)->connect_rules().resource_rules.empty());
+      EXPECT_EQ(lines.find("SelfSubjectRulesReview not possible"), std::string::npos) << lines;
+    } else {
+      EXPECT_TRUE((*s)->connect_rules().resource_rules.empty());
+      EXPECT_NE(lines.find("WARN k8s_core::permissions: SelfSubjectRulesReview not possible"), std::string::npos);
+      EXPECT_NE(lines.find("no-such-plugin"), std::string::npos) << lines;
+    }
+  }
+  // The limited user's rules are those of team-a, not of the whole cluster.
+  auto limited = f.connect("limited");
+  ASSERT_TRUE(limited);
+  bool pods = false;
+  for (const auto& r : (*limited)->connect_rules().resource_rules)
+    if (r.resources && std::find(r.resources->begin(), r.resources->end(), "pods") != r.resources->end()) pods = true;
+  EXPECT_TRUE(pods);
+}
+
+TEST(SessionCluster, RefusedCredentialsFailWithTheLoginHint) {
+  REQUIRE_CLUSTER();
+  LanguageScope de(orvu_transport::Language::German);
+  Fixture f;
+  struct Case {
+    const char* context;
+    const char* login;
+  };
+  for (const Case c : {Case{"exec-aws", "aws sso login"}, Case{"bad-token", "dem Anmeldewerkzeug"}}) {
+    SCOPED_TRACE(c.context);
+    orvu_test::LogCapture log;
+    auto s = f.connect(c.context);
+    std::string lines = log.take();
+    ASSERT_FALSE(s);
+    std::string t = "Verbindung zu Context " + std::string(c.context) +
+                    " fehlgeschlagen: nicht authentifiziert (401) — Credentials abgelaufen?";
+    EXPECT_EQ(to_text(s.error()), "Verbindung zu Context " + std::string(c.context) +
+                                      " fehlgeschlagen: Die Anmeldung ist abgelaufen. Melde dich mit `" + c.login +
+                                      "` neu an und verbinde danach erneut.\n\n" + t);
+    EXPECT_EQ(f.status(c.context), ConnectionStatus::Error);
+    EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), nullptr);
+    EXPECT_FALSE(f.state->sessions.connect_lock().is_locked());
+    EXPECT_EQ(lines.find("verbunden"), std::string::npos);
+  }
+  // The next call starts anew (and fails anew: the credentials are still bad).
+  auto again = f.connect("bad-token");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<CoreError::Connect>());
+}
+
+TEST(SessionCluster, Socks5ProxyFromTheFileOrTheEnvironmentCarriesTheConnect) {
+  REQUIRE_CLUSTER();
+  Microsocks proxy(fs::temp_directory_path() / ("orvu-socks-" + std::to_string(::getpid()) + ".log"));
+  const auto& c = *cluster();
+  Fixture f("- name: via-socks\n  cluster:\n    server: " + c.vars.at("CLUSTER_SERVER") +
+                "\n    certificate-authority: " + c.vars.at("CLUSTER_CA") + "\n    proxy-url: " + proxy.url() + "\n",
+            "", "- name: via-socks\n  context: {cluster: via-socks, user: admin}\n");
+  std::string target = "connected to 127.0.0.1:" + c.vars.at("CLUSTER_API_PORT");
+
+  auto s = f.connect("via-socks");
+  ASSERT_TRUE(s) << to_text(s.error());
+  EXPECT_EQ((*s)->proxy_address(), proxy.url());
+  EXPECT_TRUE(connection_info(**s).permissions_complete);  // the review went through the proxy
+  EXPECT_EQ(count(proxy.log(), target), 1u) << proxy.log();
+
+  // An empty HTTPS_PROXY gives way to https_proxy.
+  EnvVar upper("HTTPS_PROXY", "");
+  EnvVar lower("https_proxy", proxy.url());
+  auto e = f.connect("admin");
+  ASSERT_TRUE(e) << to_text(e.error());
+  EXPECT_EQ((*e)->proxy_address(), proxy.url());
+  EXPECT_TRUE(connection_info(**e).permissions_complete);
+  EXPECT_EQ(count(proxy.log(), target), 2u) << proxy.log();
+}
+
+TEST(SessionCluster, KubeconfigEditedAfterTheLoadIsReadFresh) {
+  REQUIRE_CLUSTER();
+  Fixture f;
+  std::string text = orvu_test::slurp(f.file);
+  auto at = text.find("user: admin, namespace: kube-system");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, std::string("user: admin, namespace: kube-system").size(), "user: admin, namespace: edited-ns");
+  spit(f.file, text);
+  auto s = f.connect("admin");
+  ASSERT_TRUE(s) << to_text(s.error());
+  EXPECT_EQ((*s)->default_namespace(), "edited-ns");
+}
+
+TEST(SessionCluster, ConcurrentFirstCallsShareOneConnect) {
+  REQUIRE_CLUSTER();
+  Fixture f;
+  orvu_test::LogCapture log;
+  auto a = rt::spawn(session_for_context(f.state, f.id("limited")));
+  auto b = rt::spawn(session_for_context(f.state, f.id("limited")));
+  auto ra = joined(a);
+  auto rb = joined(b);
+  std::string lines = log.take();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(*ra, *rb);
+  EXPECT_EQ(count(lines, "verbunden"), 1u) << lines;
+  EXPECT_EQ(connection_info(**ra), connection_info(**rb));
+}
+
+TEST(SessionCluster, ASlowConnectHoldsOtherFirstConnectsButNotConnectedContexts) {
+  REQUIRE_CLUSTER();
+  Fixture f;
+  auto connected = f.connect("limited");
+  ASSERT_TRUE(connected);
+
+  auto slow = rt::spawn(session_for_context(f.state, f.id("exec-slow")));
+  for (int i = 0; i < 400 && !fs::exists(f.config.root / "slow-started"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(f.config.root / "slow-started"));
+  auto other = rt::spawn(session_for_context(f.state, f.id("admin")));
+
+  // The connected context is served at once.
+  auto quick = rt::block_on(rt::executor(), rt::timeout(2s, session_for_context(f.state, f.id("limited"))));
+  ASSERT_TRUE(quick && *quick && **quick);
+  EXPECT_EQ(***quick, *connected);
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(other.is_finished());
+  EXPECT_EQ(f.status("admin"), std::nullopt);  // not even started
+  EXPECT_EQ(f.status("exec-slow"), ConnectionStatus::Connecting);
+
+  spit(f.config.root / "slow-go", "");
+  auto rs = joined(slow);
+  auto ro = joined(other);
+  ASSERT_TRUE(rs) << to_text(rs.error());
+  ASSERT_TRUE(ro) << to_text(ro.error());
+  EXPECT_EQ(f.status("exec-slow"), ConnectionStatus::Connected);
+  EXPECT_EQ(f.status("admin"), ConnectionStatus::Connected);
+}
+
+TEST(SessionCluster, DisconnectWhileACommandHoldsTheSession) {
+  REQUIRE_CLUSTER();
+  Fixture f;
+  auto held = f.connect("admin");
+  ASSERT_TRUE(held);
+  orvu_test::LogCapture log;
+  disconnect_session(*f.state, f.id("admin"));
+  EXPECT_EQ(f.status("admin"), ConnectionStatus::Disconnected);
+  EXPECT_EQ(find_session(f.state->sessions, f.id("admin")), nullptr);
+
+  // The holder goes on with the old session.
+  platform::kube::ResourceRef ns{"", "v1", "namespaces", ""};
+  auto got = rt::block_on(rt::executor(), (*held)->client().get(ns, "kube-system"));
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().describe() : "");
+
+  // The next command connects a new session.
+  auto again = f.connect("admin");
+  std::string lines = log.take();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *held);
+  EXPECT_EQ(f.status("admin"), ConnectionStatus::Connected);
+  EXPECT_NE(lines.find("INFO k8s_core::session: disconnected id=" + f.id("admin")), std::string::npos) << lines;
+  EXPECT_EQ(count(lines, "verbunden"), 1u) << lines;
+
+  // A context without session: nothing changes, nothing is logged.
+  orvu_test::LogCapture quiet;
+  disconnect_session(*f.state, f.id("limited"));
+  EXPECT_EQ(f.status("limited"), std::nullopt);
+  EXPECT_EQ(quiet.take(), "");
+}
+
+}  // namespace
+}  // namespace k8s_core
