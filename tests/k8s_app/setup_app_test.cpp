@@ -53,7 +53,7 @@ TEST(SetupApp, RegistersEveryStateAndSetsTheSwitches) {
     EXPECT_EQ(app->store.contexts[0].context_name, "one");
     EXPECT_EQ(app->store.metadata_path, cfg.base / "orvu" / "k8s" / "contexts.json");
   }
-  EXPECT_FALSE(app->sessions.transport);
+  EXPECT_FALSE(app->transport);
   EXPECT_TRUE(sh.state<k8s_app::Pumps>());
   EXPECT_TRUE(sh.state<k8s_app::LogPumps>());
   EXPECT_TRUE(sh.state<k8s_app::ShellPumps>());
