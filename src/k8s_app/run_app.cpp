@@ -16,6 +16,7 @@
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
@@ -23,6 +24,7 @@
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/shell/test_commands.hpp"
+#include "platform/shell/updater.hpp"
 #include "platform/version.hpp"
 
 namespace k8s_app {
@@ -83,6 +85,7 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);
+  add_update_commands(*table);
   return table;
 }
 
@@ -98,10 +101,15 @@ struct ShellParts {
 // start must end.
 std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, const ShellParts& parts) {
   // 4. Plugins, in the order dialog, autostart, notification, updater,
-  // process. Start at login and the updater register themselves here once
-  // they exist; the event plugin is the shell's own.
+  // process. Start at login registers itself here once it exists; the event
+  // plugin is the shell's own. The updater's configuration is the build's;
+  // under --test-commands a test may point it at its own server and key.
   sh.register_plugin(shell::dialog_plugin(parts.dialogs));
   sh.register_plugin(shell::notification_plugin(parts.notifications));
+  auto updater_config = shell::updater::build_time_config();
+  if (options.test_commands) updater_config = shell::updater::with_test_overrides(std::move(updater_config));
+  sh.register_plugin(shell::updater::updater_plugin(std::make_shared<const shell::updater::Config>(updater_config)));
+  sh.manage(std::make_shared<UpdaterSource>(UpdaterSource{std::move(updater_config)}));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 
