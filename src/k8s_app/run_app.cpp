@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 
 #include "k8s_app/app_commands.hpp"
+#include "k8s_app/context_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
+#include "k8s_app/settings_command_rows.hpp"
+#include "k8s_app/setup_app.hpp"
 #include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
@@ -85,6 +88,8 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_app_commands(*table);
+  add_context_commands(*table);
+  add_settings_commands(*table);
   add_update_commands(*table);
   return table;
 }
@@ -131,7 +136,10 @@ std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, c
     return kStartFailedExit;
   }
   sh.grant(std::move(*grants));
-  return std::nullopt;
+
+  // The setup hook: everything loaded and every shared state registered
+  // before the first command is answered or the window shows.
+  return run_setup_hook(sh);
 }
 
 int run_serve_app(const RunOptions& options) {

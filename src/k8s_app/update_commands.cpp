@@ -101,10 +101,16 @@ asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> update_ch
 }
 
 asio::awaitable<void> update_on_start_task(Shell* app, UpdateSchedule schedule) {
+  // The shell's slot dies with the shell: a task that outlives its shell (a
+  // test's, or one torn down before the runtime) ends at its next wake-up
+  // instead of touching it.
+  std::weak_ptr<PendingUpdate> anchor = app->state<PendingUpdate>();
+  const bool anchored = !anchor.expired();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(schedule.first);
   co_await timer.async_wait(asio::use_awaitable);
   while (true) {
+    if (anchored && anchor.expired()) co_return;
     auto settings = app->state<SettingsState>();
     if (settings && current_updater_settings(*settings).check_on_start) (void)co_await update_check(*app, false);
     timer.expires_after(schedule.period);

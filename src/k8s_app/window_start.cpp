@@ -66,7 +66,6 @@ int run_window_app(const WindowRun& start) {
   if (auto code = start.assemble(sh, shell::native_dialogs(),
                                  shell::desktop_notifications(std::string(kProductName))))
     return *code;
-  sh.manage(load_settings_state());
   sh.set_close_handler([&sh] { return hide_on_close(sh); });
 
   std::unique_ptr<shell::Tray> tray;

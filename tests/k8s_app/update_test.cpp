@@ -456,6 +456,23 @@ TEST_F(UpdateFlow, CheckOnStartOffMakesNoRequest) {
   EXPECT_FALSE(pending());
 }
 
+TEST(UpdateTask, EndsWhenItsShellIsGone) {
+  ReleaseServer server;
+  boost::asio::io_context main_loop, ioc;
+  auto shell = std::make_unique<platform::shell::Shell>(main_loop.get_executor());
+  upd::Config c;
+  c.endpoints = {server.endpoint()};
+  c.pubkey = ReleaseKeys::get().pubkey;
+  shell->manage(std::make_shared<UpdaterSource>(UpdaterSource{c}));
+  shell->manage(std::make_shared<PendingUpdate>());
+  boost::asio::co_spawn(ioc, update_on_start_task(shell.get(), {std::chrono::milliseconds(5), std::chrono::milliseconds(5)}),
+                        boost::asio::detached);
+  shell.reset();
+  ioc.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(ioc.stopped()) << "the task ended by itself";
+  EXPECT_EQ(server.manifest_hits(), 0);
+}
+
 // ---- release notes ------------------------------------------------------------
 
 TEST(UpdateChangelog, SectionsByTheHeadingRule) {
