@@ -1,5 +1,7 @@
 #include "k8s_app/update_commands.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -100,12 +102,10 @@ asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> update_ch
   co_return Out(std::optional<UpdateInfo>{info});
 }
 
-asio::awaitable<void> update_on_start_task(Shell* app, UpdateSchedule schedule) {
-  // The shell's slot dies with the shell: a task that outlives its shell (a
-  // test's, or one torn down before the runtime) ends at its next wake-up
-  // instead of touching it.
-  std::weak_ptr<PendingUpdate> anchor = app->state<PendingUpdate>();
-  const bool anchored = !anchor.expired();
+namespace {
+
+asio::awaitable<void> update_passes(Shell* app, UpdateSchedule schedule, std::weak_ptr<PendingUpdate> anchor,
+                                    bool anchored) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(schedule.first);
   co_await timer.async_wait(asio::use_awaitable);
@@ -118,7 +118,32 @@ asio::awaitable<void> update_on_start_task(Shell* app, UpdateSchedule schedule) 
   }
 }
 
-void start_update_on_start_task(Shell& app, UpdateSchedule schedule) {
+}  // namespace
+
+asio::awaitable<void> update_on_start_task(Shell* app, UpdateSchedule schedule) {
+  // The shell's slot dies with the shell: a task that outlives its shell (a
+  // test's, or one torn down before the runtime) ends at its next wake-up
+  // instead of touching it. Taken now, while the caller holds the shell, not
+  // when the coroutine first runs.
+  std::weak_ptr<PendingUpdate> anchor = app->state<PendingUpdate>();
+  const bool anchored = !anchor.expired();
+  return update_passes(app, schedule, std::move(anchor), anchored);
+}
+
+UpdateSchedule with_test_schedule(UpdateSchedule s) {
+  const char* e = std::getenv("ORVU_TEST_UPDATE_SCHEDULE_MS");
+  if (!e) return s;
+  unsigned long first = 0, period = 0;
+  if (std::sscanf(e, "%lu,%lu", &first, &period) == 2 && period > 0) {
+    s.first = std::chrono::milliseconds(first);
+    s.period = std::chrono::milliseconds(period);
+  }
+  return s;
+}
+
+void start_update_on_start_task(Shell& app) {
+  UpdateSchedule schedule;
+  if (auto source = app.state<UpdaterSource>()) schedule = source->schedule;
   platform::runtime::spawn_detached(update_on_start_task(&app, schedule), "update_on_start_task");
 }
 

@@ -25,11 +25,25 @@ inline constexpr std::string_view kUpdaterTarget = "k8s_app_lib::updater";
 inline constexpr std::string_view kUpdateEvent = "update-available";
 inline constexpr std::string_view kNothingToInstall = "Es gibt nichts zu installieren.";
 
+// When the background task checks: first after `first`, then `period` after
+// the end of each pass.
+struct UpdateSchedule {
+  // Long enough that the start (settings, contexts, first page) is not slowed
+  // by the request.
+  std::chrono::milliseconds first = std::chrono::seconds(30);
+  // Releases are rare; four checks a day find one the same day.
+  std::chrono::milliseconds period = std::chrono::seconds(21'600);
+};
+
 // The updater's configuration as the shell holds it (a managed state
-// registered with the "updater" plugin).
+// registered with the "updater" plugin), with the background task's schedule.
 struct UpdaterSource {
   platform::shell::updater::Config config;
+  UpdateSchedule schedule;
 };
+// Under --test-commands only: ORVU_TEST_UPDATE_SCHEDULE_MS="<first>,<period>"
+// shortens the schedule so a test of the program need not wait 30 s.
+UpdateSchedule with_test_schedule(UpdateSchedule s);
 
 // {"version", "currentVersion", "notes"} in this order.
 boost::json::value update_info_to_json(const UpdateInfo& u);
@@ -41,19 +55,11 @@ boost::json::value update_info_to_json(const UpdateInfo& u);
 boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> update_check(
     platform::shell::Shell& app, bool manual);
 
-// When the background task checks: first after `first`, then `period` after
-// the end of each pass.
-struct UpdateSchedule {
-  // Long enough that the start (settings, contexts, first page) is not slowed
-  // by the request.
-  std::chrono::milliseconds first = std::chrono::seconds(30);
-  // Releases are rare; four checks a day find one the same day.
-  std::chrono::milliseconds period = std::chrono::seconds(21'600);
-};
 // Runs for ever: each pass checks only while checkOnStart is on (read anew).
 boost::asio::awaitable<void> update_on_start_task(platform::shell::Shell* app, UpdateSchedule schedule);
-// Starts the task detached on the runtime.
-void start_update_on_start_task(platform::shell::Shell& app, UpdateSchedule schedule = {});
+// Starts the task detached on the runtime, with the schedule of the shell's
+// UpdaterSource (the default one without it).
+void start_update_on_start_task(platform::shell::Shell& app);
 
 // The commands.
 boost::json::value update_status(std::shared_ptr<PendingUpdate> slot);

@@ -33,6 +33,11 @@ inline void write_all(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+inline void write_all_dirs(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  write_all(p, bytes);
+}
+
 // Certificates and keys, made once per test program.
 class ReleaseKeys {
  public:

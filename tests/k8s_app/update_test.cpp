@@ -403,7 +403,7 @@ TEST_F(UpdateFlow, InstallReplacesOnlyWithAGoodSignature) {
   EXPECT_EQ(pending()->version, "0.5.1") << "install_update leaves the slot alone";
 }
 
-TEST_F(UpdateFlow, ConcurrentInstallsDoNotInterleave) {
+TEST_F(UpdateFlow, ConcurrentInstallsLeaveOneWholeExecutable) {
   offer_good("0.5.1");
   boost::asio::io_context ioc;
   int done = 0;
