@@ -109,32 +109,65 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_si
 
 }  // namespace
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view data, std::string_view base64_sig_file) {
-  auto sig = parse_signature(base64_sig_file);
-  if (!sig) return std::unexpected(std::move(sig).error());
-  if (sig->key_id != key.key_id)
-    return std::unexpected("the update package was signed with another key than the updater's public key");
-  std::string message;
-  if (sig->prehashed) {
-    auto h = blake2b512(data);
-    if (!h) return std::unexpected("the update package could not be hashed");
-    message = std::move(*h);
-  } else {
-    message.assign(data);
-  }
-  if (!ed25519_verify(key.key, sig->sig, message)) return std::unexpected("the signature of the update package is not valid");
-  if (!ed25519_verify(key.key, sig->global_sig, sig->sig + sig->trusted_comment))
+namespace {
+
+// Checks both signatures once the signed message (the data, or its BLAKE2b-512
+// hash in the prehashed form) is known.
+std::expected<void, std::string> check(const PublicKey& key, const Signature& sig, std::string_view message) {
+  if (!ed25519_verify(key.key, sig.sig, message)) return std::unexpected("the signature of the update package is not valid");
+  if (!ed25519_verify(key.key, sig.global_sig, sig.sig + sig.trusted_comment))
     return std::unexpected("the trusted comment of the update signature is not valid");
   return {};
 }
 
+std::expected<Signature, std::string> signature_for(const PublicKey& key, std::string_view base64_sig_file) {
+  auto sig = parse_signature(base64_sig_file);
+  if (!sig) return sig;
+  if (sig->key_id != key.key_id)
+    return std::unexpected("the update package was signed with another key than the updater's public key");
+  return sig;
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view data, std::string_view base64_sig_file) {
+  auto sig = signature_for(key, base64_sig_file);
+  if (!sig) return std::unexpected(std::move(sig).error());
+  if (!sig->prehashed) return check(key, *sig, data);
+  auto h = blake2b512(data);
+  if (!h) return std::unexpected("the update package could not be hashed");
+  return check(key, *sig, *h);
+}
+
 std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
                                              std::string_view base64_sig_file) {
+  auto sig = signature_for(key, base64_sig_file);
+  if (!sig) return std::unexpected(std::move(sig).error());
+  const std::string unreadable = "the downloaded update package could not be read back";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("the downloaded update package could not be read back");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("the downloaded update package could not be read back");
-  return verify(key, data, base64_sig_file);
+  if (!in) return std::unexpected(unreadable);
+  if (!sig->prehashed) {
+    // The legacy form signs the whole file; it has to be in memory.
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(unreadable);
+    return check(key, *sig, data);
+  }
+  // The prehashed form: the file is hashed piece by piece.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return std::unexpected("the update package could not be hashed");
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = in.gcount();
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      return std::unexpected("the update package could not be hashed");
+  }
+  if (in.bad()) return std::unexpected(unreadable);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::unexpected("the update package could not be hashed");
+  return check(key, *sig, std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 }  // namespace platform::minisign

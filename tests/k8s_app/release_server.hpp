@@ -50,6 +50,11 @@ class ReleaseKeys {
   std::string pubkey;        // base64 of test.pub, as the configuration holds it
   std::string other_pubkey;  // of a second key
 
+  ~ReleaseKeys() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
   // The base64 text of the .minisig file of `bytes`, signed with the test key
   // (or the other key); legacy: the unhashed Ed25519 form.
   std::string sign(std::string_view bytes, bool other_key = false, bool legacy = false) const {

@@ -109,9 +109,14 @@ TEST(UpdateSignature, MinisignTable) {
       {"not base64", "%%%", data, "the update signature is not a minisign signature"},
       {"truncated", good.substr(0, 60), data, "the update signature is not a minisign signature"},
   };
+  const fs::path file = k.dir / "verify-file";
   for (const auto& c : cases) {
     auto r = platform::minisign::verify(*key, c.data, c.signature);
     EXPECT_EQ(r ? std::string() : r.error(), c.expect) << c.name;
+    // The same from a file, as an install checks the downloaded bytes.
+    orvu_test::write_all(file, c.data);
+    auto f = platform::minisign::verify_file(*key, file, c.signature);
+    EXPECT_EQ(f ? std::string() : f.error(), c.expect) << c.name << " (file)";
   }
   EXPECT_FALSE(platform::minisign::parse_public_key("not a key"));
   EXPECT_FALSE(platform::minisign::parse_public_key(platform::crypto::base64_encode("untrusted comment: x\nRWQ=\n")));
