@@ -8,6 +8,7 @@
 #include <string>
 
 #include "k8s_core/context_store.hpp"
+#include "platform/awaitable_mutex.hpp"
 
 namespace orvu_transport {
 class TunnelManager;  // the SSH transport
@@ -26,8 +27,9 @@ struct SessionState {
   std::mutex sessions_mutex;  // guards sessions
   std::map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by context id
 
-  // The connect lock (one session connect at a time) joins here with the
-  // session connect; it is an awaitable mutex of the runtime.
+  // Session connects run one at a time: two commands for one new context
+  // must not build two sessions, and exec plugins prompt one after another.
+  platform::runtime::AwaitableMutex connect_lock;
 };
 
 struct AppState {

@@ -81,6 +81,7 @@ platform::Result<bj::value> context_entry_to_json(const ContextEntry& entry) {
   const auto& c = entry.context;
   const auto& m = entry.meta;
   bj::object o;
+  o.reserve(19);
   o["id"] = c.id;
   o["sourceFile"] = orvu_transport::path_text(c.source_file);
   o["contextName"] = c.context_name;
@@ -124,6 +125,7 @@ platform::Result<bj::value> contexts_snapshot_to_json(const ContextsSnapshot& sn
     contexts.push_back(std::move(*j));
   }
   bj::array failures;
+  failures.reserve(snapshot.failures.size());
   for (const auto& f : snapshot.failures)
     failures.push_back(bj::object{{"path", orvu_transport::path_text(f.path)}, {"message", f.message}});
   bj::array sources;

@@ -1,6 +1,6 @@
-// Package agent is the node agent's kubelet API: the API server proxies pods/log (and later
-// the streaming subresources) to the kubelet port of a pod's node, and every node of this
-// cluster names the agent's port. Lease renewal and node and pod status are kwok's job.
+// Package agent is the node agent's kubelet API: the API server proxies pods/log, exec, attach
+// and portforward to the kubelet port of a pod's node, and every node of this cluster names the
+// agent's port. Lease renewal and node and pod status are kwok's job.
 package agent
 
 import (

@@ -89,8 +89,11 @@ func (a *agent) exec(w http.ResponseWriter, r *http.Request) {
 		writeStatus(w, http.StatusBadRequest, "", "no command given")
 		return
 	}
-	target := &execTarget{agent: a, pod: pod, container: c}
-	remotecommand.ServeExec(w, r, target, pod.Namespace+"/"+pod.Name, string(pod.UID), c.Name, cmd, opts,
+	cn := newCloseNotifier(w)
+	target := &execTarget{agent: a, pod: pod, container: c, gone: cn.closed, stdin: opts.Stdin}
+	stop := a.endWithPod(pod, cn)
+	defer stop()
+	remotecommand.ServeExec(cn, r, target, pod.Namespace+"/"+pod.Name, string(pod.UID), c.Name, cmd, opts,
 		streamIdleTimeout, streamCreationTimeout, remotecommand.SupportedStreamingProtocols)
 }
 
@@ -111,8 +114,40 @@ func (a *agent) portForward(w http.ResponseWriter, r *http.Request) {
 		writeStatus(w, http.StatusBadRequest, "", err.Error())
 		return
 	}
-	portforward.ServePortForward(w, r, &forwardTarget{agent: a, pod: pod}, pod.Namespace+"/"+pod.Name, string(pod.UID), opts,
+	cn := newCloseNotifier(w)
+	stop := a.endWithPod(pod, cn)
+	defer stop()
+	portforward.ServePortForward(cn, r, &forwardTarget{agent: a, pod: pod}, pod.Namespace+"/"+pod.Name, string(pod.UID), opts,
 		streamIdleTimeout, streamCreationTimeout, portforward.SupportedProtocols)
+}
+
+// endWithPod ends a stream's connection once its pod is deleted, as a node's containers would
+// end: an exec'd process dies with it (see endWithStream). Open streams are few, so a poll per
+// stream costs less than a watch of every pod.
+func (a *agent) endWithPod(pod *corev1.Pod, cn *closeNotifier) func() {
+	done := make(chan struct{})
+	go func() {
+		t := time.NewTicker(2 * time.Second)
+		defer t.Stop()
+		for {
+			select {
+			case <-done:
+				return
+			case <-cn.closed:
+				return
+			case <-t.C:
+			}
+			ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+			p, err := a.client.CoreV1().Pods(pod.Namespace).Get(ctx, pod.Name, metav1.GetOptions{})
+			cancel()
+			if apierrors.IsNotFound(err) || (err == nil && (p.UID != pod.UID || p.DeletionTimestamp != nil)) {
+				cn.gone()
+				cn.abort()
+				return
+			}
+		}
+	}()
+	return func() { close(done) }
 }
 
 // --- exec
@@ -129,6 +164,22 @@ type execTarget struct {
 	agent     *agent
 	pod       *corev1.Pod
 	container *corev1.Container
+	gone      <-chan struct{} // closed when the client's connection ends
+	stdin     bool            // the client asked for stdin (WebSocket hands an empty one anyway)
+}
+
+// endWithStream kills the process group once the client's connection ends, so that a
+// closed exec stream never leaves its process behind; the returned func stops watching.
+func (t *execTarget) endWithStream(pid int) func() {
+	done := make(chan struct{})
+	go func() {
+		select {
+		case <-t.gone:
+			_ = syscall.Kill(-pid, syscall.SIGKILL)
+		case <-done:
+		}
+	}()
+	return func() { close(done) }
 }
 
 // runtimeError words a failure to start the process as container runtimes do, because
@@ -158,6 +209,9 @@ func (t *execTarget) resolve(argv0 string) (string, string, error) {
 }
 
 func (t *execTarget) ExecInContainer(ctx context.Context, _ string, _ string, _ string, cmd []string, in io.Reader, out, errw io.WriteCloser, tty bool, resize <-chan remotecommand.TerminalSize, _ time.Duration) error {
+	if !t.stdin {
+		in = nil
+	}
 	path, img, err := t.resolve(cmd[0])
 	if err != nil {
 		return err
@@ -201,6 +255,7 @@ func (t *execTarget) ExecInContainer(ctx context.Context, _ string, _ string, _ 
 	}
 	t.agent.track(c.Process.Pid, true)
 	defer t.agent.track(c.Process.Pid, false)
+	defer t.endWithStream(c.Process.Pid)()
 	if stdin != nil {
 		go func() {
 			// The end of the client's input ends the process's input; a broken stream
@@ -229,6 +284,7 @@ func (t *execTarget) runTTY(ctx context.Context, c *exec.Cmd, in io.Reader, out 
 	}
 	t.agent.track(c.Process.Pid, true)
 	defer t.agent.track(c.Process.Pid, false)
+	defer t.endWithStream(c.Process.Pid)()
 	go func() {
 		for s := range resize {
 			_ = pty.Setsize(f, &pty.Winsize{Rows: s.Height, Cols: s.Width})
@@ -236,9 +292,13 @@ func (t *execTarget) runTTY(ctx context.Context, c *exec.Cmd, in io.Reader, out 
 	}()
 	if in != nil {
 		go func() {
-			_, _ = io.Copy(f, in)
-			// The client is gone or done: hang up, as a closing terminal does.
-			_ = syscall.Kill(-c.Process.Pid, syscall.SIGHUP)
+			if _, err := io.Copy(f, in); err != nil {
+				// A broken stream: hang up, as a closing terminal does.
+				_ = syscall.Kill(-c.Process.Pid, syscall.SIGHUP)
+				return
+			}
+			// The end of input is the terminal's end-of-file character.
+			_, _ = f.Write([]byte{4})
 		}()
 	}
 	copied := make(chan struct{})

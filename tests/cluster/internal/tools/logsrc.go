@@ -2,6 +2,7 @@ package tools
 
 import (
 	"bufio"
+	"context"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -10,6 +11,10 @@ import (
 	"path/filepath"
 	"time"
 
+	corev1 "k8s.io/api/core/v1"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/client-go/util/retry"
+
 	"orvu.local/tests/cluster/internal/agent"
 )
 
@@ -17,7 +22,7 @@ import (
 // of input becomes one entry stamped with the time it was read, bytes kept as they are (CR,
 // ANSI codes and invalid UTF-8 included), and a last line without newline becomes a partial
 // entry, so the log ends without one too.
-func logsrc(args []string) error {
+func logsrc(ctx context.Context, args []string) error {
 	fs := flag.NewFlagSet("logsrc", flag.ContinueOnError)
 	root := fs.String("root", "", "log root (CLUSTER_LOG_ROOT)")
 	ns := fs.String("namespace", "", "namespace")
@@ -31,6 +36,7 @@ func logsrc(args []string) error {
 	length := fs.Int("line-length", 100, "generator: bytes per line, newline included")
 	count := fs.Int("count", 1000, "generator: lines in all")
 	noInput := fs.Bool("no-input", false, "do not read standard input")
+	kubeconfig := fs.String("kubeconfig", "", "with --restart: also count the restart in the pod's status")
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
@@ -47,6 +53,11 @@ func logsrc(args []string) error {
 		}
 		_ = os.Remove(filepath.Join(dir, "ended"))
 		_ = os.Remove(filepath.Join(dir, agent.GeneratorFile))
+		if *kubeconfig != "" {
+			if err := countRestart(ctx, *kubeconfig, *ns, *pod, *container); err != nil {
+				return err
+			}
+		}
 	}
 	if *rate > 0 {
 		b, _ := json.Marshal(agent.Generator{Rate: *rate, LineLength: *length, Count: *count})
@@ -95,4 +106,37 @@ func logsrc(args []string) error {
 		return os.WriteFile(filepath.Join(dir, "ended"), nil, 0o644)
 	}
 	return nil
+}
+
+// countRestart records a restart in the pod's status as a kubelet would: the restart count
+// goes up, the run that ended becomes the last state and the new one starts now.
+func countRestart(ctx context.Context, kubeconfig, ns, pod, container string) error {
+	c, err := client(kubeconfig, 1)
+	if err != nil {
+		return err
+	}
+	return retry.RetryOnConflict(retry.DefaultRetry, func() error {
+		p, err := c.CoreV1().Pods(ns).Get(ctx, pod, metav1.GetOptions{})
+		if err != nil {
+			return err
+		}
+		for i := range p.Status.ContainerStatuses {
+			cs := &p.Status.ContainerStatuses[i]
+			if cs.Name != container {
+				continue
+			}
+			now := metav1.Now()
+			started := now
+			if cs.State.Running != nil {
+				started = cs.State.Running.StartedAt
+			}
+			cs.LastTerminationState = corev1.ContainerState{Terminated: &corev1.ContainerStateTerminated{
+				ExitCode: 1, Reason: "Error", StartedAt: started, FinishedAt: now}}
+			cs.State = corev1.ContainerState{Running: &corev1.ContainerStateRunning{StartedAt: now}}
+			cs.RestartCount++
+			_, err = c.CoreV1().Pods(ns).UpdateStatus(ctx, p, metav1.UpdateOptions{})
+			return err
+		}
+		return fmt.Errorf("pod %s/%s has no status for container %q", ns, pod, container)
+	})
 }

@@ -37,7 +37,7 @@ func Main(ctx context.Context, sub string, args []string) error {
 	kubeconfig := fs.String("kubeconfig", "", "admin kubeconfig")
 	switch sub {
 	case "logsrc":
-		return logsrc(args)
+		return logsrc(ctx, args)
 	case "scale":
 		count := fs.Int("count", 0, "number of pods (up to 50,000)")
 		parallel := fs.Int("parallel", 32, "requests in flight")
@@ -110,7 +110,9 @@ func Main(ctx context.Context, sub string, args []string) error {
 		pod := fs.String("pod", "", "pod")
 		container := fs.String("container", "", "container (exec)")
 		port := fs.Uint("port", 0, "pod port (port-forward)")
-		mode := fs.String("mode", "exec", "exec (v4.channel.k8s.io) or portforward (portforward.k8s.io)")
+		mode := fs.String("mode", "exec", "exec or portforward, both over v4.channel.k8s.io")
+		rows := fs.Uint("tty-rows", 0, "exec: run in a TTY resized to this many rows (with --tty-cols)")
+		cols := fs.Uint("tty-cols", 0, "exec: TTY columns")
 		if err := fs.Parse(args); err != nil {
 			return err
 		}
@@ -118,7 +120,11 @@ func Main(ctx context.Context, sub string, args []string) error {
 		defer cancel()
 		switch *mode {
 		case "exec":
-			out, st, err := wsExec(ctx, *kubeconfig, *kctx, *ns, *pod, *container, fs.Args(), "")
+			var size *[2]uint16
+			if *rows > 0 && *cols > 0 {
+				size = &[2]uint16{uint16(*rows), uint16(*cols)}
+			}
+			out, st, err := wsExec(ctx, *kubeconfig, *kctx, *ns, *pod, *container, fs.Args(), "", size)
 			if err != nil {
 				return err
 			}

@@ -48,11 +48,16 @@ func wsDial(ctx context.Context, kubeconfig, kctx, path string, query url.Values
 	return d.DialContext(ctx, u.String(), hdr)
 }
 
-// wsExec runs a command over v4.channel.k8s.io and returns its stdout and final Status.
-func wsExec(ctx context.Context, kubeconfig, kctx, ns, pod, container string, cmd []string, stdin string) (string, *metav1.Status, error) {
+// wsExec runs a command over v4.channel.k8s.io and returns its stdout and final Status. With
+// a size, the command runs in a TTY that is resized to it (channel 4) first.
+func wsExec(ctx context.Context, kubeconfig, kctx, ns, pod, container string, cmd []string, stdin string, size *[2]uint16) (string, *metav1.Status, error) {
 	q := url.Values{"container": {container}, "stdout": {"1"}, "stderr": {"1"}, "command": cmd}
 	if stdin != "" {
 		q.Set("stdin", "1")
+	}
+	if size != nil {
+		q.Set("tty", "1")
+		q.Del("stderr") // a TTY has one output stream
 	}
 	conn, resp, err := wsDial(ctx, kubeconfig, kctx, fmt.Sprintf("/api/v1/namespaces/%s/pods/%s/exec", ns, pod), q, "v4.channel.k8s.io")
 	if err != nil {
@@ -61,6 +66,12 @@ func wsExec(ctx context.Context, kubeconfig, kctx, ns, pod, container string, cm
 	defer conn.Close()
 	if conn.Subprotocol() != "v4.channel.k8s.io" {
 		return "", nil, fmt.Errorf("server chose protocol %q", conn.Subprotocol())
+	}
+	if size != nil {
+		msg, _ := json.Marshal(map[string]uint16{"Width": size[1], "Height": size[0]})
+		if err := conn.WriteMessage(websocket.BinaryMessage, append([]byte{4}, msg...)); err != nil {
+			return "", nil, err
+		}
 	}
 	if stdin != "" {
 		// v4 has no way to close stdin alone; the command must not wait for its end.

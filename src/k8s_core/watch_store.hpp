@@ -1,0 +1,89 @@
+#pragma once
+// The objects one watch currently holds: a map from (namespace, name) to a
+// shared, immutable copy of each object, behind a reader-writer lock.
+//
+// Readers copy the shared references under the shared lock and work on them
+// after releasing it. The one writer (the watch task) takes the exclusive
+// lock per applied or deleted object; a re-list fills a side buffer without
+// any lock and swaps it in whole when the list completes, so readers keep
+// seeing the previous objects until the new set is complete. Objects are
+// never changed in place: a new version replaces the reference.
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace k8s_core {
+
+using ObjectPtr = std::shared_ptr<const boost::json::value>;
+
+// Where an object lives: metadata.namespace ("" when cluster-scoped) and
+// metadata.name ("" when absent or not text).
+struct ObjectRef {
+  std::string namespace_;
+  std::string name;
+
+  static ObjectRef of(const boost::json::value& object);
+  auto operator<=>(const ObjectRef&) const = default;
+};
+
+namespace detail {
+struct StoreState {
+  mutable std::shared_mutex mutex;
+  std::map<ObjectRef, ObjectPtr> objects;
+};
+}  // namespace detail
+
+// The read side; copies share the store.
+class StoreReader {
+ public:
+  StoreReader() = default;
+  explicit StoreReader(std::shared_ptr<const detail::StoreState> st) : st_(std::move(st)) {}
+
+  // The references of all objects, in (namespace, name) order.
+  std::vector<ObjectPtr> snapshot() const;
+  // One object, or null.
+  ObjectPtr get(std::string_view namespace_, std::string_view name) const;
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<const detail::StoreState> st_;
+};
+
+// The write side, held by the watch task alone.
+class StoreWriter {
+ public:
+  StoreWriter() = default;
+  explicit StoreWriter(std::shared_ptr<detail::StoreState> st) : st_(std::move(st)) {}
+
+  // Insert or replace the object under its reference.
+  void apply(ObjectPtr object);
+  // Remove the object's reference.
+  void remove(const boost::json::value& object);
+  // A list begins: an empty side buffer; the store keeps its content.
+  void init();
+  // A listed object goes to the side buffer (no lock taken).
+  void init_apply(ObjectPtr object);
+  // The list completed: the side buffer becomes the content at once; the
+  // old content is dropped. Without a preceding init() the store is emptied,
+  // as a completed empty list says.
+  void init_done();
+
+  StoreReader reader() const { return StoreReader(st_); }
+
+ private:
+  std::shared_ptr<detail::StoreState> st_;
+  std::optional<std::map<ObjectRef, ObjectPtr>> side_;
+};
+
+// A new, empty store: its writer (hand it to the watch task) and a reader.
+std::pair<StoreWriter, StoreReader> make_store();
+
+}  // namespace k8s_core
