@@ -23,6 +23,7 @@
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
 #include "k8s_app/subscription_commands.hpp"
+#include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/assets.hpp"
@@ -32,6 +33,7 @@
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/serve.hpp"
 #include "platform/shell/test_commands.hpp"
+#include "platform/shell/updater.hpp"
 #include "platform/version.hpp"
 
 namespace k8s_app {
@@ -97,6 +99,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_settings_commands(*table);
   add_subscription_commands(*table);
   add_session_commands(*table);
+  add_update_commands(*table);
   return table;
 }
 
@@ -112,12 +115,19 @@ struct ShellParts {
 // start must end.
 std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, const ShellParts& parts) {
   // 4. Plugins, in the order dialog, autostart, notification, updater,
-  // process. The updater registers itself here once it exists; the event
-  // plugin is the shell's own. The page is granted nothing of "autostart": it
-  // reaches start at login only through autostart_enabled and set_autostart.
+  // process; the event plugin is the shell's own. The page is granted
+  // nothing of "autostart": it reaches start at login only through
+  // autostart_enabled and set_autostart. The updater's configuration is the
+  // build's; under --test-commands a test may point it at its own server and key.
   sh.register_plugin(shell::dialog_plugin(parts.dialogs));
   shell::register_autostart(sh, application_autostart());
   sh.register_plugin(shell::notification_plugin(parts.notifications));
+  auto updater_config = shell::updater::build_time_config();
+  if (options.test_commands) updater_config = shell::updater::with_test_overrides(std::move(updater_config));
+  sh.register_plugin(shell::updater::updater_plugin(std::make_shared<const shell::updater::Config>(updater_config)));
+  UpdateSchedule schedule;
+  if (options.test_commands) schedule = with_test_schedule(schedule);
+  sh.manage(std::make_shared<UpdaterSource>(UpdaterSource{std::move(updater_config), schedule}));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 

@@ -9,6 +9,7 @@
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/run_app.hpp"
 #include "k8s_app/settings.hpp"
+#include "k8s_app/update_commands.hpp"
 #include "k8s_app/update_state.hpp"
 #include "k8s_core/app_state.hpp"
 #include "k8s_core/context_meta.hpp"
@@ -98,6 +99,7 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
   // 18. Background tasks, each detached: the kubeconfig watcher over
   // `watch_list`, the contexts-changed task, the update check at start and
   // the alert runner wiring.
+  start_update_on_start_task(sh);
 
   // 19.
   return {};
