@@ -122,12 +122,12 @@ std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, c
   sh.register_plugin(shell::dialog_plugin(parts.dialogs));
   shell::register_autostart(sh, application_autostart());
   sh.register_plugin(shell::notification_plugin(parts.notifications));
-  auto updater_config = shell::updater::build_time_config();
-  if (options.test_commands) updater_config = shell::updater::with_test_overrides(std::move(updater_config));
-  sh.register_plugin(shell::updater::updater_plugin(std::make_shared<const shell::updater::Config>(updater_config)));
+  auto updater_settings = shell::updater::build_time_config();
+  if (options.test_commands) updater_settings = shell::updater::with_test_overrides(std::move(updater_settings));
+  sh.register_plugin(shell::updater::updater_plugin(std::make_shared<const shell::updater::Config>(updater_settings)));
   UpdateSchedule schedule;
   if (options.test_commands) schedule = with_test_schedule(schedule);
-  sh.manage(std::make_shared<UpdaterSource>(UpdaterSource{std::move(updater_config), schedule}));
+  sh.manage(std::make_shared<UpdaterSource>(UpdaterSource{std::move(updater_settings), schedule}));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 
