@@ -114,13 +114,18 @@ struct ExecShared {
 
 namespace {
 
-std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, const ExecConfig& e) {
+// A plugin that is given the cluster (provideClusterInfo) may mint a
+// credential for that cluster only, so the cluster is part of the key.
+std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, const ExecConfig& e,
+                                            const bj::value& cluster) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<ExecShared>> registry;
   std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)),
                                 e.api_version, e.command);
   for (const auto& a : e.args) key += "\x1f" + a;
   for (const auto& [k, v] : e.env) key += "\x1e" + k + "=" + v;
+  key += e.provide_cluster_info ? "\x1d1" : "\x1d0";
+  if (e.provide_cluster_info) key += "\x1d" + json::compact(cluster);
   std::lock_guard lock(mu);
   for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
   if (auto found = registry[key].lock()) return found;
@@ -145,7 +150,7 @@ struct Client::State {
 
   State(asio::any_io_executor e, ClientConfig c, http::Client h)
       : ex(std::move(e)), cfg(std::move(c)), http(std::move(h)) {
-    if (cfg.exec) exec = exec_shared_for(ex, *cfg.exec);
+    if (cfg.exec) exec = exec_shared_for(ex, *cfg.exec, cfg.exec_cluster);
   }
 };
 
