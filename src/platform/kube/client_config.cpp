@@ -259,9 +259,27 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& fd, std::s
   co_return out;
 }
 
+asio::awaitable<Result<ExecCredential>> run_plugin_process(ExecConfig e, bj::value cluster, std::string user,
+                                                           std::chrono::milliseconds deadline);
+
 }  // namespace
 
-asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value cluster, std::string user) {
+// Cancellation must not throw out of the plugin's run: the child has to be
+// killed and reaped on every path. The flag belongs to the whole coroutine
+// stack, so the caller's setting is restored afterwards.
+asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value cluster, std::string user,
+                                                        std::chrono::milliseconds deadline) {
+  bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await run_plugin_process(std::move(e), std::move(cluster), std::move(user), deadline);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return r;
+}
+
+namespace {
+
+asio::awaitable<Result<ExecCredential>> run_plugin_process(ExecConfig e, bj::value cluster, std::string user,
+                                                           std::chrono::milliseconds deadline) {
   if (e.interactive_mode == "Always")
     co_return plugin_error(e, user, "it requires an interactive terminal (interactiveMode Always), which this "
                                     "application does not have");
@@ -321,13 +339,17 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
     co_return plugin_error(e, user, fmt::format("cannot start it: {}", std::strerror(rc)));
   }
   auto ex = co_await asio::this_coro::executor;
+  auto give_up_at = std::chrono::steady_clock::now() + deadline;
   asio::posix::stream_descriptor out(ex, out_pipe[0]), err(ex, err_pipe[0]);
   bool out_over = false, err_over = false;
   using namespace asio::experimental::awaitable_operators;
   std::string stdout_text, stderr_text;
+  bool expired = false;
   try {
-    std::tie(stdout_text, stderr_text) =
-        co_await (read_all(out, kMaxPluginOutput, out_over) && read_all(err, kMaxPluginStderr, err_over));
+    asio::steady_timer limit(ex, give_up_at);
+    auto done = co_await ((read_all(out, kMaxPluginOutput, out_over) && read_all(err, kMaxPluginStderr, err_over)) ||
+                          limit.async_wait(asio::use_awaitable));
+    if (done.index() == 0) std::tie(stdout_text, stderr_text) = std::get<0>(std::move(done));
   } catch (...) {
   }
   int status = 0;
@@ -336,6 +358,10 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
   while (true) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (!expired && !cancelled && std::chrono::steady_clock::now() >= give_up_at) {
+      ::kill(pid, SIGKILL);
+      expired = true;
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       ::kill(pid, SIGKILL);
@@ -349,6 +375,11 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
     }
   }
   if (cancelled) co_return fail("http.cancelled", {}, "the exec credential plugin was cancelled");
+  if (expired)
+    co_return plugin_error(e, user,
+                           fmt::format("it did not finish within {} and was stopped",
+                                       deadline.count() % 1000 == 0 ? fmt::format("{} seconds", deadline.count() / 1000)
+                                                                    : fmt::format("{} ms", deadline.count())));
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
@@ -366,5 +397,7 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
   if (!cred) co_return plugin_error(e, user, cred.error().param("message"));
   co_return std::move(*cred);
 }
+
+}  // namespace
 
 }  // namespace platform::kube
