@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 extern char** environ;
 
@@ -249,9 +250,11 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& fd, std::s
   while (true) {
     auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    if (overflow) continue;  // drained so the plugin is not blocked, not kept
     if (out.size() + n > limit) {
       overflow = true;
       out.append(buf.data(), limit - out.size());
+      out.resize(utf8::boundary_before(out, limit));  // never half a character
     } else {
       out.append(buf.data(), n);
     }

@@ -21,6 +21,7 @@
 
 #include "platform/log.hpp"
 #include "platform/shell/bridge_protocol.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::shell {
 
@@ -157,7 +158,7 @@ class DesktopNotifications final : public NotificationBackend {
   }
 
   static Result<void> show(const std::string& title, const std::string& body) {
-    std::string t = valid_utf8(title), b = valid_utf8(body);
+    std::string t = utf8::repair(title), b = utf8::repair(body);
     NotifyNotification* n = notify_notification_new(t.c_str(), b.empty() ? nullptr : b.c_str(), nullptr);
     GError* err = nullptr;
     bool ok = notify_notification_show(n, &err);
@@ -241,7 +242,7 @@ class NativeDialogs final : public DialogBackend {
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = valid_utf8(o.title);
+    std::string title = utf8::repair(o.title);
     GtkFileChooserNative* d =
         gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), active_window(), action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
@@ -249,7 +250,7 @@ class NativeDialogs final : public DialogBackend {
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     for (const auto& f : o.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, valid_utf8(f.name).c_str());
+      gtk_file_filter_set_name(filter, utf8::repair(f.name).c_str());
       for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
     }
@@ -293,7 +294,7 @@ class NativeDialogs final : public DialogBackend {
       bj::array paths;
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
       for (GSList* l = files; l; l = l->next) {
-        paths.emplace_back(valid_utf8(static_cast<const char*>(l->data)));
+        paths.emplace_back(utf8::repair(static_cast<const char*>(l->data)));
         g_free(l->data);
       }
       g_slist_free(files);
@@ -301,7 +302,7 @@ class NativeDialogs final : public DialogBackend {
     } else {
       char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
       if (f) {
-        pending->reply.resolve(bj::string(valid_utf8(f)));
+        pending->reply.resolve(bj::string(utf8::repair(f)));
         g_free(f);
       } else {
         pending->reply.resolve(nullptr);
@@ -512,13 +513,13 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     // control characters inside strings and writes no whitespace), so the
     // batch travels as one string argument with the frames on lines of
     // their own.
-    std::string batch = valid_utf8(first);
+    std::string batch = utf8::repair(first);
     std::size_t count = 1;
     while (batch.size() < kMaxBatchBytes) {
       auto next = page->queue().try_pop();
       if (!next) break;
       batch += '\n';
-      batch += valid_utf8(*next);
+      batch += utf8::repair(*next);
       ++count;
     }
     GVariantBuilder args;

@@ -20,6 +20,7 @@
 #include "platform/assets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::shell {
 
@@ -332,6 +333,9 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     for (;;) {
       std::optional<std::string> frame = co_await page->queue().async_pop(asio::use_awaitable);
       if (!frame) co_return;
+      // A text frame must be valid UTF-8 or the browser fails the socket;
+      // a stray byte (a path, a plugin's cut-off output) becomes U+FFFD.
+      if (!utf8::valid(*frame)) *frame = utf8::repair(*frame);
       b->ws.text(true);
       auto written = co_await b->ws.async_write(asio::buffer(*frame), kTuple);
       auto ec = std::get<0>(written);

@@ -266,3 +266,18 @@ TEST_F(Serve, ATakenPortFailsTheStartNamingPortAndOption) {
 }
 
 }  // namespace
+
+// A frame carrying bytes that are not UTF-8 still arrives, with U+FFFD in
+// their place, and the socket stays usable.
+TEST_F(Serve, InvalidUtf8ArrivesRepaired) {
+  struct Case {
+    const char* hex;
+    std::string text;
+  } cases[] = {
+      {"6869ff", "hi\xEF\xBF\xBD"},
+      {"637574e29c", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"c3bc", "\xC3\xBC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client->invoke("test_fail_bytes", bj::object{{"hex", c.hex}}).error(), c.text);
+  EXPECT_TRUE(client->invoke("test_echo"));
+}
