@@ -364,3 +364,37 @@ TEST(ExecCredential, HangingPluginIsStoppedAtItsDeadline) {
   EXPECT_EQ(errno, ECHILD);
   fs::remove_all(tmp);
 }
+
+// The password in an address never reaches an error text: every message that
+// quotes the address shows its user information as "***@".
+TEST(ProxyAddress, UserInformationIsRedactedInErrors) {
+  namespace http = platform::http;
+  boost::asio::io_context ioc;
+  auto with_proxy = [&](std::string proxy) {
+    kube::ClientConfig c;
+    c.context_name = "t";
+    c.server = "https://127.0.0.1:6443";
+    c.proxy_url = std::move(proxy);
+    auto r = kube::Client::create(ioc.get_executor(), c);
+    return r ? platform::Result<void>{} : platform::Result<void>(std::unexpected(r.error()));
+  };
+  std::vector<platform::Result<void>> errors;
+  auto keep = [&](auto r) {
+    errors.push_back(r ? platform::Result<void>{} : platform::Result<void>(std::unexpected(r.error())));
+  };
+  keep(http::parse_url("https://user:secret@h:1/x"));
+  keep(http::parse_url("user:secret@h:1"));
+  keep(http::parse_proxy("socks5://user:secret@127.0.0.1:1080"));
+  keep(http::parse_proxy("ftp://user:secret@127.0.0.1:21"));
+  errors.push_back(with_proxy("socks5://user:secret@127.0.0.1:1080"));
+  errors.push_back(with_proxy("http://user:secret@127.0.0.1:3128"));
+  for (const auto& e : errors) {
+    ASSERT_FALSE(e);
+    std::string all = e.error().describe() + e.error().detail;
+    for (const auto& [k, v] : e.error().params) all += v;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_NE(all.find("***@"), std::string::npos) << all;
+  }
+  EXPECT_EQ(http::redact_userinfo("http://u:p@h:1/a@b"), "http://***@h:1/a@b");
+  EXPECT_EQ(http::redact_userinfo("https://h/x"), "https://h/x");
+}

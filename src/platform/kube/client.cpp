@@ -418,7 +418,7 @@ Result<Client> Client::create(asio::any_io_executor ex, ClientConfig cfg) {
     if (url->scheme != "socks5")
       return fail("kube.config", {{"context", cfg.context_name}, {"message", "unsupported proxy scheme"}},
                   fmt::format("proxy {} is not supported: only socks5 proxies can carry Kubernetes API connections",
-                              cfg.proxy_url));
+                              http::redact_userinfo(cfg.proxy_url)));
     ORVU_TRY(opts.proxy, http::parse_proxy(cfg.proxy_url));
   }
   ORVU_TRY(auto h, http::Client::create(ex, cfg.server, std::move(opts)));

@@ -77,7 +77,8 @@ Result<ClientConfig> client_config(const Kubeconfig& kc, std::string_view contex
   auto url = http::parse_url(cluster->server);
   if (!url) return config_error(name, url.error().detail);
   if (url->scheme != "https" && url->scheme != "http")
-    return config_error(name, fmt::format("server \"{}\" must be an https or http address", cluster->server));
+    return config_error(name, fmt::format("server \"{}\" must be an https or http address",
+                                              http::redact_userinfo(cluster->server)));
   c.server = cluster->server;
 
   // Trust.
@@ -93,7 +94,7 @@ Result<ClientConfig> client_config(const Kubeconfig& kc, std::string_view contex
                                             name));
     c.tls.insecure_skip_verify = true;
     LOG_WARN(kLog, "TLS verification of the API server is switched off (insecure-skip-tls-verify)",
-             {"context", name}, {"server", cluster->server});
+             {"context", name}, {"server", http::redact_userinfo(cluster->server)});
   }
   c.tls.server_name = cluster->tls_server_name;
 
