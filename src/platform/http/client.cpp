@@ -436,6 +436,12 @@ Headers copy_headers(const bhttp::fields& f) {
   return h;
 }
 
+// Methods that may be sent again when a reused connection died after taking
+// the request: the server may have acted on it before it went away.
+bool idempotent(bhttp::verb v) {
+  return v == bhttp::verb::get || v == bhttp::verb::head || v == bhttp::verb::options;
+}
+
 // True for failures of a reused connection that the server closed while it
 // sat in the pool; the request is then sent again on a new connection.
 bool stale_connection(const error_code& ec) {
@@ -562,7 +568,7 @@ asio::awaitable<Result<Response>> do_request(StatePtr s, Request r) {
     });
     if (ec) {
       c->close();
-      if (reused && attempt == 0 && !parser.got_some() && stale_connection(ec)) continue;
+      if (reused && attempt == 0 && !parser.got_some() && idempotent(req.method()) && stale_connection(ec)) continue;
       if (co_await was_cancelled()) co_return cancelled_error();
       if (ec == bhttp::error::body_limit)
         co_return fail("http.tooLarge", {{"host", s->host_text()}, {"limit", std::to_string(r.max_body)}},
@@ -675,7 +681,8 @@ asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
     });
     if (ec) {
       m.conn->close();
-      if (reused && attempt == 0 && !m.parser.got_some() && stale_connection(ec)) continue;
+      if (reused && attempt == 0 && !m.parser.got_some() && idempotent(req.method()) && stale_connection(ec))
+        continue;
       if (co_await was_cancelled()) co_return cancelled_error();
       co_return io_error(*s, "reading the response", ec);
     }
