@@ -140,6 +140,9 @@ struct Client::State {
   ClientOptions opts;
   bool use_tls = false;
   std::string tls_name;  // name for SNI and certificate checks
+  // Fixed at creation and read without the lock; opts.tls itself changes
+  // under `mu` when the client certificate is replaced.
+  bool insecure_skip_verify = false;
 
   mutable std::mutex mu;
   std::shared_ptr<ssl::context> ctx;
@@ -391,7 +394,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> establish(StatePtr s) {
     c->tls.emplace(std::move(tcp), *c->ctx);
     SSL* ssl = c->tls->native_handle();
     if (!is_ip_literal(s->tls_name)) SSL_set_tlsext_host_name(ssl, s->tls_name.c_str());
-    if (!s->opts.tls.insecure_skip_verify) c->tls->set_verify_callback(ssl::host_name_verification(s->tls_name));
+    if (!s->insecure_skip_verify) c->tls->set_verify_callback(ssl::host_name_verification(s->tls_name));
     beast::get_lowest_layer(*c->tls).expires_at(deadline);
     auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, nothrow);
     if (hec) {
@@ -490,6 +493,7 @@ Result<Client> Client::create(asio::any_io_executor ex, std::string_view base_ur
   if (s->use_tls) {
     ORVU_TRY(s->ctx, make_tls_context(options.tls));
   }
+  s->insecure_skip_verify = options.tls.insecure_skip_verify;
   s->opts = std::move(options);
   return Client(std::move(s));
 }
