@@ -222,3 +222,34 @@ TEST(KubeAuth, ClusterInfoPluginCredentialIsKeptPerCluster) {
   EXPECT_EQ(rec_a.headers(), (std::vector<std::string>{"Bearer for-" + srv_a.url()}));
   EXPECT_EQ(rec_b.headers(), (std::vector<std::string>{"Bearer for-" + srv_b.url()}));
 }
+
+// A token with a line break never reaches the wire: the request fails with
+// a clear error and the server sees nothing.
+TEST(KubeAuth, TokensWithControlCharactersAreRefused) {
+  struct Case {
+    std::string static_token, file_token, expect;
+  };
+  const Case cases[] = {
+      {"a\r\nX-Injected: 1", "", "control character"},
+      {"", "first\nX-Injected: 1\n", "control character"},
+      {"tab\tinside", "", "ok"},  // a tab is a valid header value character
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    Recorder rec;
+    Server srv(rec.handler());
+    auto cfg = config_for(srv);
+    if (!tc.static_token.empty()) cfg.token = tc.static_token;
+    if (!tc.file_token.empty()) {
+      std::ofstream(tmp.path / "token") << tc.file_token;
+      cfg.token_file = (tmp.path / "token").string();
+    }
+    auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
+      auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
+      auto v = co_await c->get_path("/x");
+      co_return v ? "ok" : v.error().describe();
+    }(cfg));
+    EXPECT_NE(r.find(tc.expect), std::string::npos) << r;
+    EXPECT_EQ(rec.headers().size(), tc.expect == "ok" ? 1u : 0u) << tc.expect;
+  }
+}

@@ -227,6 +227,7 @@ TEST(ExecCredential, OutputValidationTable) {
       {R"({"apiVersion":")" + v1 +
            R"(","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"tomorrow"}})",
        false},
+      {R"({"apiVersion":")" + v1 + R"(","kind":"ExecCredential","status":{"token":"t\r\nX-Injected: 1"}})", false},
       {"not json", false},
   };
   for (const auto& tc : cases) {

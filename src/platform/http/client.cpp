@@ -414,6 +414,18 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> establish(StatePtr s) {
   co_return c;
 }
 
+// A control character in a header value (a CR or LF from a token file or a
+// plugin) would split the request or be refused by the server; the value is
+// never quoted, it may be a credential.
+Result<void> check_headers(const Request& r) {
+  for (const auto& [k, v] : r.headers)
+    for (char ch : v)
+      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == '\x7f')
+        return fail("http.badHeader", {{"header", k}},
+                    fmt::format("the value of the request header `{}` contains a control character", k));
+  return {};
+}
+
 bhttp::request<bhttp::string_body> build_request(const Client::State& s, Request& r) {
   bhttp::request<bhttp::string_body> req;
   auto verb = bhttp::string_to_verb(r.method);
@@ -549,6 +561,7 @@ asio::awaitable<Result<UpgradedStream>> Client::upgrade(Request r) const { retur
 
 namespace {
 asio::awaitable<Result<Response>> do_request(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   for (int attempt = 0;; ++attempt) {
     auto acquired = co_await acquire(s);
@@ -659,6 +672,7 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
 
 namespace {
 asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   for (int attempt = 0;; ++attempt) {
     auto acquired = co_await acquire(s);
@@ -753,6 +767,7 @@ asio::awaitable<Result<void>> UpgradedStream::write(std::string_view bytes) {
 
 namespace {
 asio::awaitable<Result<UpgradedStream>> do_upgrade(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   // A fresh connection: a pooled one may have been half-closed, and an
   // upgrade request must not be sent twice.

@@ -174,7 +174,12 @@ Result<std::string> token_from_file(Client::State& s, bool force) {
                 fmt::format("cannot read token file \"{}\": {}", path, std::strerror(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
-  s.file_token = trim(ss.str());
+  auto token = trim(ss.str());
+  for (char ch : token)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == '\x7f')
+      return fail("kube.config", {{"context", s.cfg.context_name}, {"message", "token file holds a control character"}},
+                  fmt::format("the token in token file \"{}\" contains a control character (a line break?)", path));
+  s.file_token = std::move(token);
   s.file_mtime = ec ? std::optional<fs::file_time_type>{} : std::optional<fs::file_time_type>{mtime};
   return s.file_token;
 }

@@ -227,6 +227,9 @@ Result<ExecCredential> parse_exec_credential(std::string_view output, std::strin
   c.client_certificate_pem = str(st, "clientCertificateData");
   c.client_key_pem = str(st, "clientKeyData");
   if (c.token && c.token->empty()) c.token.reset();
+  if (c.token)
+    for (char ch : *c.token)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == '\x7f') return bad("the token contains a control character");
   if (c.client_certificate_pem.has_value() != c.client_key_pem.has_value())
     return bad("clientCertificateData and clientKeyData must come together");
   if (!c.token && !c.client_certificate_pem) return bad("status has neither token nor client certificate");
