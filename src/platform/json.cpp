@@ -61,6 +61,9 @@ struct DuplicateKeyHandler {
   std::vector<std::set<std::string, std::less<>>> keys;
   std::string partial;
   std::string duplicate;
+  // Off when the handler only locates an ordinary syntax error: a duplicate
+  // before it must not stop the parser early.
+  bool stop_on_duplicate = true;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -82,7 +85,7 @@ struct DuplicateKeyHandler {
     partial.append(s);
     auto [it, inserted] = keys.back().insert(std::move(partial));
     partial.clear();
-    if (!inserted) {
+    if (!inserted && stop_on_duplicate) {
       duplicate = *it;
       ec = bj::error::syntax;  // any error stops the parser; `duplicate` says why
       return false;
@@ -215,6 +218,7 @@ Result<bj::value> parse(std::string_view text) {
   if (ec) {
     // Boost does not report the offset; re-run the low-level parser to find it.
     bj::basic_parser<DuplicateKeyHandler> p(options());
+    p.handler().stop_on_duplicate = false;
     boost::system::error_code ec2;
     auto n = p.write_some(false, text.data(), text.size(), ec2);
     return parse_error(text, n, ec.message());

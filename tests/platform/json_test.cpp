@@ -64,6 +64,14 @@ TEST(JsonDocument, StrictReaderTable) {
   }
 }
 
+// The wire parser accepts duplicates, so a syntax error after one is placed
+// where it is, not at the duplicate.
+TEST(JsonDocument, WireParserPlacesSyntaxErrorAfterADuplicate) {
+  auto r = parse("{\"a\": 1, \"a\": 2,\n\n \"b\": }");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail.find("line 3"), std::string::npos) << r.error().detail;
+}
+
 // A link planted under the temporary name is removed, never written through.
 TEST(JsonAtomicWrite, PlantedTempSymlinkIsNotFollowed) {
   auto dir = temp_dir();
