@@ -479,7 +479,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
 
   // ---- the page's frames ----
 
-  // A new document of the application starts loading: earlier links are gone
+  // A new document of the application is committed: earlier links are gone
   // (whatever was still owed to them is dropped) and the new page gets its
   // own link and writer.
   void begin_page(const std::string& url) {
@@ -586,9 +586,13 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) {
-      if (is_app_url(url)) self->begin_page(url);
-      else self->end_page();
+      // The outgoing document may still run until the new one is committed:
+      // its link closes now, and the new link opens only at the commit, so
+      // no call of the old document is credited to the new one.
+      self->end_page();
       self->shell_.page_load(url, PageLoad::Phase::Started);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      if (is_app_url(url)) self->begin_page(url);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->shell_.page_load(url, PageLoad::Phase::Finished);
       if (self->options_.test_probe && !self->probed_ && is_app_url(url)) {
