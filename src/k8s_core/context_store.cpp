@@ -13,6 +13,7 @@
 #include "platform/json_record.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace k8s_core {
 
@@ -94,24 +95,6 @@ std::string read_failure(const fs::path& path, std::string_view reason) {
   return "failed to read kubeconfig from '" + quoted_path(path) + "': " + std::string(reason);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // UTF-16 code units to UTF-8; nothing for an unpaired surrogate or an odd
 // byte at the end (a cut-off file is refused rather than guessed at).
 std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian) {
@@ -129,12 +112,12 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_end
       if (i + 2 >= bytes.size()) return std::nullopt;
       char16_t v = unit(i + 2);
       if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+      platform::utf8::append(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      platform::utf8::append(out, u);
     }
   }
   return out;

@@ -2,28 +2,12 @@
 
 #include <type_traits>
 
+#include "platform/utf8.hpp"
+
 namespace orvu_transport {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 template <class Native>
 std::string native_text(const Native& native) {
@@ -101,7 +85,7 @@ std::string lossy_utf16(std::u16string_view units) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
       const char32_t low = units[i + 1];
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        platform::utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
@@ -109,7 +93,7 @@ std::string lossy_utf16(std::u16string_view units) {
     if (u >= 0xD800 && u <= 0xDFFF)
       out.append(kReplacement);  // an unpaired surrogate
     else
-      append_utf8(out, u);
+      platform::utf8::append(out, u);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -60,6 +61,9 @@ struct DuplicateKeyHandler {
   std::vector<std::set<std::string, std::less<>>> keys;
   std::string partial;
   std::string duplicate;
+  // Off when the handler only locates an ordinary syntax error: a duplicate
+  // before it must not stop the parser early.
+  bool stop_on_duplicate = true;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -81,7 +85,7 @@ struct DuplicateKeyHandler {
     partial.append(s);
     auto [it, inserted] = keys.back().insert(std::move(partial));
     partial.clear();
-    if (!inserted) {
+    if (!inserted && stop_on_duplicate) {
       duplicate = *it;
       ec = bj::error::syntax;  // any error stops the parser; `duplicate` says why
       return false;
@@ -214,6 +218,7 @@ Result<bj::value> parse(std::string_view text) {
   if (ec) {
     // Boost does not report the offset; re-run the low-level parser to find it.
     bj::basic_parser<DuplicateKeyHandler> p(options());
+    p.handler().stop_on_duplicate = false;
     boost::system::error_code ec2;
     auto n = p.write_some(false, text.data(), text.size(), ec2);
     return parse_error(text, n, ec.message());
@@ -255,8 +260,27 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   }
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A stale temporary file of our own is reused (a directory that takes no
+  // new names can still receive the new document there); anything else under
+  // its name (a symbolic link, a second hard link, a pipe) is never written
+  // through: it is removed and the file created afresh.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd);
+    fd = -1;
+    errno = ELOOP;
+  }
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return io_error(tmp, errno);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return io_error(tmp, errno);
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io_error(tmp, err);
+  }
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {

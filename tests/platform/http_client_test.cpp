@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,43 @@ TEST(HttpClient, StaleConnectionIsReplacedTransparently) {
   }(srv.url()));
   EXPECT_EQ(r, "ok,ok");
   EXPECT_EQ(srv.connections(), 2);
+}
+
+// A pooled connection that takes a request and dies without answering: the
+// server may have acted on it, so only a method that is safe to repeat is
+// sent again.
+TEST(HttpClient, OnlyIdempotentRequestsAreRetriedAfterALostAnswer) {
+  struct Case {
+    const char* method;
+    const char* result;
+    int seen;
+  };
+  const Case cases[] = {{"GET", "ok,ok", 3}, {"HEAD", "ok,ok", 3}, {"POST", "ok,http.transport", 2},
+                        {"PATCH", "ok,http.transport", 2}};
+  for (const auto& tc : cases) {
+    std::atomic<int> seen{0};
+    Server srv([&seen](ServerConn& c) {
+      for (int n = 0; auto req = c.read(); ++n) {
+        ++seen;
+        if (n == 1) return;  // the second request on a connection is lost
+        c.write(test_http::response(200, req->method() == boost::beast::http::verb::head ? "" : "ok"));
+      }
+    });
+    auto r = run([](std::string url, std::string method) -> asio::awaitable<std::string> {
+      auto client = *http::Client::create(co_await asio::this_coro::executor, url, http::ClientOptions());
+      std::string out;
+      for (int i = 0; i < 2; ++i) {
+        http::Request req;
+        req.method = method;
+        if (method != "GET" && method != "HEAD") req.body = "{}";
+        auto resp = co_await client.request(std::move(req));
+        out += std::string(i ? "," : "") + (resp ? "ok" : resp.error().key);
+      }
+      co_return out;
+    }(srv.url(), tc.method));
+    EXPECT_EQ(r, tc.result) << tc.method;
+    EXPECT_EQ(seen.load(), tc.seen) << tc.method;
+  }
 }
 
 TEST(HttpClient, FaultsBecomeErrorValues) {

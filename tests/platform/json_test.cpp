@@ -64,6 +64,31 @@ TEST(JsonDocument, StrictReaderTable) {
   }
 }
 
+// The wire parser accepts duplicates, so a syntax error after one is placed
+// where it is, not at the duplicate.
+TEST(JsonDocument, WireParserPlacesSyntaxErrorAfterADuplicate) {
+  auto r = parse("{\"a\": 1, \"a\": 2,\n\n \"b\": }");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail.find("line 3"), std::string::npos) << r.error().detail;
+}
+
+// A link planted under the temporary name is removed, never written through.
+TEST(JsonAtomicWrite, PlantedTempSymlinkIsNotFollowed) {
+  auto dir = temp_dir();
+  auto target = dir / "doc.json";
+  auto victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  for (bool hard : {false, true}) {
+    if (hard) std::filesystem::create_hard_link(victim, target.string() + ".tmp");
+    else std::filesystem::create_symlink(victim, target.string() + ".tmp");
+    ASSERT_TRUE(write_file_atomic(target, hard ? "new, hard" : "new"));
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(slurp(target), hard ? "new, hard" : "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(JsonDocument, WireParserKeepsLastDuplicateAndReadsDeepObjects) {
   auto r = parse(R"({"a": 1, "a": 2})");
   ASSERT_TRUE(r) << r.error().describe();

@@ -189,3 +189,67 @@ TEST(KubeAuth, ClientsOfOneUserShareOnePluginRun) {
   EXPECT_EQ(r, "ok,ok");
   EXPECT_EQ(runs(tmp.path), 1);
 }
+
+// A plugin given the cluster mints a token for that cluster: two clusters
+// with the same user and plugin each get their own token.
+TEST(KubeAuth, ClusterInfoPluginCredentialIsKeptPerCluster) {
+  TempDir tmp;
+  Recorder rec_a, rec_b;
+  Server srv_a(rec_a.handler()), srv_b(rec_b.handler());
+  auto p = tmp.path / "plugin";
+  std::ofstream(p) << "#!/bin/sh\n"
+                      "s=$(printf '%s' \"$KUBERNETES_EXEC_INFO\" | sed 's/.*\"server\":\"\\([^\"]*\\)\".*/\\1/')\n"
+                      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                      "\"status\":{\"token\":\"for-%s\"}}' \"$s\"\n";
+  ::chmod(p.c_str(), 0700);
+  auto exec = kube::ExecConfig{.api_version = "client.authentication.k8s.io/v1", .command = p.string()};
+  exec.provide_cluster_info = true;
+  auto a = config_for(srv_a);
+  a.exec = exec;
+  a.exec_cluster = boost::json::object{{"server", srv_a.url()}};
+  auto b = config_for(srv_b);
+  b.exec = exec;
+  b.exec_cluster = boost::json::object{{"server", srv_b.url()}};
+  auto r = run([](kube::ClientConfig a, kube::ClientConfig b) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ca = kube::Client::create(ex, a);
+    auto cb = kube::Client::create(ex, b);
+    auto x = co_await ca->get_path("/a");
+    auto y = co_await cb->get_path("/b");
+    co_return std::string(x ? "ok" : x.error().describe()) + "," + (y ? "ok" : y.error().describe());
+  }(a, b));
+  EXPECT_EQ(r, "ok,ok");
+  EXPECT_EQ(rec_a.headers(), (std::vector<std::string>{"Bearer for-" + srv_a.url()}));
+  EXPECT_EQ(rec_b.headers(), (std::vector<std::string>{"Bearer for-" + srv_b.url()}));
+}
+
+// A token with a line break never reaches the wire: the request fails with
+// a clear error and the server sees nothing.
+TEST(KubeAuth, TokensWithControlCharactersAreRefused) {
+  struct Case {
+    std::string static_token, file_token, expect;
+  };
+  const Case cases[] = {
+      {"a\r\nX-Injected: 1", "", "control character"},
+      {"", "first\nX-Injected: 1\n", "control character"},
+      {"tab\tinside", "", "ok"},  // a tab is a valid header value character
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    Recorder rec;
+    Server srv(rec.handler());
+    auto cfg = config_for(srv);
+    if (!tc.static_token.empty()) cfg.token = tc.static_token;
+    if (!tc.file_token.empty()) {
+      std::ofstream(tmp.path / "token") << tc.file_token;
+      cfg.token_file = (tmp.path / "token").string();
+    }
+    auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
+      auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
+      auto v = co_await c->get_path("/x");
+      co_return v ? "ok" : v.error().describe();
+    }(cfg));
+    EXPECT_NE(r.find(tc.expect), std::string::npos) << r;
+    EXPECT_EQ(rec.headers().size(), tc.expect == "ok" ? 1u : 0u) << tc.expect;
+  }
+}

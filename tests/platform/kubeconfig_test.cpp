@@ -1,7 +1,9 @@
 #include "platform/kube/kubeconfig.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -225,6 +227,7 @@ TEST(ExecCredential, OutputValidationTable) {
       {R"({"apiVersion":")" + v1 +
            R"(","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"tomorrow"}})",
        false},
+      {R"({"apiVersion":")" + v1 + R"(","kind":"ExecCredential","status":{"token":"t\r\nX-Injected: 1"}})", false},
       {"not json", false},
   };
   for (const auto& tc : cases) {
@@ -290,4 +293,109 @@ TEST(ExecCredential, RunsPluginsAsArgumentVectors) {
     for (const auto& s : tc.expect) EXPECT_NE(f.error().detail.find(s), std::string::npos) << f.error().detail;
   }
   fs::remove_all(tmp);
+}
+
+// Cancelling a running plugin kills it and reaps it: no zombie is left and
+// the caller gets the cancellation error, not an exception.
+TEST(ExecCredential, CancellingAPluginKillsAndReapsIt) {
+  namespace asio = boost::asio;
+  auto tmp = fs::temp_directory_path() / ("orvu-exec-cancel-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  auto p = tmp / "slow-plugin";
+  std::ofstream(p) << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string() << "'\nexec sleep 30\n";
+  ::chmod(p.c_str(), 0700);
+  kube::ExecConfig e;
+  e.api_version = "client.authentication.k8s.io/v1";
+  e.command = p.string();
+
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  std::optional<platform::Result<kube::ExecCredential>> got;
+  bool threw = false;
+  asio::co_spawn(io, kube::run_exec_plugin(e, bj::value(), "u"),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr ep, auto r) {
+                   if (ep) threw = true;
+                   else got = std::move(r);
+                 }));
+  asio::steady_timer t(io);
+  std::function<void(boost::system::error_code)> poll = [&](boost::system::error_code) {
+    if (fs::exists(tmp / "pid") && fs::file_size(tmp / "pid") > 0) {
+      sig.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    t.expires_after(std::chrono::milliseconds(10));
+    t.async_wait(poll);
+  };
+  poll({});
+  io.run();
+  EXPECT_FALSE(threw);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().key, "http.cancelled");
+  pid_t pid = 0;
+  std::ifstream(tmp / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  // Reaped already: not our child any more (a zombie would still be).
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(tmp);
+}
+
+// A plugin that hangs is stopped at its deadline, reaped, and named in the error.
+TEST(ExecCredential, HangingPluginIsStoppedAtItsDeadline) {
+  auto tmp = fs::temp_directory_path() / ("orvu-exec-hang-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  auto p = tmp / "hanging-plugin";
+  std::ofstream(p) << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string() << "'\nexec sleep 30\n";
+  ::chmod(p.c_str(), 0700);
+  kube::ExecConfig e;
+  e.api_version = "client.authentication.k8s.io/v1";
+  e.command = p.string();
+  auto r = test_http::run(kube::run_exec_plugin(e, bj::value(), "u", std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "kube.execPlugin");
+  EXPECT_NE(r.error().detail.find("hanging-plugin"), std::string::npos) << r.error().detail;
+  EXPECT_NE(r.error().detail.find("did not finish within 300 ms"), std::string::npos) << r.error().detail;
+  pid_t pid = 0;
+  std::ifstream(tmp / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  fs::remove_all(tmp);
+}
+
+// The password in an address never reaches an error text: every message that
+// quotes the address shows its user information as "***@".
+TEST(ProxyAddress, UserInformationIsRedactedInErrors) {
+  namespace http = platform::http;
+  boost::asio::io_context ioc;
+  auto with_proxy = [&](std::string proxy) {
+    kube::ClientConfig c;
+    c.context_name = "t";
+    c.server = "https://127.0.0.1:6443";
+    c.proxy_url = std::move(proxy);
+    auto r = kube::Client::create(ioc.get_executor(), c);
+    return r ? platform::Result<void>{} : platform::Result<void>(std::unexpected(r.error()));
+  };
+  std::vector<platform::Result<void>> errors;
+  auto keep = [&](auto r) {
+    errors.push_back(r ? platform::Result<void>{} : platform::Result<void>(std::unexpected(r.error())));
+  };
+  keep(http::parse_url("https://user:secret@h:1/x"));
+  keep(http::parse_url("user:secret@h:1"));
+  keep(http::parse_proxy("socks5://user:secret@127.0.0.1:1080"));
+  keep(http::parse_proxy("ftp://user:secret@127.0.0.1:21"));
+  errors.push_back(with_proxy("socks5://user:secret@127.0.0.1:1080"));
+  errors.push_back(with_proxy("http://user:secret@127.0.0.1:3128"));
+  for (const auto& e : errors) {
+    ASSERT_FALSE(e);
+    std::string all = e.error().describe() + e.error().detail;
+    for (const auto& [k, v] : e.error().params) all += v;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_NE(all.find("***@"), std::string::npos) << all;
+  }
+  EXPECT_EQ(http::redact_userinfo("http://u:p@h:1/a@b"), "http://***@h:1/a@b");
+  EXPECT_EQ(http::redact_userinfo("https://h/x"), "https://h/x");
 }

@@ -140,6 +140,9 @@ struct Client::State {
   ClientOptions opts;
   bool use_tls = false;
   std::string tls_name;  // name for SNI and certificate checks
+  // Fixed at creation and read without the lock; opts.tls itself changes
+  // under `mu` when the client certificate is replaced.
+  bool insecure_skip_verify = false;
 
   mutable std::mutex mu;
   std::shared_ptr<ssl::context> ctx;
@@ -391,7 +394,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> establish(StatePtr s) {
     c->tls.emplace(std::move(tcp), *c->ctx);
     SSL* ssl = c->tls->native_handle();
     if (!is_ip_literal(s->tls_name)) SSL_set_tlsext_host_name(ssl, s->tls_name.c_str());
-    if (!s->opts.tls.insecure_skip_verify) c->tls->set_verify_callback(ssl::host_name_verification(s->tls_name));
+    if (!s->insecure_skip_verify) c->tls->set_verify_callback(ssl::host_name_verification(s->tls_name));
     beast::get_lowest_layer(*c->tls).expires_at(deadline);
     auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, nothrow);
     if (hec) {
@@ -409,6 +412,18 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> establish(StatePtr s) {
   }
   c->tcp().expires_never();
   co_return c;
+}
+
+// A control character in a header value (a CR or LF from a token file or a
+// plugin) would split the request or be refused by the server; the value is
+// never quoted, it may be a credential.
+Result<void> check_headers(const Request& r) {
+  for (const auto& [k, v] : r.headers)
+    for (char ch : v)
+      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == '\x7f')
+        return fail("http.badHeader", {{"header", k}},
+                    fmt::format("the value of the request header `{}` contains a control character", k));
+  return {};
 }
 
 bhttp::request<bhttp::string_body> build_request(const Client::State& s, Request& r) {
@@ -434,6 +449,12 @@ Headers copy_headers(const bhttp::fields& f) {
   Headers h;
   for (const auto& field : f) h.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return h;
+}
+
+// Methods that may be sent again when a reused connection died after taking
+// the request: the server may have acted on it before it went away.
+bool idempotent(bhttp::verb v) {
+  return v == bhttp::verb::get || v == bhttp::verb::head || v == bhttp::verb::options;
 }
 
 // True for failures of a reused connection that the server closed while it
@@ -484,6 +505,7 @@ Result<Client> Client::create(asio::any_io_executor ex, std::string_view base_ur
   if (s->use_tls) {
     ORVU_TRY(s->ctx, make_tls_context(options.tls));
   }
+  s->insecure_skip_verify = options.tls.insecure_skip_verify;
   s->opts = std::move(options);
   return Client(std::move(s));
 }
@@ -539,6 +561,7 @@ asio::awaitable<Result<UpgradedStream>> Client::upgrade(Request r) const { retur
 
 namespace {
 asio::awaitable<Result<Response>> do_request(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   for (int attempt = 0;; ++attempt) {
     auto acquired = co_await acquire(s);
@@ -564,7 +587,7 @@ asio::awaitable<Result<Response>> do_request(StatePtr s, Request r) {
     c->tcp().expires_never();
     if (ec) {
       c->close();
-      if (reused && attempt == 0 && !parser.got_some() && stale_connection(ec)) continue;
+      if (reused && attempt == 0 && !parser.got_some() && idempotent(req.method()) && stale_connection(ec)) continue;
       if (co_await was_cancelled()) co_return cancelled_error();
       if (ec == beast::error::timeout)
         co_return fail("http.timeout", {{"host", s->host_text()}, {"phase", "response"}},
@@ -654,6 +677,7 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
 
 namespace {
 asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   for (int attempt = 0;; ++attempt) {
     auto acquired = co_await acquire(s);
@@ -680,7 +704,8 @@ asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
     });
     if (ec) {
       m.conn->close();
-      if (reused && attempt == 0 && !m.parser.got_some() && stale_connection(ec)) continue;
+      if (reused && attempt == 0 && !m.parser.got_some() && idempotent(req.method()) && stale_connection(ec))
+        continue;
       if (co_await was_cancelled()) co_return cancelled_error();
       co_return io_error(*s, "reading the response", ec);
     }
@@ -747,6 +772,7 @@ asio::awaitable<Result<void>> UpgradedStream::write(std::string_view bytes) {
 
 namespace {
 asio::awaitable<Result<UpgradedStream>> do_upgrade(StatePtr s, Request r) {
+  ORVU_CO_CHECK(check_headers(r));
   auto req = build_request(*s, r);
   // A fresh connection: a pooled one may have been half-closed, and an
   // upgrade request must not be sent twice.

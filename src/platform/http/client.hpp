@@ -84,6 +84,9 @@ struct Url {
 // https 443, socks5 1080) may omit the port. User information is refused.
 // Error key "http.badUrl" with the parameter url.
 Result<Url> parse_url(std::string_view text);
+// The address with any user information (a proxy password) shown as "***@":
+// the form in which an address may appear in a message or a log.
+std::string redact_userinfo(std::string_view url);
 
 enum class ProxyKind : std::uint8_t { Socks5, HttpConnect };
 struct Proxy {

@@ -23,6 +23,16 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+std::string redact_userinfo(std::string_view url) {
+  auto sep = url.find("://");
+  std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  auto end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
+}
+
 std::string Url::authority(bool always_port) const {
   std::string a = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
   if (always_port || port != default_port(scheme)) a += fmt::format(":{}", port);
@@ -33,7 +43,8 @@ std::string Url::origin() const { return scheme + "://" + authority(); }
 
 Result<Url> parse_url(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return fail("http.badUrl", {{"url", std::string(text)}}, fmt::format("invalid URL \"{}\": {}", text, why));
+    auto shown = redact_userinfo(text);
+    return fail("http.badUrl", {{"url", shown}}, fmt::format("invalid URL \"{}\": {}", shown, why));
   };
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad("no scheme");
@@ -109,8 +120,9 @@ Result<Proxy> parse_proxy(std::string_view url) {
   } else if (u.scheme == "http") {
     p.kind = ProxyKind::HttpConnect;
   } else {
-    return fail("http.proxyScheme", {{"url", std::string(url)}, {"scheme", u.scheme}},
-                fmt::format("proxy scheme \"{}\" of {} is not supported (socks5 and http are)", u.scheme, url));
+    return fail("http.proxyScheme", {{"url", redact_userinfo(url)}, {"scheme", u.scheme}},
+                fmt::format("proxy scheme \"{}\" of {} is not supported (socks5 and http are)", u.scheme,
+                            redact_userinfo(url)));
   }
   return p;
 }

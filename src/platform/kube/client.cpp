@@ -114,13 +114,18 @@ struct ExecShared {
 
 namespace {
 
-std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, const ExecConfig& e) {
+// A plugin that is given the cluster (provideClusterInfo) may mint a
+// credential for that cluster only, so the cluster is part of the key.
+std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, const ExecConfig& e,
+                                            const bj::value& cluster) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<ExecShared>> registry;
   std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)),
                                 e.api_version, e.command);
   for (const auto& a : e.args) key += "\x1f" + a;
   for (const auto& [k, v] : e.env) key += "\x1e" + k + "=" + v;
+  key += e.provide_cluster_info ? "\x1d1" : "\x1d0";
+  if (e.provide_cluster_info) key += "\x1d" + json::compact(cluster);
   std::lock_guard lock(mu);
   for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
   if (auto found = registry[key].lock()) return found;
@@ -145,7 +150,7 @@ struct Client::State {
 
   State(asio::any_io_executor e, ClientConfig c, http::Client h)
       : ex(std::move(e)), cfg(std::move(c)), http(std::move(h)) {
-    if (cfg.exec) exec = exec_shared_for(ex, *cfg.exec);
+    if (cfg.exec) exec = exec_shared_for(ex, *cfg.exec, cfg.exec_cluster);
   }
 };
 
@@ -169,7 +174,12 @@ Result<std::string> token_from_file(Client::State& s, bool force) {
                 fmt::format("cannot read token file \"{}\": {}", path, std::strerror(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
-  s.file_token = trim(ss.str());
+  auto token = trim(ss.str());
+  for (char ch : token)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == '\x7f')
+      return fail("kube.config", {{"context", s.cfg.context_name}, {"message", "token file holds a control character"}},
+                  fmt::format("the token in token file \"{}\" contains a control character (a line break?)", path));
+  s.file_token = std::move(token);
   s.file_mtime = ec ? std::optional<fs::file_time_type>{} : std::optional<fs::file_time_type>{mtime};
   return s.file_token;
 }
@@ -413,7 +423,7 @@ Result<Client> Client::create(asio::any_io_executor ex, ClientConfig cfg) {
     if (url->scheme != "socks5")
       return fail("kube.config", {{"context", cfg.context_name}, {"message", "unsupported proxy scheme"}},
                   fmt::format("proxy {} is not supported: only socks5 proxies can carry Kubernetes API connections",
-                              cfg.proxy_url));
+                              http::redact_userinfo(cfg.proxy_url)));
     ORVU_TRY(opts.proxy, http::parse_proxy(cfg.proxy_url));
   }
   ORVU_TRY(auto h, http::Client::create(ex, cfg.server, std::move(opts)));

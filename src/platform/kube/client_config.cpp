@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 extern char** environ;
 
@@ -76,7 +77,8 @@ Result<ClientConfig> client_config(const Kubeconfig& kc, std::string_view contex
   auto url = http::parse_url(cluster->server);
   if (!url) return config_error(name, url.error().detail);
   if (url->scheme != "https" && url->scheme != "http")
-    return config_error(name, fmt::format("server \"{}\" must be an https or http address", cluster->server));
+    return config_error(name, fmt::format("server \"{}\" must be an https or http address",
+                                              http::redact_userinfo(cluster->server)));
   c.server = cluster->server;
 
   // Trust.
@@ -92,7 +94,7 @@ Result<ClientConfig> client_config(const Kubeconfig& kc, std::string_view contex
                                             name));
     c.tls.insecure_skip_verify = true;
     LOG_WARN(kLog, "TLS verification of the API server is switched off (insecure-skip-tls-verify)",
-             {"context", name}, {"server", cluster->server});
+             {"context", name}, {"server", http::redact_userinfo(cluster->server)});
   }
   c.tls.server_name = cluster->tls_server_name;
 
@@ -225,6 +227,9 @@ Result<ExecCredential> parse_exec_credential(std::string_view output, std::strin
   c.client_certificate_pem = str(st, "clientCertificateData");
   c.client_key_pem = str(st, "clientKeyData");
   if (c.token && c.token->empty()) c.token.reset();
+  if (c.token)
+    for (char ch : *c.token)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == '\x7f') return bad("the token contains a control character");
   if (c.client_certificate_pem.has_value() != c.client_key_pem.has_value())
     return bad("clientCertificateData and clientKeyData must come together");
   if (!c.token && !c.client_certificate_pem) return bad("status has neither token nor client certificate");
@@ -249,9 +254,11 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& fd, std::s
   while (true) {
     auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    if (overflow) continue;  // drained so the plugin is not blocked, not kept
     if (out.size() + n > limit) {
       overflow = true;
       out.append(buf.data(), limit - out.size());
+      out.resize(utf8::boundary_before(out, limit));  // never half a character
     } else {
       out.append(buf.data(), n);
     }
@@ -259,9 +266,27 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& fd, std::s
   co_return out;
 }
 
+asio::awaitable<Result<ExecCredential>> run_plugin_process(ExecConfig e, bj::value cluster, std::string user,
+                                                           std::chrono::milliseconds deadline);
+
 }  // namespace
 
-asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value cluster, std::string user) {
+// Cancellation must not throw out of the plugin's run: the child has to be
+// killed and reaped on every path. The flag belongs to the whole coroutine
+// stack, so the caller's setting is restored afterwards.
+asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value cluster, std::string user,
+                                                        std::chrono::milliseconds deadline) {
+  bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await run_plugin_process(std::move(e), std::move(cluster), std::move(user), deadline);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return r;
+}
+
+namespace {
+
+asio::awaitable<Result<ExecCredential>> run_plugin_process(ExecConfig e, bj::value cluster, std::string user,
+                                                           std::chrono::milliseconds deadline) {
   if (e.interactive_mode == "Always")
     co_return plugin_error(e, user, "it requires an interactive terminal (interactiveMode Always), which this "
                                     "application does not have");
@@ -321,13 +346,17 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
     co_return plugin_error(e, user, fmt::format("cannot start it: {}", std::strerror(rc)));
   }
   auto ex = co_await asio::this_coro::executor;
+  auto give_up_at = std::chrono::steady_clock::now() + deadline;
   asio::posix::stream_descriptor out(ex, out_pipe[0]), err(ex, err_pipe[0]);
   bool out_over = false, err_over = false;
   using namespace asio::experimental::awaitable_operators;
   std::string stdout_text, stderr_text;
+  bool expired = false;
   try {
-    std::tie(stdout_text, stderr_text) =
-        co_await (read_all(out, kMaxPluginOutput, out_over) && read_all(err, kMaxPluginStderr, err_over));
+    asio::steady_timer limit(ex, give_up_at);
+    auto done = co_await ((read_all(out, kMaxPluginOutput, out_over) && read_all(err, kMaxPluginStderr, err_over)) ||
+                          limit.async_wait(asio::use_awaitable));
+    if (done.index() == 0) std::tie(stdout_text, stderr_text) = std::get<0>(std::move(done));
   } catch (...) {
   }
   int status = 0;
@@ -336,6 +365,10 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
   while (true) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (!expired && !cancelled && std::chrono::steady_clock::now() >= give_up_at) {
+      ::kill(pid, SIGKILL);
+      expired = true;
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       ::kill(pid, SIGKILL);
@@ -349,6 +382,11 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
     }
   }
   if (cancelled) co_return fail("http.cancelled", {}, "the exec credential plugin was cancelled");
+  if (expired)
+    co_return plugin_error(e, user,
+                           fmt::format("it did not finish within {} and was stopped",
+                                       deadline.count() % 1000 == 0 ? fmt::format("{} seconds", deadline.count() / 1000)
+                                                                    : fmt::format("{} ms", deadline.count())));
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
@@ -366,5 +404,7 @@ asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig e, bj::value 
   if (!cred) co_return plugin_error(e, user, cred.error().param("message"));
   co_return std::move(*cred);
 }
+
+}  // namespace
 
 }  // namespace platform::kube

@@ -65,11 +65,17 @@ struct ExecCredential {
 // expirationTimestamp when present.
 Result<ExecCredential> parse_exec_credential(std::string_view output, std::string_view api_version);
 
+// How long a plugin may run: it runs while every request of its user waits
+// for it, so a plugin that hangs must not hold them for ever.
+inline constexpr std::chrono::seconds kExecPluginDeadline{60};
+
 // Runs the plugin as an argument vector (never through a shell), with its env
 // entries and KUBERNETES_EXEC_INFO added to the environment, standard input
-// closed. Cancelling kills the plugin. Errors "kube.execPlugin" {command,
-// message}; the detail ends with the plugin's installHint.
-boost::asio::awaitable<Result<ExecCredential>> run_exec_plugin(ExecConfig exec, boost::json::value cluster,
-                                                               std::string user_name);
+// closed. Cancelling kills and reaps the plugin ("http.cancelled"); so does
+// passing the deadline. Errors "kube.execPlugin" {command, message}; the
+// detail ends with the plugin's installHint.
+boost::asio::awaitable<Result<ExecCredential>> run_exec_plugin(
+    ExecConfig exec, boost::json::value cluster, std::string user_name,
+    std::chrono::milliseconds deadline = kExecPluginDeadline);
 
 }  // namespace platform::kube

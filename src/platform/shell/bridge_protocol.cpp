@@ -43,8 +43,12 @@ Result<InvokeMessage> parse_invoke(std::string_view text) {
   if (!idv) return malformed("`id` is not a whole number from 0 to 2^53-1");
   m.id = *idv;
   const bj::value* cmd = o.if_contains("cmd");
-  if (!cmd || !cmd->is_string()) return malformed("`cmd` is not a string");
-  if (cmd->as_string().empty()) return malformed("`cmd` is empty");
+  // With the id read, the error carries it so the call can still be answered.
+  auto bad_cmd = [&](std::string reason) {
+    return fail("bridge.malformed", {{"reason", std::move(reason)}, {"id", std::to_string(m.id)}});
+  };
+  if (!cmd || !cmd->is_string()) return bad_cmd("`cmd` is not a string");
+  if (cmd->as_string().empty()) return bad_cmd("`cmd` is empty");
   m.cmd = std::string(cmd->as_string());
   bj::value* args = o.if_contains("args");
   if (!args || args->is_null())

@@ -37,7 +37,8 @@ struct InvokeMessage {
   std::string cmd;
   boost::json::value args;
 };
-// Error key "bridge.malformed" with a `reason` parameter.
+// Error key "bridge.malformed" with a `reason` parameter, and an `id`
+// parameter when the message's id could be read.
 Result<InvokeMessage> parse_invoke(std::string_view text);
 
 // Back end to page.

@@ -21,6 +21,7 @@
 
 #include "platform/log.hpp"
 #include "platform/shell/bridge_protocol.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::shell {
 
@@ -167,7 +168,7 @@ class DesktopNotifications final : public NotificationBackend {
   }
 
   static Result<void> show(const std::string& title, const std::string& body) {
-    std::string t = valid_utf8(title), b = valid_utf8(body);
+    std::string t = utf8::repair(title), b = utf8::repair(body);
     NotifyNotification* n = notify_notification_new(t.c_str(), b.empty() ? nullptr : b.c_str(), nullptr);
     GError* err = nullptr;
     bool ok = notify_notification_show(n, &err);
@@ -251,7 +252,7 @@ class NativeDialogs final : public DialogBackend {
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = valid_utf8(o.title);
+    std::string title = utf8::repair(o.title);
     GtkFileChooserNative* d =
         gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), active_window(), action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
@@ -259,7 +260,7 @@ class NativeDialogs final : public DialogBackend {
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     for (const auto& f : o.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, valid_utf8(f.name).c_str());
+      gtk_file_filter_set_name(filter, utf8::repair(f.name).c_str());
       for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
     }
@@ -303,7 +304,7 @@ class NativeDialogs final : public DialogBackend {
       bj::array paths;
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
       for (GSList* l = files; l; l = l->next) {
-        paths.emplace_back(valid_utf8(static_cast<const char*>(l->data)));
+        paths.emplace_back(utf8::repair(static_cast<const char*>(l->data)));
         g_free(l->data);
       }
       g_slist_free(files);
@@ -311,7 +312,7 @@ class NativeDialogs final : public DialogBackend {
     } else {
       char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
       if (f) {
-        pending->reply.resolve(bj::string(valid_utf8(f)));
+        pending->reply.resolve(bj::string(utf8::repair(f)));
         g_free(f);
       } else {
         pending->reply.resolve(nullptr);
@@ -518,7 +519,7 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
 
   // ---- the page's frames ----
 
-  // A new document of the application starts loading: earlier links are gone
+  // A new document of the application is committed: earlier links are gone
   // (whatever was still owed to them is dropped) and the new page gets its
   // own link and writer.
   void begin_page(const std::string& url) {
@@ -552,13 +553,13 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     // control characters inside strings and writes no whitespace), so the
     // batch travels as one string argument with the frames on lines of
     // their own.
-    std::string batch = valid_utf8(first);
+    std::string batch = utf8::repair(first);
     std::size_t count = 1;
     while (batch.size() < kMaxBatchBytes) {
       auto next = page->queue().try_pop();
       if (!next) break;
       batch += '\n';
-      batch += valid_utf8(*next);
+      batch += utf8::repair(*next);
       ++count;
     }
     GVariantBuilder args;
@@ -625,9 +626,13 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) {
-      if (self->own_url(url)) self->begin_page(url);
-      else self->end_page();
+      // The outgoing document may still run until the new one is committed:
+      // its link closes now, and the new link opens only at the commit, so
+      // no call of the old document is credited to the new one.
+      self->end_page();
       self->shell_.page_load(url, PageLoad::Phase::Started);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      if (self->own_url(url)) self->begin_page(url);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->shell_.page_load(url, PageLoad::Phase::Finished);
       if (self->options_.test_probe && !self->probed_ && self->own_url(url)) {

@@ -4,6 +4,7 @@
 
 #include <linux/close_range.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/shell/window_logic.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::shell {
 
@@ -40,6 +42,9 @@ constexpr auto kHttpIdle = std::chrono::seconds(30);
 // answer comes, so a vanished page frees its resources.
 constexpr auto kBridgeIdle = std::chrono::seconds(60);
 constexpr std::string_view kBridgePath = "/bridge";
+// After a failed accept (no descriptors left, say) the next try waits this
+// long instead of spinning on the same failure.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -167,11 +172,20 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         LOG_WARN(kTarget, "accept failed", {"error", ec.message()});
+        asio::steady_timer pause(self->io_, kAcceptRetryDelay);
+        auto [wec] = co_await pause.async_wait(kTuple);
+        if (wec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      boost::system::error_code ignored;
+      if (self->http_sessions_ >= kMaxHttpSessions) {
+        LOG_WARN(kTarget, "too many open connections; one refused", {"limit", kMaxHttpSessions});
+        sock.close(ignored);
         continue;
       }
       // Answers are small and awaited one by one; never hold them back.
-      boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      ++self->http_sessions_;
       asio::co_spawn(self->io_, http_session(self, std::move(sock)), asio::detached);
     }
   }
@@ -283,7 +297,20 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     return res;
   }
 
+  // Holds one of the kMaxHttpSessions places (taken by the accept loop)
+  // until the session ends or becomes the bridge.
+  struct SessionPlace {
+    std::atomic<std::size_t>& count;
+    bool held = true;
+    void release() {
+      if (held) --count;
+      held = false;
+    }
+    ~SessionPlace() { release(); }
+  };
+
   static asio::awaitable<void> http_session(std::shared_ptr<Server> self, tcp::socket sock) {
+    SessionPlace place{self->http_sessions_};
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     for (;;) {
@@ -302,6 +329,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       if (websocket::is_upgrade(req)) {
         auto why = self->check_upgrade(req);
         if (why == Refusal::None) {
+          place.release();
           stream.expires_never();
           co_await bridge_session(self, std::move(stream), std::move(req));
           co_return;
@@ -334,6 +362,9 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     for (;;) {
       std::optional<std::string> frame = co_await page->queue().async_pop(asio::use_awaitable);
       if (!frame) co_return;
+      // A text frame must be valid UTF-8 or the browser fails the socket;
+      // a stray byte (a path, a plugin's cut-off output) becomes U+FFFD.
+      if (!utf8::valid(*frame)) *frame = utf8::repair(*frame);
       b->ws.text(true);
       auto written = co_await b->ws.async_write(asio::buffer(*frame), kTuple);
       auto ec = std::get<0>(written);
@@ -391,6 +422,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
   }
 
   asio::io_context& io_;
+  std::atomic<std::size_t> http_sessions_{0};
   Shell& shell_;
   tcp::acceptor acceptor_;
   std::string token_;

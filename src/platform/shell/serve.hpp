@@ -38,6 +38,10 @@ inline constexpr std::size_t kTokenHexLength = 64;
 // bodies (everything goes over the bridge).
 inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024;
+// Connections that have not become the bridge yet (page loads, idle
+// keep-alive ones); more are closed at once so they cannot exhaust the
+// process's descriptors.
+inline constexpr std::size_t kMaxHttpSessions = 64;
 
 struct ServeOptions {
   std::uint16_t port = kDefaultServePort;  // 0: any free port

@@ -227,6 +227,9 @@ void Shell::handle_frame(const std::shared_ptr<PageLink>& page, std::string_view
   if (!msg) {
     LOG_WARN(kLogTarget, "malformed bridge message dropped", {"page", page->id()}, {"reason", msg.error().param("reason")},
              {"bytes", text.size()});
+    // A call whose id was read is answered, so the page does not wait for ever.
+    if (auto id = msg.error().param("id"); !id.empty())
+      page->queue().push(protocol::answer_err(std::stoull(id), "invalid bridge message: " + msg.error().param("reason")));
     return;
   }
   invoke(page, msg->id, std::move(msg->cmd), std::move(msg->args));

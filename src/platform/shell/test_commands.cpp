@@ -73,6 +73,14 @@ Shell::CommandHandler test_command_handler(Shell& shell, std::shared_ptr<Browser
     } else if (c == "test_fail") {
       auto m = arg(inv, "message");
       inv.reply().reject(m.is_string() ? std::string_view(m.as_string()) : std::string_view("test failure"));
+    } else if (c == "test_fail_bytes") {
+      // Rejects with raw bytes given as hex: lets a test put invalid UTF-8 into a frame.
+      auto h = arg(inv, "hex");
+      std::string bytes;
+      if (h.is_string())
+        for (std::size_t i = 0; i + 1 < h.as_string().size(); i += 2)
+          bytes.push_back(static_cast<char>(std::stoi(std::string(h.as_string().subview(i, 2)), nullptr, 16)));
+      inv.reply().reject(bytes);
     } else if (c == "test_stream") {
       auto ch = inv.channel("channel");
       if (!ch) {

@@ -97,11 +97,6 @@ struct FileDialogOptions {
 // extension "*" matches every file.
 FileDialogOptions read_file_dialog_options(const boost::json::value& options);
 
-// Text for the web view: the frames are JSON (valid UTF-8 when the back end
-// built them from parsed input, but a value made in C++ may carry stray
-// bytes); invalid sequences become U+FFFD so the frame still arrives.
-std::string valid_utf8(std::string_view text);
-
 // Frames handed to the page in one call: at least one, and more while the
 // batch stays under this size, so a burst of small messages costs one
 // script call per main-loop turn and one large answer is not held back.

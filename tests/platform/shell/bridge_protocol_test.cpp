@@ -58,6 +58,9 @@ TEST(BridgeProtocol, ContentSecurityPolicyIsExactlyTheAgreedOne) {
   // The window has no WebSocket to allow.
   EXPECT_EQ(content_security_policy(std::nullopt).find("ws:"), std::string::npos);
   EXPECT_NE(content_security_policy(std::nullopt).find("connect-src 'self'; base-uri"), std::string::npos);
+  // The window's policy too keeps frames out: a framed document could call
+  // the bridge as if it were the page.
+  EXPECT_NE(content_security_policy(std::nullopt).find("; frame-src 'none';"), std::string::npos);
 }
 
 }  // namespace

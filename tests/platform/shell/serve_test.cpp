@@ -3,8 +3,12 @@
 // rules and the faults a page can cause.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <thread>
 
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
 
 #include "platform/shell/serve.hpp"
@@ -100,6 +104,54 @@ TEST_F(Serve, PluginCommandsFollowTheirGrants) {
             "plugin:window|set_size not allowed: no permission granted to the page admits it");
   // Admitted, without an implementation on this platform.
   EXPECT_EQ(client->invoke("plugin:window|start_dragging").error(), "not supported on this platform");
+}
+
+// A frame carrying bytes that are not UTF-8 still arrives, with U+FFFD in
+// their place, and the socket stays usable.
+TEST_F(Serve, InvalidUtf8ArrivesRepaired) {
+  struct Case {
+    const char* hex;
+    std::string text;
+  } cases[] = {
+      {"6869ff", "hi\xEF\xBF\xBD"},
+      {"637574e29c", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"c3bc", "\xC3\xBC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client->invoke("test_fail_bytes", bj::object{{"hex", c.hex}}).error(), c.text);
+  EXPECT_TRUE(client->invoke("test_echo"));
+}
+
+// Connections that never send a request cannot pile up: past the limit the
+// server closes new ones at once, and the page keeps working.
+TEST_F(Serve, IdleConnectionsAreCapped) {
+  boost::asio::io_context io;
+  using tcp = boost::asio::ip::tcp;
+  const std::size_t extra = 6;
+  std::vector<tcp::socket> socks;
+  for (std::size_t i = 0; i < platform::shell::kMaxHttpSessions + extra; ++i) {
+    socks.emplace_back(io);
+    socks.back().connect({boost::asio::ip::make_address("127.0.0.1"), client->port()});
+  }
+  std::vector<pollfd> fds;
+  for (auto& s : socks) fds.push_back({s.native_handle(), POLLIN, 0});
+  std::size_t closed = 0;
+  std::vector<bool> seen(fds.size());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (closed < extra && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (seen[i] || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char b;
+      if (::recv(fds[i].fd, &b, 1, MSG_DONTWAIT) == 0) {
+        seen[i] = true;
+        fds[i].events = 0;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_GE(closed, extra);
+  socks.clear();
+  EXPECT_TRUE(client->invoke("test_echo"));
 }
 
 TEST_F(Serve, ALargeAnswerReachesThePage) {

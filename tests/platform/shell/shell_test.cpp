@@ -214,10 +214,15 @@ TEST_F(ShellTest, MalformedFramesAreDroppedWithoutRunningAnything) {
     ++runs;
     return false;
   });
-  for (const char* text : {"{", R"({"cmd":"x"})", R"({"id":-4,"cmd":"x"})", R"({"id":1,"cmd":null})", "[]"})
-    shell.handle_frame(page, text);
+  for (const char* text : {"{", R"({"cmd":"x"})", R"({"id":-4,"cmd":"x"})", "[]"}) shell.handle_frame(page, text);
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(frames().empty());
+  // With a readable id the call is answered with the fault, still running nothing.
+  shell.handle_frame(page, R"({"id":1,"cmd":null})");
+  shell.handle_frame(page, R"({"id":2,"cmd":""})");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(frames(), (std::vector<bj::value>{err(1, "invalid bridge message: `cmd` is not a string"),
+                                              err(2, "invalid bridge message: `cmd` is empty")}));
   shell.handle_frame(page, R"({"id":8,"cmd":"y"})");
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(frames(), (std::vector<bj::value>{err(8, "Command y not found")}));

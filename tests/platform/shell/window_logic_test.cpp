@@ -94,22 +94,6 @@ TEST(WindowLogic, FileDialogOptions) {
   EXPECT_TRUE(read_file_dialog_options(nullptr).filters.empty());
 }
 
-TEST(WindowLogic, FramesBecomeValidUtf8) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-      {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"cut \xE2\x9C", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
-}
-
 // The window hands frames over as one text with a frame per line, which
 // holds only while no frame contains a raw line break: the bridge's frames
 // are compact JSON, whose strings carry line breaks escaped.
