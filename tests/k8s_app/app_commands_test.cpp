@@ -161,7 +161,7 @@ TEST_F(AppCommands, AppVersionIsTheBuildVersion) {
 
 TEST_F(AppCommands, FrontendReportsAreLoggedVerbatim) {
   auto run = [&](const char* filter) {
-    return run_forked([&] {
+    return run_captured([&] {
       setenv("NO_COLOR", "1", 1);
       if (filter) setenv(kLogFilterVar, filter, 1);
       else unsetenv(kLogFilterVar);

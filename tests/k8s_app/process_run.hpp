@@ -115,4 +115,27 @@ inline ProcessResult run_forked(const std::function<void()>& fn) {
   return r;
 }
 
+// Runs `fn` in this process with standard output sent to a temporary file;
+// returns what it wrote. For tests whose process already runs threads: a
+// forked child of a threaded process can deadlock on a lock (the sanitizer's
+// allocator) that another thread held at the fork.
+inline ProcessResult run_captured(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  ProcessResult r;
+  std::FILE* tmp = std::tmpfile();
+  if (!tmp) return r;
+  int saved = dup(1);
+  dup2(fileno(tmp), 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::rewind(tmp);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) r.out.append(buf, n);
+  std::fclose(tmp);
+  r.exit_code = 0;
+  return r;
+}
+
 }  // namespace k8s_app::testing
