@@ -201,7 +201,7 @@ void BM_NodeAllocation50kCachedRows(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeAllocation50kCachedRows)->Unit(benchmark::kMillisecond);
 
-// The spec's own road for comparison: a full row per pod, then its cells.
+// The plain method for comparison: a full row per pod, then its cells.
 void BM_NodeAllocation50kRowPerPod(benchmark::State& state) {
   const auto& p = pods();
   for (auto _ : state) {

@@ -5,6 +5,8 @@
 // except in CI (CI=true), where they fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/cluster_env.hpp"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -55,15 +57,7 @@ const ClusterEnv* cluster() {
     if (!d || !*d) return std::nullopt;
     ClusterEnv e;
     e.dir = d;
-    std::ifstream in(e.dir / "cluster.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string v = line.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      e.vars[line.substr(0, eq)] = v;
-    }
+    e.vars = orvu_test::read_cluster_env(e.dir);
     auto k = platform::kube::read_kubeconfig(e.dir / "kubeconfig");
     if (!k || !k->user("limited") || !k->user("limited")->token) return std::nullopt;
     e.limited_token = *k->user("limited")->token;

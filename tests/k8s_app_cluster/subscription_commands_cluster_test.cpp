@@ -5,6 +5,8 @@
 // the cluster directory; without it the tests are skipped, except in CI.
 #include <gtest/gtest.h>
 
+#include "support/cluster_env.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdlib>
@@ -45,15 +47,7 @@ const Cluster* cluster() {
     if (!d || !*d) return std::nullopt;
     Cluster c;
     c.dir = d;
-    std::ifstream in(c.dir / "cluster.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string v = line.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      c.vars[line.substr(0, eq)] = v;
-    }
+    c.vars = orvu_test::read_cluster_env(c.dir);
     if (!c.vars.contains("CLUSTER_KUBECTL")) return std::nullopt;
     return c;
   }();

@@ -1,0 +1,27 @@
+#pragma once
+// Reading the local test cluster's DIR/cluster.env (KEY=VALUE lines, written by
+// tests/cluster/up) for the integration tests.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace orvu_test {
+
+// The variables of DIR/cluster.env; comments and malformed lines skipped,
+// surrounding double quotes removed. Empty when the file cannot be read.
+inline std::map<std::string, std::string> read_cluster_env(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> vars;
+  std::ifstream in(dir / "cluster.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    vars[line.substr(0, eq)] = v;
+  }
+  return vars;
+}
+
+}  // namespace orvu_test
