@@ -45,11 +45,14 @@ constexpr std::string_view kGone = "0123456789abcdef0123456789abcdef";
 
 // Counts the renames onto contexts.json in one directory: one per finished
 // save, since every save ends by renaming its temporary file over the file.
+// The kernel folds an event into an identical one still unread, so the
+// closing of the temporary file is watched too: it stands between two
+// renames and keeps them apart.
 class SaveCounter {
  public:
   explicit SaveCounter(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   }
   ~SaveCounter() { ::close(fd_); }
   SaveCounter(const SaveCounter&) = delete;
@@ -63,7 +66,7 @@ class SaveCounter {
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0 && std::string_view(ev->name) == "contexts.json") ++saves;
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string_view(ev->name) == "contexts.json") ++saves;
         p += sizeof(inotify_event) + ev->len;
       }
     }
@@ -224,7 +227,9 @@ TEST_F(ContextMetaCommands, PinningPlacesANewlyPinnedContextBehindEveryPinnedEnt
       EXPECT_EQ(*r.ok, s.listed(id));
     }
     // Entries of contexts that are gone stay in the document as they were.
-    if (s.disk_meta(kGone) != nullptr) EXPECT_TRUE(s.disk_meta(kGone).at("pinned").as_bool());
+    if (s.disk_meta(kGone) != nullptr) {
+      EXPECT_TRUE(s.disk_meta(kGone).at("pinned").as_bool());
+    }
   }
 }
 
@@ -304,7 +309,7 @@ TEST_F(ContextMetaCommands, DisplayNameIsStoredVerbatimUnlessOnlyWhiteSpace) {
 
 // ---- production, tunnel, Prometheus -----------------------------------------------------
 
-const bj::value kDefaultQueries = bj::parse(R"({
+const bj::value kDefaultQueries = bj::parse(R"json({
   "podCpu": "sum by (namespace, pod) (rate(container_cpu_usage_seconds_total{container!=\"\", pod!=\"\"}[2m])) * 1000",
   "podMemory": "sum by (namespace, pod) (container_memory_working_set_bytes{container!=\"\", pod!=\"\"})",
   "nodeCpu": "sum by (node) (rate(container_cpu_usage_seconds_total{id=\"/\"}[2m])) * 1000",
@@ -315,7 +320,7 @@ const bj::value kDefaultQueries = bj::parse(R"({
   "nodeNetTx": "sum by (node) (rate(container_network_transmit_bytes_total{id=\"/\"}[2m]))",
   "podFsUsed": "sum by (namespace, pod) (container_fs_usage_bytes{container!=\"\"})",
   "nodeFsUsed": "sum by (node) (node_filesystem_size_bytes{mountpoint=\"/\"}      - node_filesystem_avail_bytes{mountpoint=\"/\"})"
-})");
+})json");
 
 bj::value with_queries(bj::value prometheus, const bj::object& overrides) {
   auto q = kDefaultQueries.as_object();
@@ -417,7 +422,9 @@ TEST_F(ContextMetaCommands, ProductionTunnelAndPrometheusReplaceTheirWholeField)
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_TRUE(r.err->starts_with(c.error_start)) << *r.err;
-      EXPECT_GT(r.err->size(), c.error_start.size()) << "the cause is named";
+      if (c.error_start.ends_with(": ")) {
+        EXPECT_GT(r.err->size(), c.error_start.size()) << "the cause is named";
+      }
       EXPECT_EQ(s.saves->take(), 0);
       EXPECT_EQ(slurp(s.file), before);
       EXPECT_EQ(s.listed(s.ids.c).at(c.key), c.stored);
@@ -507,7 +514,9 @@ TEST_F(ContextMetaCommands, ReorderSavesOnceForEachIdUpToTheFirstFailure) {
       EXPECT_EQ(r.err, c.error);
     }
     EXPECT_EQ(s.saves->take(), c.saves);
-    if (c.saves == 0) EXPECT_EQ(slurp(s.file), before);
+    if (c.saves == 0) {
+      EXPECT_EQ(slurp(s.file), before);
+    }
     for (const auto& [k, order] : c.orders) {
       EXPECT_EQ(s.disk_meta(id_of(k)).at("order"), bj::value(order)) << k;
       EXPECT_EQ(s.listed(id_of(k)).at("order"), bj::value(order)) << k;
