@@ -29,35 +29,6 @@ bj::array to_json(const std::vector<ObjectHit>& hits) {
 
 namespace {
 
-// White space as Unicode defines it (what a query typed or pasted may carry
-// around it).
-std::size_t space_len(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces)
-    if (is(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = space_len(s, 0)) > 0;) s.remove_prefix(n);
-  while (!s.empty()) {
-    // The last character starts at most three bytes before the end.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = space_len(s, start);
-    if (n == 0 || start + n != s.size()) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 std::string_view name_of(const bj::value& object) {
   const bj::string* name = json_lookup::string_at(json_lookup::object_at(object.if_object(), "metadata"), "name");
   if (!name) return {};
@@ -67,7 +38,7 @@ std::string_view name_of(const bj::value& object) {
 }  // namespace
 
 std::optional<std::string> search_needle(std::string_view query) {
-  const std::string_view trimmed = trim_unicode(query);
+  const std::string_view trimmed = trim_unicode_space(query);
   if (trimmed.empty()) return std::nullopt;
   return lower_unicode(trimmed);
 }

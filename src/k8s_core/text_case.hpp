@@ -1,7 +1,8 @@
 #pragma once
-// Full Unicode lower-casing of UTF-8 text, as name search needs it: every
-// character takes its lower-case mapping (one character becomes two: U+0130),
-// and a capital sigma at the end of a word becomes the final sigma.
+// Unicode text helpers for names. Full lower-casing of UTF-8 text, as name
+// search and the context list's sort need it: every character takes its
+// lower-case mapping (one character becomes two: U+0130), and a capital sigma
+// at the end of a word becomes the final sigma.
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ std::string lower_unicode(std::string_view text);
 // The same into `out` (cleared first), so a loop over many names reuses one
 // buffer.
 void lower_unicode_into(std::string_view text, std::string& out);
+
+// The text without the characters of the Unicode White_Space property at
+// either end (blanks, tabs, line breaks, no-break and ideographic spaces, ...).
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace k8s_core

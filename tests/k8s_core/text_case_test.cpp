@@ -25,5 +25,23 @@ TEST(TextCase, FullLowerCasing) {
   for (const auto& c : cases) EXPECT_EQ(lower_unicode(c.in), c.out) << c.in;
 }
 
+TEST(TextCase, TrimsUnicodeWhiteSpaceOnly) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t\n\v\f\r x y \r\n", "x y"},
+      {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},                // no-break space, ideographic space
+      {"\xC2\x85" "a" "\xE2\x80\xA8\xE2\x80\xA9", "a"},     // next line, line and paragraph separators
+      {"\xE1\x9A\x80\xE2\x80\xAF\xE2\x81\x9F" "a", "a"},   // ogham, narrow no-break, math space
+      {"\xE2\x80\x8B" "a" "\xE2\x80\x8B", "\xE2\x80\x8B" "a" "\xE2\x80\x8B"},  // zero width space is no white space
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},               // nor the Mongolian vowel separator
+      {"a\xE2\x82\xAC", "a\xE2\x82\xAC"},                     // a three-byte character at the end stays
+      {"\xE2\x80\x80\xE2\x80\x8A", ""},                       // en quad to hair space: nothing left
+      {"a\x80 ", "a\x80"},                                        // a stray continuation byte is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace k8s_core
