@@ -158,7 +158,9 @@ TEST(KubeconfigWatchServe, OtherFilesOfTheFolderAndFilesAddedLaterTriggerNothing
   auto reloaded = p.event_where([](const bj::object&) { return true; }, 5s);
   ASSERT_TRUE(reloaded);
   for (const auto& e : reloaded->at("contexts").as_array())
-    if (e.at("contextName") == "added") EXPECT_EQ(e.at("clusterUrl"), "https://127.0.0.1:9");
+    if (e.at("contextName") == "added") {
+      EXPECT_EQ(e.at("clusterUrl"), "https://127.0.0.1:9");
+    }
 }
 
 TEST(KubeconfigWatchServe, DeletedThenWrittenBackTheContextsGoAndReturnWithTheirIds) {

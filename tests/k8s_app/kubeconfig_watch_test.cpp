@@ -4,6 +4,7 @@
 // down where the exact value is not what a test is about).
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -186,6 +187,18 @@ TEST(KubeconfigDebounce, GoesOnWhenNobodyTakesTheSettledSignals) {
 
 // ---- the watcher and the periodic task over a real store ---------------------
 
+// The inotify watches this process holds, as the kernel lists them.
+std::size_t inotify_watches() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::ifstream in(fd.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 // A launch in miniature: the private HOME's kubeconfig loaded into a store
 // registered with a real shell, one page listening to "contexts-changed".
 struct World {
@@ -247,18 +260,6 @@ struct World {
     return take();
   }
 };
-
-// The inotify watches this process holds, as the kernel lists them.
-std::size_t inotify_watches() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo", ec)) {
-    std::ifstream in(fd.path());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("inotify wd:", 0) == 0) ++n;
-  }
-  return n;
-}
 
 // contextName -> id of a broadcast snapshot.
 std::map<std::string, std::string> ids_of(const bj::object& snapshot) {
@@ -373,7 +374,7 @@ TEST(KubeconfigWatch, AFileThatFailsDuringAReloadIsAFailureOfTheBroadcastAndTheW
   EXPECT_TRUE(broken->at("contexts").as_array().empty());
   const auto& failures = broken->at("failures").as_array();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].at("path"), w.config().string());
+  EXPECT_EQ(failures[0].at("path").as_string(), w.config().string());
   EXPECT_FALSE(failures[0].at("message").as_string().empty());
 
   spit(w.config(), kubeconfig({"one"}));
@@ -539,9 +540,9 @@ TEST(ContextsChanged, BroadcastsWhenTheIdsOrStatusesChangeAndOnlyThen) {
     ASSERT_EQ(got.size(), 1u);
     bool found = false;
     for (const auto& e : got[0].at("contexts").as_array())
-      if (e.at("id") == one) {
+      if (e.at("id").as_string() == one) {
         found = true;
-        EXPECT_EQ(e.at("status"), *s.status_of_one);
+        EXPECT_EQ(e.at("status").as_string(), *s.status_of_one);
       }
     EXPECT_TRUE(found);
   }
