@@ -472,8 +472,8 @@ TEST(KubeconfigWatch, AFolderThatCannotBeWatchedWarnsOnceAndEndsTheWatcher) {
   EXPECT_TRUE(w.task.is_finished());
   std::string out = log.take();
   std::string dir = w.config().parent_path().string();
-  EXPECT_NE(out.find("WARN k8s_app_lib: kubeconfig watch not possible error=\"cannot watch " + dir +
-                     ": No such file or directory\""),
+  EXPECT_NE(out.find("WARN k8s_app_lib: kubeconfig watch not possible error=cannot watch " + dir +
+                     ": No such file or directory"),
             std::string::npos)
       << out;
   // The folder back, the watcher stays gone: no retry.
