@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "k8s_app/contexts_changed.hpp"
+#include "k8s_app/kubeconfig_watch.hpp"
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/run_app.hpp"
 #include "k8s_app/settings.hpp"
@@ -51,8 +53,8 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
   LOG_INFO(kTarget, "kubeconfig discovery finished", {"contexts", store.contexts.size()},
            {"failures", store.failures.size()});
 
-  // 5. The files the kubeconfig watcher follows.
-  [[maybe_unused]] std::vector<fs::path> watch_list = k8s_core::discover_kubeconfig_paths(store);
+  // 5. The files the kubeconfig watcher follows, fixed for the run.
+  std::vector<fs::path> watch_list = k8s_core::discover_kubeconfig_paths(store);
 
   // 6. SSH known hosts and the tunnel manager (the transport handle) are
   // built here once the SSH transport exists; until then no transport.
@@ -98,7 +100,9 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
 
   // 18. Background tasks, each detached: the kubeconfig watcher over
   // `watch_list`, the contexts-changed task, the update check at start and
-  // the alert runner wiring.
+  // (with the alerts) the alert runner wiring.
+  start_kubeconfig_watch_task(sh, std::move(watch_list));
+  start_contexts_changed_task(sh);
   start_update_on_start_task(sh);
 
   // 19.

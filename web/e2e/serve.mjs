@@ -21,12 +21,14 @@ export function launchBrowser() {
 }
 
 // Starts `orvu-k8s --serve --port 0 --test-commands` with a temporary HOME;
-// resolves once it printed its address.
-export async function startServe(extraArgs = []) {
+// resolves once it printed its address. `prepareHome(home)` may put files
+// into the HOME before the start; `env` adds variables.
+export async function startServe(extraArgs = [], { prepareHome, env: extraEnv = {} } = {}) {
   const bin = process.env.ORVU_BIN;
   if (!bin) throw new Error("ORVU_BIN must name the orvu-k8s executable");
   const home = mkdtempSync(join(tmpdir(), "orvu-e2e-"));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), NO_COLOR: "1" };
+  if (prepareHome) prepareHome(home);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), NO_COLOR: "1", ...extraEnv };
   delete env.ORVU_SERVE_TOKEN;
   const child = spawn(bin, ["--serve", "--port", "0", "--test-commands", ...extraArgs], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
@@ -78,6 +80,7 @@ export async function startServe(extraArgs = []) {
   const parsed = new URL(url);
   return {
     url,
+    home,
     origin: parsed.origin,
     port: Number(parsed.port),
     token: parsed.searchParams.get("token"),
