@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -691,6 +692,154 @@ TEST_P(StreamCluster, SpliceWithHalfCloseAndAWayGoneClient) {
   ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(gone.get(), "kube.localConnection");
   acc.close();
+  pool.join();
+}
+
+namespace {
+
+// True for the exception of an awaited coroutine that was cancelled before
+// it got to run.
+bool aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+enum class Race { Done, GivenUp, Failed };
+
+// One write raced against a timer of `limit`; the write's own answer counts
+// even when the timer came first.
+asio::awaitable<Race> raced_write(kube::PortStream& s, std::string chunk, std::chrono::microseconds limit,
+                                  std::string* failure) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, limit);
+  auto [order, e, w, ec] = co_await make_parallel_group(asio::co_spawn(ex, s.write(std::move(chunk)), asio::deferred),
+                                                         t.async_wait(asio::deferred))
+                               .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)order, (void)ec;
+  if (e) {
+    if (aborted(e)) co_return Race::GivenUp;
+    *failure = "write threw";
+  } else if (w) {
+    co_return Race::Done;
+  } else if (w.error().key == "http.cancelled") {
+    co_return Race::GivenUp;
+  } else {
+    *failure = "write: " + w.error().describe();
+  }
+  co_return Race::Failed;
+}
+
+// One read raced against a timer of `limit`; what it read is appended to
+// `into` even when the timer came first.
+asio::awaitable<Race> raced_read(kube::PortStream& s, std::chrono::microseconds limit, std::string* into,
+                                 std::string* failure) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, limit);
+  auto [order, e, r, ec] = co_await make_parallel_group(asio::co_spawn(ex, s.read(), asio::deferred),
+                                                         t.async_wait(asio::deferred))
+                               .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)order, (void)ec;
+  if (e) {
+    if (aborted(e)) co_return Race::GivenUp;
+    *failure = "read threw";
+  } else if (r && *r) {
+    *into += **r;
+    co_return Race::Done;
+  } else if (r) {
+    *failure = "the echo ended early";
+  } else if (r.error().key == "http.cancelled") {
+    co_return Race::GivenUp;
+  } else {
+    *failure = "read: " + r.error().describe();
+  }
+  co_return Race::Failed;
+}
+
+// Races the writes and reads of an echo connection against timers that
+// expire at once or soon, as a task does that gives up waiting, and keeps
+// whatever an operation answered even when it lost the race. Nothing may be
+// lost or doubled: a write given up was not sent at all, a read given up took
+// nothing. Writes run until the echo is backed up and a write has to wait;
+// then reads drain it. So the cancellations land while the operations wait,
+// run and complete on the connection's strand.
+asio::awaitable<std::string> racing_echo(kube::Client c, Pod pod) {
+  std::vector<std::uint16_t> pf_ports{kEchoPort};
+  auto pf = co_await kube::pod_port_forward(c, pod.ns, pod.name, pf_ports);
+  if (!pf) co_return "open: " + pf.error().describe();
+  auto s = pf->take_stream(kEchoPort);
+  std::string accepted, echoed, failure;
+  int writes_given_up = 0, reads_given_up = 0;
+  std::size_t at = 0;
+  int i = 0;
+  while (i < 6000 && accepted.size() < (std::size_t{24} << 20)) {
+    // Fill until a write is given up.
+    for (int k = 0; k < 400; ++k, ++i) {
+      // Now and then more than the connection queues at once, so that
+      // the next write waits for the network.
+      std::size_t size = i % 5 == 4 ? std::size_t{3} << 19 : 1000 + static_cast<std::size_t>(i % 13) * 9000;
+      std::string chunk(size, '\0');
+      for (auto& ch : chunk) ch = static_cast<char>((at++ * 31) >> 3);
+      auto limit = std::chrono::microseconds(i % 4 == 0 ? 0 : 2000);
+      auto r = co_await raced_write(*s, chunk, limit, &failure);
+      if (r == Race::Failed) co_return failure;
+      if (r == Race::Done) {
+        accepted += chunk;
+        continue;
+      }
+      at -= chunk.size();
+      ++writes_given_up;
+      break;
+    }
+    // Drain until reads find nothing a few times in a row.
+    for (int idle = 0; idle < 4; ++i) {
+      auto limit = std::chrono::microseconds(i % 3 == 0 ? 0 : 300);
+      auto r = co_await raced_read(*s, limit, &echoed, &failure);
+      if (r == Race::Failed) co_return failure;
+      if (r == Race::Done) {
+        idle = 0;
+      } else {
+        ++idle;
+        ++reads_given_up;
+      }
+    }
+  }
+  co_await s->close_write();
+  while (true) {
+    auto r = co_await s->read();
+    if (!r) co_return "final read: " + r.error().describe();
+    if (!*r) break;
+    echoed += **r;
+  }
+  if (writes_given_up == 0 || reads_given_up == 0)
+    co_return "no race: " + std::to_string(writes_given_up) + " writes and " + std::to_string(reads_given_up) +
+              " reads given up";
+  if (echoed.size() != accepted.size())
+    co_return "echoed " + std::to_string(echoed.size()) + " of " + std::to_string(accepted.size()) + " bytes";
+  co_return echoed == accepted ? "nothing lost" : "the echo differs";
+}
+
+}  // namespace
+
+TEST_P(StreamCluster, GivenUpReadsAndWritesLoseNothing) {
+  REQUIRE_CLUSTER();
+  const auto& pod = test_pod();
+  // The connection's strand and the task's on a pool of threads, so that a
+  // cancellation crosses from one thread to another.
+  asio::thread_pool pool(4);
+  auto client = kube::Client::create(pool.get_executor(), config());
+  ASSERT_TRUE(client) << client.error().describe();
+  auto got = asio::co_spawn(asio::make_strand(pool), racing_echo(*client, pod), asio::use_future);
+  ASSERT_EQ(got.wait_for(180s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "nothing lost");
   pool.join();
 }
 

@@ -52,18 +52,28 @@ std::unexpected<Error> closed_error() {
   return fail("kube.streamClosed", {}, "the stream is closed");
 }
 
+// The cancellation of one caller's operation. The caller's cancellation
+// handler never touches the operation: it posts to the connection's strand,
+// holding this and the connection, and the operation sees the flag there at
+// its next wake-up. So a cancellation that arrives after the operation ended
+// finds live objects and does nothing.
+struct OpCancel {
+  bool requested = false;  // strand only
+};
+using OpPtr = std::shared_ptr<OpCancel>;
+
 // Tasks on the strand wait on this until something they wait for may have
 // changed; they check their condition again after every wake-up. The timer
 // never expires; notify() cancels the pending waits.
 class Wakeup {
  public:
   explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  // False when the waiting task itself was cancelled.
-  asio::awaitable<bool> wait() {
+  // False when the operation `op` (if any) was cancelled.
+  asio::awaitable<bool> wait(const OpCancel* op = nullptr) {
+    if (op && op->requested) co_return false;
     auto [ec] = co_await timer_.async_wait(nothrow);
     (void)ec;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
+    co_return !(op && op->requested);
   }
   void notify() { timer_.cancel(); }
 
@@ -386,7 +396,7 @@ asio::awaitable<void> close_watchdog(ConnPtr c) {
 
 // ---- Operations, each run on the connection's strand --------------------------
 
-asio::awaitable<Result<void>> enqueue(ConnPtr c, std::vector<std::string> frames) {
+asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
   std::size_t total = 0;
   for (const auto& f : frames) total += f.size();
   while (true) {
@@ -395,7 +405,7 @@ asio::awaitable<Result<void>> enqueue(ConnPtr c, std::vector<std::string> frames
       co_return closed_error();
     }
     if (c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput) break;
-    if (!co_await c->out_room.wait()) co_return cancelled_error();
+    if (!co_await c->out_room.wait(op.get())) co_return cancelled_error();
   }
   for (auto& f : frames) {
     c->out_bytes += f.size();
@@ -423,10 +433,11 @@ std::vector<std::string> channel_frames(std::uint8_t channel, std::string_view b
 }
 
 // The next chunk of queue `index`, or the end.
-asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, std::size_t index, std::size_t max) {
+asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, OpPtr op, std::size_t index,
+                                                                   std::size_t max) {
   auto& q = c->queues[index];
   while (q.items.empty() && !c->ended && !q.done)
-    if (!co_await c->readable.wait()) co_return cancelled_error();
+    if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
   if (!q.items.empty()) {
     auto& front = q.items.front();
     if (front.error) co_return std::optional<StreamConnection::Item>(front);  // it stays: the port has failed
@@ -449,8 +460,8 @@ asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, s
   co_return std::optional<StreamConnection::Item>{};
 }
 
-asio::awaitable<Result<std::optional<ExecOutput>>> exec_read(ConnPtr c, std::size_t max) {
-  ORVU_CO_TRY(auto item, co_await take(c, 0, max));
+asio::awaitable<Result<std::optional<ExecOutput>>> exec_read(ConnPtr c, OpPtr op, std::size_t max) {
+  ORVU_CO_TRY(auto item, co_await take(c, std::move(op), 0, max));
   if (!item) co_return std::optional<ExecOutput>{};
   ExecOutput o;
   o.stream = item->channel == kStderrChannel ? ExecStream::Stderr : ExecStream::Stdout;
@@ -458,7 +469,7 @@ asio::awaitable<Result<std::optional<ExecOutput>>> exec_read(ConnPtr c, std::siz
   co_return std::optional<ExecOutput>(std::move(o));
 }
 
-asio::awaitable<Result<void>> exec_close_stdin(ConnPtr c) {
+asio::awaitable<Result<void>> exec_close_stdin(ConnPtr c, OpPtr op) {
   if (!c->v5())
     co_return fail("kube.stdinClose", {},
                    fmt::format("the server speaks {}, which cannot end standard input alone; close the stream instead",
@@ -470,20 +481,20 @@ asio::awaitable<Result<void>> exec_close_stdin(ConnPtr c) {
   websocket::append_frame(f, websocket::Opcode::Binary, signal, mask_key());
   std::vector<std::string> frames;
   frames.push_back(std::move(f));
-  ORVU_CO_CHECK(co_await enqueue(c, std::move(frames)));
+  ORVU_CO_CHECK(co_await enqueue(c, std::move(op), std::move(frames)));
   c->stdin_closed = true;
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> exec_write(ConnPtr c, std::vector<std::string> frames) {
+asio::awaitable<Result<void>> exec_write(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
   if (!c->stdin_enabled || c->stdin_closed) co_return closed_error();
-  co_return co_await enqueue(c, std::move(frames));
+  co_return co_await enqueue(c, std::move(op), std::move(frames));
 }
 
-asio::awaitable<Result<void>> exec_finish(ConnPtr c) {
+asio::awaitable<Result<void>> exec_finish(ConnPtr c, OpPtr op) {
   c->drop(c->queues[0]);
   while (!c->ended) {
-    if (!co_await c->readable.wait()) co_return cancelled_error();
+    if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
   }
   Result<void> r;
   if (c->outcome)
@@ -507,29 +518,30 @@ void begin_close(const ConnPtr& c) {
   asio::co_spawn(c->strand, close_watchdog(c), asio::detached);
 }
 
-asio::awaitable<void> close_now(ConnPtr c) {
+asio::awaitable<void> close_now(ConnPtr c, OpPtr op) {
   for (auto& q : c->queues) c->drop(q);
   begin_close(c);
   while (!c->finished) {
-    if (!co_await c->readable.wait()) {
+    if (!co_await c->readable.wait(op.get())) {
       c->abort_now(std::nullopt);
       co_return;
     }
   }
 }
 
-asio::awaitable<Result<std::optional<std::string>>> port_read(ConnPtr c, std::size_t index, std::size_t max) {
-  ORVU_CO_TRY(auto item, co_await take(c, index, max));
+asio::awaitable<Result<std::optional<std::string>>> port_read(ConnPtr c, OpPtr op, std::size_t index,
+                                                             std::size_t max) {
+  ORVU_CO_TRY(auto item, co_await take(c, std::move(op), index, max));
   if (!item) co_return std::optional<std::string>{};
   if (item->error) co_return std::unexpected(c->port_error(c->queues[index]));
   co_return std::optional<std::string>(std::move(item->data));
 }
 
-asio::awaitable<Result<void>> port_write(ConnPtr c, std::size_t index, std::vector<std::string> frames) {
+asio::awaitable<Result<void>> port_write(ConnPtr c, OpPtr op, std::size_t index, std::vector<std::string> frames) {
   auto& q = c->queues[index];
   if (q.error_queued) co_return std::unexpected(c->port_error(q));
   if (q.done || q.write_closed) co_return closed_error();
-  co_return co_await enqueue(c, std::move(frames));
+  co_return co_await enqueue(c, std::move(op), std::move(frames));
 }
 
 // Every port is done writing: close once the pod has been quiet for a while.
@@ -548,7 +560,7 @@ asio::awaitable<void> linger(ConnPtr c) {
   }
 }
 
-asio::awaitable<void> port_close_write(ConnPtr c, std::size_t index) {
+asio::awaitable<void> port_close_write(ConnPtr c, OpPtr, std::size_t index) {
   c->queues[index].write_closed = true;
   for (const auto& q : c->queues)
     if (!q.done && !q.write_closed) co_return;
@@ -557,11 +569,11 @@ asio::awaitable<void> port_close_write(ConnPtr c, std::size_t index) {
   asio::co_spawn(c->strand, linger(c), asio::detached);
 }
 
-asio::awaitable<void> port_close(ConnPtr c, std::size_t index) {
+asio::awaitable<void> port_close(ConnPtr c, OpPtr op, std::size_t index) {
   c->drop(c->queues[index]);
   for (const auto& q : c->queues)
     if (!q.done) co_return;
-  co_await close_now(c);
+  co_await close_now(c, std::move(op));
 }
 
 void post_abort(const ConnPtr& c) {
@@ -571,6 +583,35 @@ void post_abort(const ConnPtr& c) {
 void release(ConnPtr& c) {
   if (c && --c->handles == 0) post_abort(c);
   c.reset();
+}
+
+// Runs an operation on the connection's strand and awaits it from the
+// caller's executor. The co_spawn gets no cancellation slot: Asio's own
+// forwarding of a cancellation across executors posts a pointer into the
+// handler that co_spawn left in the caller's slot, and that handler is gone
+// once the operation completed (or the caller's next operation took the
+// slot). Instead the caller's slot gets a handler that owns what it touches
+// (see OpCancel), and every wait of the operation honours it.
+template <class T>
+asio::awaitable<T> on_strand(ConnPtr c, OpPtr op, asio::awaitable<T> work) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([c, op](asio::cancellation_type) {
+      asio::post(c->strand, [c, op] {
+        op->requested = true;
+        c->notify_all();
+      });
+    });
+  }
+  auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  struct ClearSlot {
+    asio::cancellation_slot s;
+    ~ClearSlot() {
+      if (s.is_connected()) s.clear();
+    }
+  } clear{slot};
+  co_return co_await asio::co_spawn(c->strand, std::move(work), unbound);
 }
 
 // Opens the WebSocket: the upgrade request with the offered sub-protocols,
@@ -685,35 +726,41 @@ const std::string& ExecSession::protocol() const { return c_->protocol; }
 
 asio::awaitable<Result<std::optional<ExecOutput>>> ExecSession::read(std::size_t max_bytes) {
   auto c = c_;
-  co_return co_await asio::co_spawn(c->strand, exec_read(c, max_bytes), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_read(c, op, max_bytes));
 }
 
 asio::awaitable<Result<void>> ExecSession::write(std::string bytes) {
   auto c = c_;
   if (bytes.empty()) co_return Result<void>{};
   auto frames = channel_frames(kStdinChannel, bytes);
-  co_return co_await asio::co_spawn(c->strand, exec_write(c, std::move(frames)), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_write(c, op, std::move(frames)));
 }
 
 asio::awaitable<Result<void>> ExecSession::close_stdin() {
   auto c = c_;
-  co_return co_await asio::co_spawn(c->strand, exec_close_stdin(c), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_close_stdin(c, op));
 }
 
 asio::awaitable<Result<void>> ExecSession::resize(TerminalSize size) {
   auto c = c_;
   auto frames = channel_frames(kResizeChannel, resize_message(size.cols, size.rows));
-  co_return co_await asio::co_spawn(c->strand, enqueue(c, std::move(frames)), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, enqueue(c, op, std::move(frames)));
 }
 
 asio::awaitable<Result<void>> ExecSession::finish() {
   auto c = c_;
-  co_return co_await asio::co_spawn(c->strand, exec_finish(c), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_finish(c, op));
 }
 
 asio::awaitable<void> ExecSession::close() {
   auto c = c_;
-  co_await asio::co_spawn(c->strand, close_now(c), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, close_now(c, op));
 }
 
 void ExecSession::abort() {
@@ -740,24 +787,28 @@ std::uint16_t PortStream::port() const { return c_->queues[index_].port; }
 
 asio::awaitable<Result<std::optional<std::string>>> PortStream::read(std::size_t max_bytes) {
   auto c = c_;
-  co_return co_await asio::co_spawn(c->strand, port_read(c, index_, max_bytes), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, port_read(c, op, index_, max_bytes));
 }
 
 asio::awaitable<Result<void>> PortStream::write(std::string bytes) {
   auto c = c_;
   if (bytes.empty()) co_return Result<void>{};
   auto frames = channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
-  co_return co_await asio::co_spawn(c->strand, port_write(c, index_, std::move(frames)), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, port_write(c, op, index_, std::move(frames)));
 }
 
 asio::awaitable<void> PortStream::close_write() {
   auto c = c_;
-  co_await asio::co_spawn(c->strand, port_close_write(c, index_), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, port_close_write(c, op, index_));
 }
 
 asio::awaitable<void> PortStream::close() {
   auto c = c_;
-  co_await asio::co_spawn(c->strand, port_close(c, index_), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, port_close(c, op, index_));
 }
 
 PortForward::PortForward(std::shared_ptr<StreamConnection> c, std::vector<std::uint16_t> ports)
@@ -789,7 +840,8 @@ std::optional<PortStream> PortForward::take_stream(std::uint16_t port) {
 
 asio::awaitable<void> PortForward::close() {
   auto c = c_;
-  co_await asio::co_spawn(c->strand, close_now(c), asio::use_awaitable);
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, close_now(c, op));
 }
 
 void PortForward::abort() {
