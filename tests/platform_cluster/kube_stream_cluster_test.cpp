@@ -23,6 +23,7 @@
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/kube/streaming.hpp"
+#include "support/cluster_env.hpp"
 
 namespace kube = platform::kube;
 namespace asio = boost::asio;
@@ -52,15 +53,7 @@ const ClusterEnv* cluster() {
     if (!d || !*d) return std::nullopt;
     ClusterEnv e;
     e.dir = d;
-    std::ifstream in(e.dir / "cluster.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string v = line.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      e.vars[line.substr(0, eq)] = v;
-    }
+    e.vars = orvu_test::read_cluster_env(e.dir);
     auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
     if (!k) return std::nullopt;
     e.kubeconfig = std::move(*k);
