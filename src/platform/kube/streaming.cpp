@@ -1,0 +1,923 @@
+#include "platform/kube/streaming.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+
+#include "platform/co_try.hpp"
+#include "platform/log.hpp"
+
+namespace platform::kube {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLog = "platform::kube::stream";
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::array<std::uint8_t, 4> mask_key() {
+  std::array<std::uint8_t, 4> k{};
+  if (RAND_bytes(k.data(), 4) != 1) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uint32_t v = gen();
+    std::memcpy(k.data(), &v, 4);
+  }
+  return k;
+}
+
+std::string query_escape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::unexpected<Error> cancelled_error() { return fail("http.cancelled", {}, "the request was cancelled"); }
+std::unexpected<Error> closed_error() {
+  return fail("kube.streamClosed", {}, "the stream is closed");
+}
+
+// The cancellation of one caller's operation. The caller's cancellation
+// handler never touches the operation: it posts to the connection's strand,
+// holding this and the connection, and the operation sees the flag there at
+// its next wake-up. So a cancellation that arrives after the operation ended
+// finds live objects and does nothing.
+struct OpCancel {
+  bool requested = false;  // strand only
+};
+using OpPtr = std::shared_ptr<OpCancel>;
+
+// Tasks on the strand wait on this until something they wait for may have
+// changed; they check their condition again after every wake-up. The timer
+// never expires; notify() cancels the pending waits.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  // False when the operation `op` (if any) was cancelled.
+  asio::awaitable<bool> wait(const OpCancel* op = nullptr) {
+    if (op && op->requested) co_return false;
+    auto [ec] = co_await timer_.async_wait(nothrow);
+    (void)ec;
+    co_return !(op && op->requested);
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+// One WebSocket of a streaming subresource. All of its state belongs to its
+// strand: the reader and writer loops and every operation run there.
+struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
+  enum class Kind : std::uint8_t { Exec, Forward };
+
+  struct Item {
+    std::uint8_t channel = 0;
+    std::string data;
+    bool error = false;  // port-forward: the port's error text stands here
+  };
+  struct Queue {
+    std::deque<Item> items;
+    std::size_t bytes = 0;
+    bool done = false;  // its reader is gone: drop what arrives
+    // Port-forward.
+    std::uint16_t port = 0;
+    PortPrefix data_prefix;
+    PortPrefix error_prefix;
+    std::string error_text;
+    bool error_queued = false;
+    bool write_closed = false;
+  };
+  struct Frame {
+    std::string bytes;
+    bool close = false;
+  };
+
+  StreamConnection(asio::strand<asio::any_io_executor> s, http::UpgradedStream u, std::string proto, Kind k)
+      : strand(std::move(s)),
+        up(std::move(u)),
+        protocol(std::move(proto)),
+        kind(k),
+        readable(strand),
+        room(strand),
+        out_ready(strand),
+        out_room(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  http::UpgradedStream up;
+  std::string protocol;
+  Kind kind;
+  std::atomic<int> handles{0};
+
+  websocket::Parser parser;
+  ChannelSplitter splitter;
+  std::vector<Queue> queues;
+  Wakeup readable;  // readers: items arrived or the input ended
+  Wakeup room;      // the reader loop: a queue got room
+
+  // Exec.
+  bool stdin_enabled = false;
+  bool stdin_closed = false;
+  bool want_stdout = true, want_stderr = true;
+  std::string status_text;
+  std::optional<Result<void>> outcome;
+
+  std::deque<Frame> out;
+  std::size_t out_bytes = 0;
+  Wakeup out_ready;  // the writer loop: frames queued or stop
+  Wakeup out_room;   // writers: room in the output queue
+
+  std::uint64_t received = 0;  // bytes read so far
+  bool lingering = false;      // every port is done writing; closing once the pod is quiet
+  bool close_queued = false;  // our Close frame is queued; nothing may follow it
+  bool ended = false;         // no more input will come
+  bool aborted = false;
+  bool finished = false;      // both loops are done and the connection is closed
+  int loops = 0;
+  std::optional<Error> failure;
+
+  bool v5() const { return protocol == kChannelProtocolV5; }
+
+  void notify_all() {
+    readable.notify();
+    room.notify();
+    out_ready.notify();
+    out_room.notify();
+  }
+
+  bool over_limit() const {
+    for (const auto& q : queues)
+      if (!q.done && q.bytes > kMaxQueuedInput) return true;
+    return false;
+  }
+
+  static void push(Queue& q, std::uint8_t channel, std::string_view bytes) {
+    if (q.done || bytes.empty()) return;
+    // Consecutive pieces of one channel become one chunk, so a reader gets
+    // what arrived in one read in one go.
+    if (!q.items.empty() && !q.items.back().error && q.items.back().channel == channel &&
+        q.items.back().data.size() + bytes.size() <= kStreamReadSize) {
+      q.items.back().data.append(bytes);
+    } else {
+      q.items.push_back(Item{channel, std::string(bytes), false});
+    }
+    q.bytes += bytes.size();
+  }
+
+  // Drops the rest of a queue whose reader went away.
+  void drop(Queue& q) {
+    q.done = true;
+    q.items.clear();
+    q.bytes = 0;
+    room.notify();
+  }
+
+  // Routes one piece of a received message. An error breaks the connection.
+  Result<void> route(const ChannelSplitter::Piece& p) {
+    if (kind == Kind::Exec) {
+      if ((p.channel == kStdoutChannel && want_stdout) || (p.channel == kStderrChannel && want_stderr)) {
+        push(queues[0], p.channel, p.bytes);
+      } else if (p.channel == kErrorChannel) {
+        if (status_text.size() + p.bytes.size() > kMaxStatusBytes)
+          return fail("kube.streamProtocol", {{"cause", "status too large"}},
+                      fmt::format("the exec stream's status is larger than {} bytes", kMaxStatusBytes));
+        status_text.append(p.bytes);
+        if (p.message_end && !status_text.empty() && !outcome) outcome = exec_outcome(status_text);
+      }
+      // Anything else is not ours to read (the server's side of stdin or
+      // resize, or channels of a later protocol): ignored.
+      return {};
+    }
+    std::size_t index = p.channel / 2;
+    if (index >= queues.size())
+      return fail("kube.streamProtocol", {{"cause", "channel"}},
+                  fmt::format("the port-forward stream used channel {}, but only {} ports were requested", p.channel,
+                              queues.size()));
+    auto& q = queues[index];
+    if (p.channel % 2 == 0) {
+      ORVU_TRY(auto data, q.data_prefix.strip(p.bytes));
+      push(q, p.channel, data);
+    } else {
+      ORVU_TRY(auto text, q.error_prefix.strip(p.bytes));
+      if (q.error_text.size() + text.size() > kMaxPortErrorBytes)
+        return fail("kube.streamProtocol", {{"cause", "error text too large"}},
+                    fmt::format("the error text of port {} is larger than {} bytes", q.port, kMaxPortErrorBytes));
+      q.error_text.append(text);
+      if (p.message_end && !q.error_text.empty() && !q.error_queued && !q.done) {
+        q.error_queued = true;
+        q.items.push_back(Item{p.channel, {}, true});
+      }
+    }
+    return {};
+  }
+
+  Error port_error(const Queue& q) const {
+    return Error::make("kube.portForward", {{"port", std::to_string(q.port)}, {"message", q.error_text}},
+                       q.error_text);
+  }
+
+  void queue_frame(websocket::Opcode op, std::string_view payload) {
+    Frame f;
+    websocket::append_frame(f.bytes, op, payload, mask_key());
+    f.close = op == websocket::Opcode::Close;
+    if (f.close) close_queued = true;
+    out_bytes += f.bytes.size();
+    out.push_back(std::move(f));
+    out_ready.notify();
+  }
+
+  // The input ended: cleanly (no error) or not.
+  void end(std::optional<Error> why) {
+    if (why && !failure) failure = std::move(why);
+    ended = true;
+    notify_all();
+  }
+
+  void abort_now(std::optional<Error> why) {
+    if (why && !failure) failure = std::move(why);
+    if (aborted) return;
+    aborted = true;
+    ended = true;
+    out.clear();
+    out_bytes = 0;
+    up.close();
+    notify_all();
+  }
+
+  void loop_done() {
+    if (--loops > 0) return;
+    finished = true;
+    ended = true;
+    up.close();
+    notify_all();
+  }
+
+  bool writer_should_stop() const { return aborted || (ended && !close_queued); }
+};
+
+namespace {
+
+using ConnPtr = std::shared_ptr<StreamConnection>;
+
+asio::awaitable<void> reader_loop(ConnPtr c) {
+  std::string buf(kStreamReadSize, '\0');
+  try {
+    while (!c->aborted) {
+      auto n = co_await c->up.read_some(std::span<char>(buf.data(), buf.size()));
+      if (c->aborted) break;
+      if (!n) {
+        c->end(n.error());
+        break;
+      }
+      if (*n == 0) {
+        // The connection ended without a Close frame: the end of the input
+        // all the same (the exec's outcome says whether anything is missing).
+        c->end(std::nullopt);
+        break;
+      }
+      c->received += *n;
+      std::string_view in(buf.data(), *n);
+      bool stop = false;
+      while (!stop) {
+        auto ev = c->parser.next(in);
+        using K = websocket::Event::Kind;
+        switch (ev.kind) {
+          case K::NeedMore: stop = true; break;
+          case K::Data: {
+            if (ev.text) {
+              auto e = Error::make("kube.streamProtocol", {{"cause", "text message"}},
+                                   "the server sent a text message on a binary channel protocol");
+              c->queue_frame(websocket::Opcode::Close,
+                             websocket::close_payload(websocket::kCloseUnsupportedData, "binary messages only"));
+              c->end(std::move(e));
+              stop = true;
+              break;
+            }
+            if (auto piece = c->splitter.take(ev)) {
+              if (auto r = c->route(*piece); !r) {
+                LOG_DEBUG(kLog, "stream protocol error", {"error", r.error().detail});
+                c->queue_frame(websocket::Opcode::Close,
+                               websocket::close_payload(websocket::kCloseProtocolError, "protocol error"));
+                c->end(r.error());
+                stop = true;
+              }
+            }
+            break;
+          }
+          case K::Ping:
+            if (!c->close_queued) c->queue_frame(websocket::Opcode::Pong, ev.bytes);
+            break;
+          case K::Pong: break;
+          case K::Close: {
+            // The server is done: answer its Close (unless ours is already
+            // on the way) and send nothing else.
+            if (!c->close_queued) {
+              c->out.clear();
+              c->out_bytes = 0;
+              std::uint16_t code = ev.close_code == websocket::kCloseNoStatus ? websocket::kCloseNormal : ev.close_code;
+              c->queue_frame(websocket::Opcode::Close, websocket::close_payload(code));
+            }
+            std::optional<Error> why;
+            if (ev.close_code != websocket::kCloseNormal && ev.close_code != websocket::kCloseNoStatus)
+              why = Error::make("kube.streamProtocol", {{"cause", "close"}},
+                                fmt::format("the server closed the stream with code {}{}", ev.close_code,
+                                            ev.bytes.empty() ? std::string() : ": " + std::string(ev.bytes)));
+            c->end(std::move(why));
+            stop = true;
+            break;
+          }
+          case K::Error: {
+            LOG_DEBUG(kLog, "stream framing error", {"error", ev.error});
+            c->queue_frame(websocket::Opcode::Close, websocket::close_payload(ev.close_code, "protocol error"));
+            c->end(Error::make("kube.streamProtocol", {{"cause", ev.error}},
+                               "the server broke the WebSocket protocol: " + ev.error));
+            stop = true;
+            break;
+          }
+        }
+      }
+      if (c->ended) break;
+      c->readable.notify();
+      // Backpressure: read on only when the readers made room.
+      while (!c->aborted && c->over_limit()) co_await c->room.wait();
+    }
+  } catch (const std::exception& e) {
+    c->abort_now(Error::make("kube.streamProtocol", {{"cause", e.what()}}, std::string("stream failed: ") + e.what()));
+  }
+  c->loop_done();
+}
+
+asio::awaitable<void> writer_loop(ConnPtr c) {
+  try {
+    while (true) {
+      while (c->out.empty() && !c->writer_should_stop()) co_await c->out_ready.wait();
+      if (c->aborted || c->out.empty()) break;
+      auto f = std::move(c->out.front());
+      c->out.pop_front();
+      c->out_bytes -= f.bytes.size();
+      c->out_room.notify();
+      auto r = co_await c->up.write(f.bytes);
+      if (!r) {
+        c->abort_now(r.error());
+        break;
+      }
+      if (f.close) break;  // nothing may follow a Close frame
+    }
+  } catch (const std::exception& e) {
+    c->abort_now(Error::make("kube.streamProtocol", {{"cause", e.what()}}, std::string("stream failed: ") + e.what()));
+  }
+  c->loop_done();
+}
+
+// Aborts the connection if a clean close takes too long.
+asio::awaitable<void> close_watchdog(ConnPtr c) {
+  asio::steady_timer t(c->strand, kCloseTimeout);
+  auto [ec] = co_await t.async_wait(nothrow);
+  (void)ec;
+  if (!c->finished) c->abort_now(std::nullopt);
+}
+
+// ---- Operations, each run on the connection's strand --------------------------
+
+asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
+  std::size_t total = 0;
+  for (const auto& f : frames) total += f.size();
+  while (true) {
+    if (c->aborted || c->ended || c->close_queued) {
+      if (c->failure) co_return std::unexpected(*c->failure);
+      co_return closed_error();
+    }
+    if (c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput) break;
+    if (!co_await c->out_room.wait(op.get())) co_return cancelled_error();
+  }
+  for (auto& f : frames) {
+    c->out_bytes += f.size();
+    c->out.push_back(StreamConnection::Frame{std::move(f), false});
+  }
+  c->out_ready.notify();
+  co_return Result<void>{};
+}
+
+// The frames of one write on a channel: messages of at most kStreamReadSize
+// bytes, each opening with the channel byte. Built (and masked) by the
+// writing task, off the strand.
+std::vector<std::string> channel_frames(std::uint8_t channel, std::string_view bytes) {
+  std::vector<std::string> frames;
+  const char ch = static_cast<char>(channel);
+  do {
+    auto piece = bytes.substr(0, kStreamReadSize);
+    bytes.remove_prefix(piece.size());
+    std::array<std::string_view, 2> parts{std::string_view(&ch, 1), piece};
+    std::string f;
+    websocket::append_frame(f, websocket::Opcode::Binary, parts, mask_key());
+    frames.push_back(std::move(f));
+  } while (!bytes.empty());
+  return frames;
+}
+
+// The next chunk of queue `index`, or the end.
+asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, OpPtr op, std::size_t index,
+                                                                   std::size_t max) {
+  auto& q = c->queues[index];
+  while (q.items.empty() && !c->ended && !q.done)
+    if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
+  if (!q.items.empty()) {
+    auto& front = q.items.front();
+    if (front.error) co_return std::optional<StreamConnection::Item>(front);  // it stays: the port has failed
+    StreamConnection::Item item;
+    if (front.data.size() > max && max > 0) {
+      item.channel = front.channel;
+      item.data = front.data.substr(0, max);
+      front.data.erase(0, max);
+    } else {
+      item = std::move(front);
+      q.items.pop_front();
+    }
+    bool was_over = q.bytes > kMaxQueuedInput;
+    q.bytes -= item.data.size();
+    if (was_over && q.bytes <= kMaxQueuedInput) c->room.notify();
+    co_return std::optional<StreamConnection::Item>(std::move(item));
+  }
+  if (q.done) co_return closed_error();
+  if (c->failure) co_return std::unexpected(*c->failure);
+  co_return std::optional<StreamConnection::Item>{};
+}
+
+asio::awaitable<Result<std::optional<ExecOutput>>> exec_read(ConnPtr c, OpPtr op, std::size_t max) {
+  ORVU_CO_TRY(auto item, co_await take(c, std::move(op), 0, max));
+  if (!item) co_return std::optional<ExecOutput>{};
+  ExecOutput o;
+  o.stream = item->channel == kStderrChannel ? ExecStream::Stderr : ExecStream::Stdout;
+  o.data = std::move(item->data);
+  co_return std::optional<ExecOutput>(std::move(o));
+}
+
+asio::awaitable<Result<void>> exec_close_stdin(ConnPtr c, OpPtr op) {
+  if (!c->v5())
+    co_return fail("kube.stdinClose", {},
+                   fmt::format("the server speaks {}, which cannot end standard input alone; close the stream instead",
+                               c->protocol));
+  if (!c->stdin_enabled) co_return closed_error();
+  if (c->stdin_closed) co_return Result<void>{};
+  std::string signal{static_cast<char>(kCloseChannel), static_cast<char>(kStdinChannel)};
+  std::string f;
+  websocket::append_frame(f, websocket::Opcode::Binary, signal, mask_key());
+  std::vector<std::string> frames;
+  frames.push_back(std::move(f));
+  ORVU_CO_CHECK(co_await enqueue(c, std::move(op), std::move(frames)));
+  c->stdin_closed = true;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> exec_write(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
+  if (!c->stdin_enabled || c->stdin_closed) co_return closed_error();
+  co_return co_await enqueue(c, std::move(op), std::move(frames));
+}
+
+asio::awaitable<Result<void>> exec_finish(ConnPtr c, OpPtr op) {
+  c->drop(c->queues[0]);
+  while (!c->ended) {
+    if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
+  }
+  Result<void> r;
+  if (c->outcome)
+    r = *c->outcome;
+  else if (c->failure)
+    r = std::unexpected(*c->failure);
+  else
+    r = fail("kube.streamEnded", {}, "the exec stream ended without the command's status");
+  co_return r;
+}
+
+// Sends our Close frame; the server answers with its own, and the reader
+// loop then ends the connection (or the watchdog does).
+void begin_close(const ConnPtr& c) {
+  if (c->finished || c->close_queued) return;
+  if (c->ended) {
+    c->abort_now(std::nullopt);
+    return;
+  }
+  c->queue_frame(websocket::Opcode::Close, websocket::close_payload(websocket::kCloseNormal));
+  asio::co_spawn(c->strand, close_watchdog(c), asio::detached);
+}
+
+asio::awaitable<void> close_now(ConnPtr c, OpPtr op) {
+  for (auto& q : c->queues) c->drop(q);
+  begin_close(c);
+  while (!c->finished) {
+    if (!co_await c->readable.wait(op.get())) {
+      c->abort_now(std::nullopt);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<std::string>>> port_read(ConnPtr c, OpPtr op, std::size_t index,
+                                                             std::size_t max) {
+  ORVU_CO_TRY(auto item, co_await take(c, std::move(op), index, max));
+  if (!item) co_return std::optional<std::string>{};
+  if (item->error) co_return std::unexpected(c->port_error(c->queues[index]));
+  co_return std::optional<std::string>(std::move(item->data));
+}
+
+asio::awaitable<Result<void>> port_write(ConnPtr c, OpPtr op, std::size_t index, std::vector<std::string> frames) {
+  auto& q = c->queues[index];
+  if (q.error_queued) co_return std::unexpected(c->port_error(q));
+  if (q.done || q.write_closed) co_return closed_error();
+  co_return co_await enqueue(c, std::move(op), std::move(frames));
+}
+
+// Every port is done writing: close once the pod has been quiet for a while.
+asio::awaitable<void> linger(ConnPtr c) {
+  asio::steady_timer t(c->strand);
+  std::uint64_t seen = c->received;
+  while (!c->ended && !c->close_queued) {
+    t.expires_after(kHalfCloseLinger);
+    auto [ec] = co_await t.async_wait(nothrow);
+    (void)ec;
+    if (c->received == seen) {
+      begin_close(c);
+      break;
+    }
+    seen = c->received;
+  }
+}
+
+asio::awaitable<void> port_close_write(ConnPtr c, OpPtr, std::size_t index) {
+  c->queues[index].write_closed = true;
+  for (const auto& q : c->queues)
+    if (!q.done && !q.write_closed) co_return;
+  if (c->lingering) co_return;
+  c->lingering = true;
+  asio::co_spawn(c->strand, linger(c), asio::detached);
+}
+
+asio::awaitable<void> port_close(ConnPtr c, OpPtr op, std::size_t index) {
+  c->drop(c->queues[index]);
+  for (const auto& q : c->queues)
+    if (!q.done) co_return;
+  co_await close_now(c, std::move(op));
+}
+
+void post_abort(const ConnPtr& c) {
+  asio::post(c->strand, [c] { c->abort_now(closed_error().error()); });
+}
+
+void release(ConnPtr& c) {
+  if (c && --c->handles == 0) post_abort(c);
+  c.reset();
+}
+
+// Runs an operation on the connection's strand and awaits it from the
+// caller's executor. The co_spawn gets no cancellation slot: Asio's own
+// forwarding of a cancellation across executors posts a pointer into the
+// handler that co_spawn left in the caller's slot, and that handler is gone
+// once the operation completed (or the caller's next operation took the
+// slot). Instead the caller's slot gets a handler that owns what it touches
+// (see OpCancel), and every wait of the operation honours it.
+template <class T>
+asio::awaitable<T> on_strand(ConnPtr c, OpPtr op, asio::awaitable<T> work) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([c, op](asio::cancellation_type) {
+      asio::post(c->strand, [c, op] {
+        op->requested = true;
+        c->notify_all();
+      });
+    });
+  }
+  auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  struct ClearSlot {
+    asio::cancellation_slot s;
+    ~ClearSlot() {
+      if (s.is_connected()) s.clear();
+    }
+  } clear{slot};
+  co_return co_await asio::co_spawn(c->strand, std::move(work), unbound);
+}
+
+// Opens the WebSocket: the upgrade request with the offered sub-protocols,
+// then the checks of the answer.
+asio::awaitable<Result<ConnPtr>> open_stream(Client client, std::string target, std::vector<std::string> protocols,
+                                             StreamConnection::Kind kind) {
+  http::Request req;
+  req.method = "GET";
+  req.target = std::move(target);
+  std::string key = websocket::make_key();
+  std::string offered;
+  for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+  req.headers.emplace_back("Connection", "Upgrade");
+  req.headers.emplace_back("Upgrade", "websocket");
+  req.headers.emplace_back("Sec-WebSocket-Version", "13");
+  req.headers.emplace_back("Sec-WebSocket-Key", key);
+  req.headers.emplace_back("Sec-WebSocket-Protocol", offered);
+  auto up = co_await client.upgrade(std::move(req));
+  if (!up) co_return std::unexpected(up.error());
+  auto chosen = websocket::check_handshake(up->response(), key, protocols);
+  if (!chosen) {
+    up->close();
+    co_return std::unexpected(chosen.error());
+  }
+  auto strand = asio::make_strand(client.executor());
+  co_return std::make_shared<StreamConnection>(std::move(strand), std::move(*up), std::move(*chosen), kind);
+}
+
+void start(const ConnPtr& c) {
+  c->loops = 2;
+  asio::co_spawn(c->strand, reader_loop(c), asio::detached);
+  asio::co_spawn(c->strand, writer_loop(c), asio::detached);
+}
+
+std::string exec_target(const std::string& ns, const std::string& pod, std::string_view sub, const ExecOptions& o) {
+  std::string q;
+  auto add = [&](std::string_view k, std::string_view v) {
+    q += q.empty() ? '?' : '&';
+    q += k;
+    q += '=';
+    q += query_escape(v);
+  };
+  if (sub == "exec")
+    for (const auto& arg : o.command) add("command", arg);
+  if (!o.container.empty()) add("container", o.container);
+  if (o.stdin) add("stdin", "true");
+  if (o.stdout) add("stdout", "true");
+  if (o.stderr && !o.tty) add("stderr", "true");
+  if (o.tty) add("tty", "true");
+  return Client::path(ResourceRef{"", "v1", "pods", ns}, pod, sub) + q;
+}
+
+asio::awaitable<Result<ExecSession>> open_exec(Client client, std::string ns, std::string pod, ExecOptions o,
+                                               std::string sub) {
+  if (sub == "exec" && o.command.empty())
+    co_return fail("kube.execFailed", {{"reason", "BadRequest"}, {"message", "no command given"}},
+                   "no command given");
+  auto target = exec_target(ns, pod, sub, o);
+  ORVU_CO_TRY(auto c, co_await open_stream(client, std::move(target), o.protocols, StreamConnection::Kind::Exec));
+  c->queues.resize(1);
+  c->stdin_enabled = o.stdin;
+  c->want_stdout = o.stdout;
+  c->want_stderr = o.stderr && !o.tty;
+  if (o.tty && o.size) {
+    std::string msg(1, static_cast<char>(kResizeChannel));
+    msg += resize_message(o.size->cols, o.size->rows);
+    c->queue_frame(websocket::Opcode::Binary, msg);
+  }
+  start(c);
+  co_return ExecSession(std::move(c));
+}
+
+asio::awaitable<Result<PortForward>> open_forward(Client client, std::string ns, std::string pod,
+                                                  std::vector<std::uint16_t> ports) {
+  if (ports.empty())
+    co_return fail("kube.badPort", {{"port", ""}}, "a port-forward needs at least one port");
+  std::string q;
+  for (auto p : ports) {
+    if (p == 0) co_return fail("kube.badPort", {{"port", "0"}}, "port 0 cannot be forwarded (ports are 1-65535)");
+    q += (q.empty() ? "?ports=" : "&ports=") + std::to_string(p);
+  }
+  ResourceRef pods{"", "v1", "pods", ns};
+  auto target = Client::path(pods, pod, "portforward") + q;
+  std::vector<std::string> protocols{std::string(kChannelProtocolV4)};
+  ORVU_CO_TRY(auto c, co_await open_stream(client, std::move(target), protocols, StreamConnection::Kind::Forward));
+  c->queues.resize(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    c->queues[i].port = ports[i];
+    c->queues[i].data_prefix = PortPrefix(ports[i]);
+    c->queues[i].error_prefix = PortPrefix(ports[i]);
+  }
+  start(c);
+  co_return PortForward(std::move(c), std::move(ports));
+}
+
+}  // namespace
+
+// ---- ExecSession ------------------------------------------------------------------
+
+ExecSession::ExecSession(std::shared_ptr<StreamConnection> c) : c_(std::move(c)) { ++c_->handles; }
+ExecSession::ExecSession(ExecSession&& o) noexcept : c_(std::move(o.c_)) {}
+ExecSession& ExecSession::operator=(ExecSession&& o) noexcept {
+  if (this != &o) {
+    release(c_);
+    c_ = std::move(o.c_);
+  }
+  return *this;
+}
+ExecSession::~ExecSession() { release(c_); }
+
+const std::string& ExecSession::protocol() const { return c_->protocol; }
+
+asio::awaitable<Result<std::optional<ExecOutput>>> ExecSession::read(std::size_t max_bytes) {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_read(c, op, max_bytes));
+}
+
+asio::awaitable<Result<void>> ExecSession::write(std::string bytes) {
+  auto c = c_;
+  if (bytes.empty()) co_return Result<void>{};
+  auto frames = channel_frames(kStdinChannel, bytes);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_write(c, op, std::move(frames)));
+}
+
+asio::awaitable<Result<void>> ExecSession::close_stdin() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_close_stdin(c, op));
+}
+
+asio::awaitable<Result<void>> ExecSession::resize(TerminalSize size) {
+  auto c = c_;
+  auto frames = channel_frames(kResizeChannel, resize_message(size.cols, size.rows));
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, enqueue(c, op, std::move(frames)));
+}
+
+asio::awaitable<Result<void>> ExecSession::finish() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, exec_finish(c, op));
+}
+
+asio::awaitable<void> ExecSession::close() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, close_now(c, op));
+}
+
+void ExecSession::abort() {
+  if (c_) post_abort(c_);
+}
+
+// ---- PortStream / PortForward -----------------------------------------------------
+
+PortStream::PortStream(std::shared_ptr<StreamConnection> c, std::size_t index) : c_(std::move(c)), index_(index) {
+  ++c_->handles;
+}
+PortStream::PortStream(PortStream&& o) noexcept : c_(std::move(o.c_)), index_(o.index_) {}
+PortStream& PortStream::operator=(PortStream&& o) noexcept {
+  if (this != &o) {
+    release(c_);
+    c_ = std::move(o.c_);
+    index_ = o.index_;
+  }
+  return *this;
+}
+PortStream::~PortStream() { release(c_); }
+
+std::uint16_t PortStream::port() const { return c_->queues[index_].port; }
+
+asio::awaitable<Result<std::optional<std::string>>> PortStream::read(std::size_t max_bytes) {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, port_read(c, op, index_, max_bytes));
+}
+
+asio::awaitable<Result<void>> PortStream::write(std::string bytes) {
+  auto c = c_;
+  if (bytes.empty()) co_return Result<void>{};
+  auto frames = channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
+  auto op = std::make_shared<OpCancel>();
+  co_return co_await on_strand(c, op, port_write(c, op, index_, std::move(frames)));
+}
+
+asio::awaitable<void> PortStream::close_write() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, port_close_write(c, op, index_));
+}
+
+asio::awaitable<void> PortStream::close() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, port_close(c, op, index_));
+}
+
+PortForward::PortForward(std::shared_ptr<StreamConnection> c, std::vector<std::uint16_t> ports)
+    : c_(std::move(c)), ports_(std::move(ports)), taken_(ports_.size(), false) {
+  ++c_->handles;
+}
+PortForward::PortForward(PortForward&& o) noexcept
+    : c_(std::move(o.c_)), ports_(std::move(o.ports_)), taken_(std::move(o.taken_)) {}
+PortForward& PortForward::operator=(PortForward&& o) noexcept {
+  if (this != &o) {
+    release(c_);
+    c_ = std::move(o.c_);
+    ports_ = std::move(o.ports_);
+    taken_ = std::move(o.taken_);
+  }
+  return *this;
+}
+PortForward::~PortForward() { release(c_); }
+
+std::optional<PortStream> PortForward::take_stream(std::uint16_t port) {
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i] == port && !taken_[i]) {
+      taken_[i] = true;
+      return PortStream(c_, i);
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> PortForward::close() {
+  auto c = c_;
+  auto op = std::make_shared<OpCancel>();
+  co_await on_strand(c, op, close_now(c, op));
+}
+
+void PortForward::abort() {
+  if (c_) post_abort(c_);
+}
+
+// ---- Splice -------------------------------------------------------------------------
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Pod to local. Its end ends the splice.
+asio::awaitable<Result<void>> splice_down(tcp::socket& local, PortStream& remote) {
+  while (true) {
+    auto chunk = co_await remote.read();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) {
+      error_code ec;
+      local.shutdown(tcp::socket::shutdown_send, ec);
+      co_return Result<void>{};
+    }
+    auto [ec, n] = co_await asio::async_write(local, asio::buffer(**chunk), nothrow);
+    (void)n;
+    if (ec)
+      co_return fail("kube.localConnection", {{"cause", ec.message()}},
+                     "the local connection failed: " + ec.message());
+  }
+}
+
+// Local to pod. After the local end it only waits (for the other direction
+// to end the splice); it ends the splice itself only when it fails.
+asio::awaitable<Result<void>> splice_up(tcp::socket& local, PortStream& remote) {
+  std::string buf(kStreamReadSize, '\0');
+  while (true) {
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), nothrow);
+    if (ec == asio::error::eof) break;
+    if (ec)
+      co_return fail("kube.localConnection", {{"cause", ec.message()}},
+                     "the local connection failed: " + ec.message());
+    auto w = co_await remote.write(std::string(buf.data(), n));
+    if (!w) co_return std::unexpected(w.error());
+  }
+  co_await remote.close_write();
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await forever.async_wait(nothrow);
+  (void)ec;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> splice(tcp::socket& local, PortStream& remote) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (splice_down(local, remote) || splice_up(local, remote));
+  Result<void> r = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (first.index() == 1) co_await remote.close();
+  error_code ec;
+  local.close(ec);
+  co_return r;
+}
+
+// ---- Entry points -----------------------------------------------------------------
+
+asio::awaitable<Result<ExecSession>> pod_exec(const Client& client, std::string ns, std::string pod, ExecOptions o) {
+  return open_exec(client, std::move(ns), std::move(pod), std::move(o), "exec");
+}
+
+asio::awaitable<Result<ExecSession>> pod_attach(const Client& client, std::string ns, std::string pod,
+                                                ExecOptions o) {
+  return open_exec(client, std::move(ns), std::move(pod), std::move(o), "attach");
+}
+
+asio::awaitable<Result<PortForward>> pod_port_forward(const Client& client, std::string ns, std::string pod,
+                                                      std::vector<std::uint16_t> ports) {
+  return open_forward(client, std::move(ns), std::move(pod), std::move(ports));
+}
+
+}  // namespace platform::kube
