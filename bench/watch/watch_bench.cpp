@@ -68,7 +68,7 @@ void BM_ChurnThroughStoreAndBatch(benchmark::State& state) {
     writer.apply(p);
     pending.applied(summarize_object(*p, "Pod"));
     if (++n % kEventsPerFlush == 0) {
-      if (auto events = pending.take()) rows_tx.send(std::make_shared<const std::vector<RowEvent>>(std::move(*events)));
+      if (auto events = pending.take()) rows_tx.send(std::make_shared<const EventBatch>(std::move(*events)));
       (void)rows_rx.try_recv();
       // A reader (a snapshot, a search) copies the references once per flush.
       benchmark::DoNotOptimize(reader.snapshot().size());

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     if (!r || !*r || !**r) continue;
     const auto now = SysClock::now();
     ++batches;
-    for (const auto& e : ****r) {
+    for (const auto& e : (***r)->events()) {
       const auto* a = std::get_if<RowApplied>(&e);
       if (!a) continue;
       ++events;

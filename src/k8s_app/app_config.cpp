@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "k8s_app/app_icon.hpp"
 #include "platform/version.hpp"
 
 namespace k8s_app {
@@ -92,6 +93,10 @@ platform::Result<void> validate_app_config(const AppConfig& c) {
                                           !base64_text(k->as_string()))
       return std::unexpected(invalid("the updater's public key is not base64 text"));
   }
+  if (const auto& icon = c.default_window_icon;
+      icon && (icon->width != kAppIconSize || icon->height != kAppIconSize ||
+               icon->rgba.size() != static_cast<std::size_t>(kAppIconSize) * kAppIconSize * 4))
+    return std::unexpected(invalid("the default window icon is not 32 x 32 pixels of RGBA"));
   if (!c.files.empty()) {
     bool page = false;
     std::set<std::string_view> seen;
@@ -138,6 +143,7 @@ platform::Result<AppConfig> build_app_config(const BuildSettings& settings,
                                                 admitted.error().param("permission")));
   c.admitted = std::move(*admitted);
   c.files = files;
+  c.default_window_icon = default_window_icon();
 
   auto ok = validate_app_config(c);
   if (!ok) return std::unexpected(std::move(ok).error());

@@ -54,6 +54,9 @@ struct AppConfig {
   std::vector<std::string> grants;  // for the window "main"
   std::set<std::string> admitted;   // the plugin commands the grants admit
   std::span<const platform::assets::EmbeddedFile> files;
+  // The default window icon: 32 x 32 pixels, raw RGBA (4,096 bytes). The
+  // window shows it; none leaves the system's default.
+  std::optional<platform::shell::WindowIcon> default_window_icon;
 };
 
 // The updater's part of the record, when the build has both an endpoint
@@ -69,7 +72,8 @@ std::optional<UpdaterConfig> updater_config(const AppConfig& config);
 // Builds and validates the record. Errors (key "config.invalid", parameter
 // `reason`): an updater host that is not an HTTPS origin, a key that is not
 // base64, a window smaller than its minimum, a grant naming no permission, a
-// file table without the page or with a relative or repeated path.
+// file table without the page or with a relative or repeated path, a default
+// window icon that is not 32 x 32 pixels of RGBA.
 platform::Result<AppConfig> build_app_config(const BuildSettings& settings,
                                              std::span<const platform::assets::EmbeddedFile> files);
 

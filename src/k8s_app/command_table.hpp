@@ -24,6 +24,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +44,12 @@ enum class Mode { Sync, Async };
 // argument texts, a plugin's own error): an Error with an empty key.
 inline platform::Error verbatim(std::string text) { return platform::Error{{}, {}, std::move(text)}; }
 
+// A handler's answer: a JSON value, or JSON text the handler wrote itself
+// (answers of tens of thousands of rows).
+using JsonText = platform::shell::JsonText;
+using Answer = std::variant<bj::value, JsonText>;
 // What a handler call ends in, before rendering: the JSON answer or a failure.
-using HandlerResult = std::expected<bj::value, platform::Error>;
+using HandlerResult = std::expected<Answer, platform::Error>;
 
 // The arguments of a call: the page always sends one JSON object; a window
 // backend can also deliver raw bytes, which no command accepts.
@@ -175,19 +180,23 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class R>
 HandlerResult write_value(R&& value) {
   using V = std::remove_cvref_t<R>;
-  try {
-    bj::value j;
-    if constexpr (std::is_same_v<V, bj::value>) {
-      j = std::forward<R>(value);
-    } else if constexpr (is_optional<V>::value) {
-      if (value) j = bj::value_from(*std::forward<R>(value));
-    } else {
-      j = bj::value_from(std::forward<R>(value));
+  if constexpr (std::is_same_v<V, JsonText>) {
+    return Answer(std::forward<R>(value));
+  } else {
+    try {
+      bj::value j;
+      if constexpr (std::is_same_v<V, bj::value>) {
+        j = std::forward<R>(value);
+      } else if constexpr (is_optional<V>::value) {
+        if (value) j = bj::value_from(*std::forward<R>(value));
+      } else {
+        j = bj::value_from(std::forward<R>(value));
+      }
+      if (auto ok = check_writable(j); !ok) return std::unexpected(verbatim(std::move(ok).error()));
+      return j;
+    } catch (const std::exception& e) {
+      return std::unexpected(verbatim(e.what()));
     }
-    if (auto ok = check_writable(j); !ok) return std::unexpected(verbatim(std::move(ok).error()));
-    return j;
-  } catch (const std::exception& e) {
-    return std::unexpected(verbatim(e.what()));
   }
 }
 

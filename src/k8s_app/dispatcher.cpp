@@ -39,7 +39,7 @@ HandlerResult thrown(std::string_view command, std::exception_ptr ex) {
 
 void settle(const shell::Reply& reply, std::string_view command, HandlerResult result, const ErrorRenderer& render) {
   if (result) {
-    reply.resolve(std::move(*result));
+    std::visit([&](auto& answer) { reply.resolve(std::move(answer)); }, *result);
     return;
   }
   // The text itself is not logged: it may quote argument values.

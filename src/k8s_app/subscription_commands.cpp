@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/subscription_pump.hpp"
@@ -27,17 +28,18 @@ platform::Error unknown_context(const std::string& context) {
   return verbatim(k8s_core::to_text(k8s_core::CoreError{k8s_core::CoreError::UnknownContext{context}}));
 }
 
-bj::array rows_json(const std::vector<k8s_core::RowPtr>& rows) {
-  bj::array out;
-  out.reserve(rows.size());
-  for (const auto& r : rows)
-    if (r) out.emplace_back(k8s_core::to_json(*r));
+// The answer joins the rows' texts the store keeps: a snapshot of a large
+// kind holds tens of thousands of rows, and "snapshot" answers on the main
+// thread.
+JsonText rows_text(const k8s_core::RowTexts& rows) {
+  JsonText out;
+  k8s_core::append_json_array(out.text, rows);
   return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<platform::Result<bj::value>> subscribe(std::shared_ptr<AppState> state,
+boost::asio::awaitable<platform::Result<JsonText>> subscribe(std::shared_ptr<AppState> state,
                                                              std::shared_ptr<Pumps> pumps, k8s_core::Target target,
                                                              platform::shell::Channel channel) {
   auto session = co_await k8s_core::session_for_context(state, target.context);
@@ -54,12 +56,13 @@ boost::asio::awaitable<platform::Result<bj::value>> subscribe(std::shared_ptr<Ap
   auto pump = rt::spawn(rt::executor(), subscription_pump(std::move(in)), "subscription pump");
   pumps->insert(target.context, handle->lease, pump.abort_handle());
 
-  bj::object out;
-  out.reserve(3);
-  out.emplace("lease", handle->lease);
-  out.emplace("snapshot", rows_json(handle->rows));
-  out.emplace("status", k8s_core::to_json(handle->status));
-  co_return bj::value(std::move(out));
+  // {"lease": N, "snapshot": [...], "status": {...}}
+  JsonText out{"{\"lease\":" + std::to_string(handle->lease) + ",\"snapshot\":"};
+  k8s_core::append_json_array(out.text, handle->row_texts);
+  out.text += ",\"status\":";
+  out.text += bj::serialize(k8s_core::to_json(handle->status));
+  out.text += '}';
+  co_return out;
 }
 
 std::vector<std::uint64_t> heartbeat(std::shared_ptr<AppState> state, std::string context,
@@ -82,11 +85,11 @@ platform::Result<void> unsubscribe(std::shared_ptr<AppState> state, std::shared_
   return {};
 }
 
-platform::Result<bj::value> snapshot(std::shared_ptr<AppState> state, k8s_core::Target target) {
+platform::Result<JsonText> snapshot(std::shared_ptr<AppState> state, k8s_core::Target target) {
   auto session = k8s_core::find_session(state->sessions, target.context);
   if (!session) return std::unexpected(unknown_context(target.context));
-  auto rows = session->hub()->subscription_rows(target.gvk, target.scope);
-  return bj::value(rows ? rows_json(*rows) : bj::array{});
+  auto rows = session->hub()->subscription_row_texts(target.gvk, target.scope);
+  return rows ? rows_text(*rows) : JsonText{"[]"};
 }
 
 bj::value search_objects(std::shared_ptr<AppState> state, std::string context, std::string query,

@@ -31,6 +31,11 @@ rt::Task<void> next_status(rt::watch::Receiver<SubStatus>* rx, std::optional<rt:
 rt::Task<bool> send(platform::shell::Channel& channel, bj::object message) {
   co_return co_await channel.async_send(bj::value(std::move(message)), rt::use_task);
 }
+// A message already written as JSON text (a batch's text is shared by every
+// pump of the watch).
+rt::Task<bool> send_text(platform::shell::Channel& channel, std::shared_ptr<const std::string> message) {
+  co_return co_await channel.async_send_text(std::move(message), rt::use_task);
+}
 
 }  // namespace
 
@@ -61,20 +66,21 @@ rt::Task<void> subscription_pump(PumpInputs in) {
     auto r = std::move(*batch);
     batch.reset();
     if (r) {
-      if (!co_await send(in.channel, k8s_core::rows_message(**r))) break;
+      if (!co_await send_text(in.channel, (*r)->message_text())) break;
       continue;
     }
     if (!r.error().is_lagged()) break;  // the broadcast closed
     LOG_WARN(kLog, "receiver lagged, resyncing", {"missed", r.error().missed});
-    auto rows = in.current_rows ? in.current_rows() : std::vector<k8s_core::RowPtr>{};
-    if (!co_await send(in.channel, k8s_core::resync_message(rows))) break;
+    auto rows = in.current_rows ? in.current_rows() : k8s_core::RowTexts{};
+    auto text = std::make_shared<const std::string>(k8s_core::resync_message_from_texts(rows));
+    if (!co_await send_text(in.channel, std::move(text))) break;
   }
 }
 
-std::function<std::vector<k8s_core::RowPtr>()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
-                                                          k8s_core::Gvk gvk, k8s_core::Scope scope) {
+std::function<k8s_core::RowTexts()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub, k8s_core::Gvk gvk,
+                                             k8s_core::Scope scope) {
   return [hub = std::move(hub), gvk = std::move(gvk), scope = std::move(scope)] {
-    return hub->subscription_rows(gvk, scope).value_or(std::vector<k8s_core::RowPtr>{});
+    return hub->subscription_row_texts(gvk, scope).value_or(k8s_core::RowTexts{});
   };
 }
 

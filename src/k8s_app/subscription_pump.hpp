@@ -21,9 +21,9 @@ struct PumpInputs {
   platform::shell::Channel channel;
   // The cluster session, kept alive while the pump runs (not the lease).
   std::shared_ptr<const void> session;
-  // The current rows for a resync: subscription_rows of the session's hub
-  // for the target (empty when the hub holds no such watch).
-  std::function<std::vector<k8s_core::RowPtr>()> current_rows;
+  // The current rows for a resync, as their JSON texts: the rows of the
+  // session's hub for the target (empty when the hub holds no such watch).
+  std::function<k8s_core::RowTexts()> current_rows;
   platform::runtime::broadcast::Receiver<k8s_core::RowBatch> events;
   platform::runtime::watch::Receiver<k8s_core::SubStatus> status;
 };
@@ -33,7 +33,7 @@ struct PumpInputs {
 platform::runtime::Task<void> subscription_pump(PumpInputs in);
 
 // The resync rows of the hub's watch of (gvk, scope).
-std::function<std::vector<k8s_core::RowPtr>()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
+std::function<k8s_core::RowTexts()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
                                                           k8s_core::Gvk gvk, k8s_core::Scope scope);
 
 }  // namespace k8s_app

@@ -41,6 +41,7 @@ int run_window_app(const WindowRun& start) {
   std::unique_ptr<shell::Tray> tray;
   shell::WindowOptions opts;
   opts.window = config->window;
+  opts.icon = config->default_window_icon;
   opts.identifier = id.identifier;
   opts.argv = start.argv;
   opts.test_probe = start.test_commands;

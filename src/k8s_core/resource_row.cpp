@@ -1,5 +1,7 @@
 #include "k8s_core/resource_row.hpp"
 
+#include "platform/json.hpp"
+
 namespace k8s_core {
 
 namespace bj = boost::json;
@@ -39,6 +41,41 @@ bj::object to_json(const ResourceRow& row) {
   for (const auto& [id, text] : row.columns) cols.emplace(id, text);
   o.emplace("columns", std::move(cols));
   return o;
+}
+
+namespace {
+void append_text_or_null(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    platform::json::append_quoted(out, *s);
+  else
+    out += "null";
+}
+}  // namespace
+
+void append_json(std::string& out, const ResourceRow& row) {
+  using platform::json::append_quoted;
+  out += "{\"key\":";
+  append_quoted(out, row.key);
+  out += ",\"name\":";
+  append_quoted(out, row.name);
+  out += ",\"namespace\":";
+  append_text_or_null(out, row.namespace_);
+  out += ",\"createdAt\":";
+  append_text_or_null(out, row.created_at);
+  out += ",\"status\":\"";
+  out += to_text(row.status);
+  out += "\",\"reason\":";
+  append_text_or_null(out, row.reason);
+  out += ",\"columns\":{";
+  bool first = true;
+  for (const auto& [id, text] : row.columns) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, id);
+    out.push_back(':');
+    append_quoted(out, text);
+  }
+  out += "}}";
 }
 
 }  // namespace k8s_core

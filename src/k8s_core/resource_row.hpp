@@ -38,5 +38,9 @@ struct ResourceRow {
 // {"key", "name", "namespace", "createdAt", "status", "reason", "columns"} in
 // this order; absent values are null.
 boost::json::object to_json(const ResourceRow& row);
+// The same object as compact JSON text, appended to `out` without building a
+// JSON tree: the text serialize(to_json(row)) gives, at a fraction of the cost
+// (snapshots and resyncs write tens of thousands of rows at once).
+void append_json(std::string& out, const ResourceRow& row);
 
 }  // namespace k8s_core

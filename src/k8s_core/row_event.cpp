@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "platform/json.hpp"
+
 namespace k8s_core {
 
 namespace bj = boost::json;
@@ -93,6 +95,60 @@ bj::object resync_message(const std::vector<std::shared_ptr<const ResourceRow>>&
   o.emplace("kind", "resync");
   o.emplace("rows", std::move(arr));
   return o;
+}
+
+void append_json(std::string& out, const RowEvent& event) {
+  if (const auto* a = std::get_if<RowApplied>(&event)) {
+    out += "{\"type\":\"applied\",\"row\":";
+    append_json(out, a->row);
+    out.push_back('}');
+  } else if (const auto* d = std::get_if<RowDeleted>(&event)) {
+    out += "{\"type\":\"deleted\",\"key\":";
+    platform::json::append_quoted(out, d->key);
+    out.push_back('}');
+  } else {
+    out += "{\"type\":\"reset\"}";
+  }
+}
+
+std::string rows_message_text(const std::vector<RowEvent>& events) {
+  std::string out = "{\"kind\":\"rows\",\"events\":[";
+  bool first = true;
+  for (const auto& e : events) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json(out, e);
+  }
+  out += "]}";
+  return out;
+}
+
+void append_json_array(std::string& out, const RowTexts& row_texts) {
+  std::size_t bytes = 2;
+  for (const auto& t : row_texts)
+    if (t) bytes += t->size() + 1;
+  out.reserve(out.size() + bytes);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& t : row_texts) {
+    if (!t) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += *t;
+  }
+  out.push_back(']');
+}
+
+std::string resync_message_from_texts(const RowTexts& row_texts) {
+  std::string out = "{\"kind\":\"resync\",\"rows\":";
+  append_json_array(out, row_texts);
+  out.push_back('}');
+  return out;
+}
+
+const std::shared_ptr<const std::string>& EventBatch::message_text() const {
+  std::call_once(text_once_, [this] { text_ = std::make_shared<const std::string>(rows_message_text(events_)); });
+  return text_;
 }
 
 }  // namespace k8s_core

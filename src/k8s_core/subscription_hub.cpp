@@ -230,7 +230,7 @@ rt::Task<std::expected<SubscriptionHandle, CoreError>> SubscriptionHub::acquire_
     h.status = h.status_changes.borrow_and_update();
     LOG_DEBUG(kLog, "", {"key", log_form(key)}, {"outcome", outcome_name(outcome)}, {"refcount", count},
               {"status", log_form(h.status)});
-    h.rows = w->store.rows(w->kind);
+    std::tie(h.rows, h.row_texts) = w->store.rows_and_texts(w->kind);
     h.events = w->rows.subscribe();
     co_return h;
   }
@@ -296,6 +296,15 @@ std::optional<std::vector<RowPtr>> SubscriptionHub::subscription_rows(const Gvk&
   auto it = watchers_.find(key);
   if (it == watchers_.end()) return std::nullopt;
   return it->second->store.rows(it->second->kind);
+}
+
+std::optional<std::vector<RowText>> SubscriptionHub::subscription_row_texts(const Gvk& gvk,
+                                                                            const Scope& scope) const {
+  const SubscriptionKey key = key_of(gvk, scope);
+  std::lock_guard lock(mutex_);
+  auto it = watchers_.find(key);
+  if (it == watchers_.end()) return std::nullopt;
+  return it->second->store.row_texts(it->second->kind);
 }
 
 std::optional<WatcherInfo> SubscriptionHub::find_watcher(const Gvk& gvk, const Scope& scope) const {

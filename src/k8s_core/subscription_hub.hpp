@@ -76,6 +76,8 @@ struct SubscriptionHandle {
   Outcome outcome = Outcome::Started;
   // One row per stored object, in the store's order; shared with the store.
   std::vector<RowPtr> rows;
+  // The JSON texts of the same rows, shared with the store.
+  std::vector<RowText> row_texts;
   SubStatus status;
   // Every batch sent after the handle was built.
   platform::runtime::broadcast::Receiver<RowBatch> events;
@@ -112,6 +114,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   // The rows of the key's watch (running, in its grace period, or stopped
   // and still in the table); nothing when there is no watcher. No lease.
   std::optional<std::vector<RowPtr>> subscription_rows(const Gvk& gvk, const Scope& scope) const;
+  // The same rows as their JSON texts, for snapshots and resyncs.
+  std::optional<std::vector<RowText>> subscription_row_texts(const Gvk& gvk, const Scope& scope) const;
   // The key's watch, if the hub holds one.
   std::optional<WatcherInfo> find_watcher(const Gvk& gvk, const Scope& scope) const;
   // The resource type behind a gvk, cached for the life of the hub; failures

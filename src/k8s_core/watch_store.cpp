@@ -16,6 +16,12 @@ std::string text_at(const bj::object* meta, std::string_view field) {
 }
 }  // namespace
 
+RowText row_text(const ResourceRow& row) {
+  std::string out;
+  append_json(out, row);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
 ObjectRef ObjectRef::of(const bj::value& object) {
   const bj::object* meta = nullptr;
   if (const auto* o = object.if_object())
@@ -50,6 +56,32 @@ std::vector<RowPtr> StoreReader::rows(std::string_view kind) const {
   return out;
 }
 
+std::vector<RowText> StoreReader::row_texts(std::string_view kind) const {
+  auto all = entries();
+  std::vector<RowText> out;
+  out.reserve(all.size());
+  for (auto& e : all) {
+    if (e.row_json)
+      out.push_back(std::move(e.row_json));
+    else
+      out.push_back(row_text(e.row ? *e.row : summarize_object(*e.object, kind)));
+  }
+  return out;
+}
+
+std::pair<std::vector<RowPtr>, std::vector<RowText>> StoreReader::rows_and_texts(std::string_view kind) const {
+  auto all = entries();
+  std::pair<std::vector<RowPtr>, std::vector<RowText>> out;
+  out.first.reserve(all.size());
+  out.second.reserve(all.size());
+  for (auto& e : all) {
+    RowPtr row = e.row ? std::move(e.row) : std::make_shared<const ResourceRow>(summarize_object(*e.object, kind));
+    out.second.push_back(e.row_json ? std::move(e.row_json) : row_text(*row));
+    out.first.push_back(std::move(row));
+  }
+  return out;
+}
+
 ObjectPtr StoreReader::get(std::string_view namespace_, std::string_view name) const {
   if (!st_) return nullptr;
   ObjectRef ref{std::string(namespace_), std::string(name)};
@@ -67,7 +99,8 @@ std::size_t StoreReader::size() const {
 void StoreWriter::apply(ObjectPtr object, RowPtr row) {
   if (!object) return;
   ObjectRef ref = ObjectRef::of(*object);
-  StoredObject entry{std::move(object), std::move(row)};
+  RowText text = row ? row_text(*row) : nullptr;  // written before the lock is taken
+  StoredObject entry{std::move(object), std::move(row), std::move(text)};
   StoredObject previous;  // released outside the lock
   std::unique_lock lock(st_->mutex);
   auto [it, inserted] = st_->objects.try_emplace(std::move(ref), entry);
@@ -90,7 +123,8 @@ void StoreWriter::init_apply(ObjectPtr object, RowPtr row) {
   if (!object) return;
   if (!side_) side_.emplace();
   ObjectRef ref = ObjectRef::of(*object);
-  (*side_)[std::move(ref)] = StoredObject{std::move(object), std::move(row)};
+  RowText text = row ? row_text(*row) : nullptr;
+  (*side_)[std::move(ref)] = StoredObject{std::move(object), std::move(row), std::move(text)};
 }
 
 void StoreWriter::init_done() {

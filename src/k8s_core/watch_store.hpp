@@ -10,8 +10,9 @@
 // never changed in place: a new version replaces the reference.
 //
 // Beside each object the store keeps the summary row the watch made for it,
-// so readers (snapshots, search, node allocation) share rows instead of
-// computing one per object on every call.
+// and that row's JSON text, so readers share them instead of making one per
+// object on every call: search and node allocation read the rows, snapshots
+// and resyncs of tens of thousands of rows join the texts.
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -30,12 +31,19 @@ namespace k8s_core {
 
 using ObjectPtr = std::shared_ptr<const boost::json::value>;
 using RowPtr = std::shared_ptr<const ResourceRow>;
+// A row's compact JSON text (as append_json writes it).
+using RowText = std::shared_ptr<const std::string>;
 
-// One stored object and its row (null when the writer gave none).
+// One stored object, its row and the row's text (both null when the writer
+// gave no row).
 struct StoredObject {
   ObjectPtr object;
   RowPtr row;
+  RowText row_json;
 };
+
+// The JSON text of a row.
+RowText row_text(const ResourceRow& row);
 
 // Where an object lives: metadata.namespace ("" when cluster-scoped) and
 // metadata.name ("" when absent or not text).
@@ -67,6 +75,10 @@ class StoreReader {
   // One row per object, in the same order: the stored row, or one made with
   // summarize_object as a `kind` where the writer gave none.
   std::vector<RowPtr> rows(std::string_view kind) const;
+  // The JSON texts of the same rows, in the same order.
+  std::vector<RowText> row_texts(std::string_view kind) const;
+  // Both, of one moment of the store.
+  std::pair<std::vector<RowPtr>, std::vector<RowText>> rows_and_texts(std::string_view kind) const;
   // One object, or null.
   ObjectPtr get(std::string_view namespace_, std::string_view name) const;
   std::size_t size() const;

@@ -83,7 +83,7 @@ class TaskState {
     auto events = pending_.take();
     if (!events) return;
     // Without receivers the broadcast drops the batch; nobody is waiting for it.
-    (void)in_.rows.send(std::make_shared<const std::vector<RowEvent>>(std::move(*events)));
+    (void)in_.rows.send(std::make_shared<const EventBatch>(std::move(*events)));
   }
 
   // Handles one event; false when the task must end.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -104,28 +105,7 @@ struct DuplicateKeyHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
-void write_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void write_escaped(std::string& out, std::string_view s) { append_quoted(out, s); }
 
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -211,6 +191,48 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace {
+// 0: the byte is written as it is; otherwise the letter after the backslash,
+// or 'u' for the \u00XX form. Boost.JSON's serializer uses the same table, so
+// text written here reads the same as its output.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Runs of plain bytes are copied whole.
+    const char* run = p;
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
+    if (e == 'u') {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+    }
+  }
+  out.push_back('"');
+}
 
 Result<bj::value> parse(std::string_view text) {
   boost::system::error_code ec;

@@ -37,6 +37,10 @@ Result<bj::value> parse_document(std::string_view text);
 std::string pretty(const bj::value& v);
 // The same writer without whitespace.
 std::string compact(const bj::value& v);
+// Appends `text` as a JSON string literal, quotes included, escaped exactly as
+// Boost.JSON's serializer escapes it (control characters, '"' and '\\'; all
+// other bytes as they are). For writers that make JSON text directly.
+void append_quoted(std::string& out, std::string_view text);
 
 // What becomes of the ".tmp" file when it was written but could not be renamed
 // over the target. Documents whose format keeps the complete new text beside

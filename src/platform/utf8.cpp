@@ -1,6 +1,7 @@
 #include "platform/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform::utf8 {
 
@@ -58,6 +59,14 @@ void append(std::string& out, char32_t cp) {
 
 bool valid(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    // Most of what crosses the bridge is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     auto len = sequence_at(text, i);
     if (len == 0) return false;
     i += len;

@@ -105,6 +105,29 @@ TEST(AppConfig, AHandMadeRecordIsCheckedToo) {
   c = built();
   c.plugins["updater"].as_object()["endpoints"] = bj::array{"http://releases.example.org/latest.json"};
   EXPECT_FALSE(validate_app_config(c).has_value());
+  c = built();
+  c.default_window_icon->rgba.pop_back();  // one byte short of 32 x 32 RGBA
+  EXPECT_FALSE(validate_app_config(c).has_value());
+  c.default_window_icon.reset();  // no icon: the system's default
+  EXPECT_TRUE(validate_app_config(c).has_value());
+}
+
+// The record carries the default window icon as 32 x 32 raw RGBA: an opaque
+// picture inside, transparent corners (the tile is rounded).
+TEST(AppConfig, TheDefaultWindowIconIs32By32Rgba) {
+  AppConfig c = built();
+  ASSERT_TRUE(c.default_window_icon.has_value());
+  const auto& icon = *c.default_window_icon;
+  EXPECT_EQ(std::tuple(icon.width, icon.height, icon.rgba.size()), std::tuple(32, 32, std::size_t{4096}));
+  auto alpha = [&](int x, int y) { return icon.rgba[(static_cast<std::size_t>(y) * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 2), 255);
+  EXPECT_EQ(alpha(16, 16), 255);
+  std::set<std::uint32_t> colours;
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4)
+    colours.insert(icon.rgba[i] << 16 | icon.rgba[i + 1] << 8 | icon.rgba[i + 2]);
+  EXPECT_GT(colours.size(), 3u);  // a picture, not a filled square
 }
 
 TEST(AppConfig, TheWindowIsAdmittedExactlyTheGrantedPluginCommands) {

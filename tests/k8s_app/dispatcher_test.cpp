@@ -212,7 +212,7 @@ TEST_F(DispatcherTest, BytePayloadFailsEveryKeyedArgument) {
   ReadContext none{"app_version", &bytes, &p.shell, &p.page};
   auto v = table->find("app_version")->run_sync(none);
   ASSERT_TRUE(v.has_value());  // no keyed argument, nothing to fail
-  EXPECT_EQ(*v, bj::value("0.5.0"));
+  EXPECT_EQ(std::get<bj::value>(*v), bj::value("0.5.0"));
 }
 
 TEST_F(DispatcherTest, MalformedArgumentsNeverReachTheHandler) {

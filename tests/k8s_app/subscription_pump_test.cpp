@@ -27,7 +27,7 @@ k8s_core::ResourceRow row(const std::string& name) {
 }
 
 RowBatch batch_of(const std::string& name) {
-  return std::make_shared<const std::vector<k8s_core::RowEvent>>(
+  return std::make_shared<const k8s_core::EventBatch>(
       std::vector<k8s_core::RowEvent>{k8s_core::RowApplied{row(name)}});
 }
 
@@ -48,9 +48,7 @@ struct Fixture {
   rt::JoinHandle<void> start(std::uint64_t cb) {
     PumpInputs in(platform::shell::Channel(page.page, cb));
     in.session = session;
-    in.current_rows = [] {
-      return std::vector<k8s_core::RowPtr>{std::make_shared<const k8s_core::ResourceRow>(row("all"))};
-    };
+    in.current_rows = [] { return k8s_core::RowTexts{k8s_core::row_text(row("all"))}; };
     in.events = std::move(rows.second);
     in.status = std::move(status_rx);
     return rt::spawn(subscription_pump(std::move(in)), "pump test");

@@ -32,6 +32,58 @@ TEST(RowWire, MessagesAsTheChannelCarriesThem) {
             R"("status":"unknown","reason":null,"columns":{}}]})");
 }
 
+// The text writers must give exactly the bytes of the JSON trees above once
+// serialised: the page cannot tell which of the two made a message.
+TEST(RowWire, TextWritersMatchTheSerialisedTrees) {
+  // Every byte class the serializer treats differently: quotes, backslash,
+  // each control character (short and \u00XX forms), DEL, multi-byte UTF-8,
+  // an embedded NUL, and the empty text.
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls.push_back(c);
+  const std::vector<std::string> texts = {
+      "",          "plain",        "q\"uote",        "back\\slash", controls,       std::string("nul\0in", 6),
+      "del\x7f",   "Grüße 日本 🚀", "slash/ok",       "\u2028line",  "tab\tand\nnl", "<\\/script>",
+  };
+  std::vector<RowEvent> events{RowReset{}};
+  std::vector<std::shared_ptr<const ResourceRow>> rows;
+  RowTexts texts_of_rows;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ResourceRow r;
+    r.key = texts[i];
+    r.name = texts[(i + 1) % texts.size()];
+    if (i % 2) r.namespace_ = texts[(i + 2) % texts.size()];
+    if (i % 3) r.created_at = "2024-05-01T12:00:00Z";
+    if (i % 4 == 1) r.reason = texts[(i + 3) % texts.size()];
+    r.status = static_cast<RowStatus>(i % 4);
+    if (i % 2 == 0) r.columns = {{texts[i], texts[(i + 5) % texts.size()]}, {"ready", "1/1"}};
+    events.push_back(RowApplied{r});
+    events.push_back(RowDeleted{texts[i]});
+    rows.push_back(std::make_shared<const ResourceRow>(r));
+    std::string one;
+    append_json(one, r);
+    EXPECT_EQ(one, bj::serialize(to_json(r))) << "row " << i;
+    texts_of_rows.push_back(std::make_shared<const std::string>(one));
+  }
+  EXPECT_EQ(rows_message_text(events), bj::serialize(rows_message(events)));
+  EXPECT_EQ(rows_message_text({}), bj::serialize(rows_message({})));
+  texts_of_rows.insert(texts_of_rows.begin() + 1, nullptr);  // a missing row is left out, as in the tree
+  rows.insert(rows.begin() + 1, nullptr);
+  EXPECT_EQ(resync_message_from_texts(texts_of_rows), bj::serialize(resync_message(rows)));
+  EXPECT_EQ(resync_message_from_texts({}), R"({"kind":"resync","rows":[]})");
+}
+
+// One batch, many receivers: the message is written once and every receiver
+// sends the very same text.
+TEST(RowWire, ABatchWritesItsMessageOnceForAllReceivers) {
+  ResourceRow r;
+  r.key = r.name = "a";
+  auto batch = std::make_shared<const EventBatch>(std::vector<RowEvent>{RowApplied{r}, RowDeleted{"b"}});
+  const auto& first = batch->message_text();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, bj::serialize(rows_message(batch->events())));
+  EXPECT_EQ(batch->message_text().get(), first.get());
+}
+
 TEST(RowWire, KeyLogFormAndScope) {
   EXPECT_EQ(log_form(SubscriptionKey{"ctx", {"", "v1", "Pod"}, Scope::all()}), "ctx/core/v1/Pod @*");
   EXPECT_EQ(log_form(SubscriptionKey{"c", {"apps", "v1", "Deployment"}, Scope::in("team-a")}),

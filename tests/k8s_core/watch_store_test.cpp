@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace k8s_core {
 namespace {
@@ -59,6 +60,37 @@ TEST(WatchStore, RelistKeepsOldObjectsVisibleUntilDone) {
   EXPECT_EQ(r.size(), 2u);
   w.init_done();
   EXPECT_EQ(r.size(), 0u);
+}
+
+// Each row is kept with its JSON text; a replaced object's text follows its
+// new row, and an object stored without a row gets both made on reading.
+TEST(WatchStore, RowTextsFollowTheirRows) {
+  auto [w, r] = make_store();
+  auto row_of = [](const std::string& name, const std::string& cell) {
+    ResourceRow row;
+    row.key = row.name = name;
+    row.namespace_ = "n";
+    row.columns = {{"cell", cell}};
+    return std::make_shared<const ResourceRow>(row);
+  };
+  w.apply(obj("n", "a", "1"), row_of("a", "one \"quoted\""));
+  w.init();
+  w.init_apply(obj("n", "b", "1"), row_of("b", "listed"));
+  w.init_apply(obj("n", "a", "2"), row_of("a", "two"));
+  w.init_apply(obj("n", "c", "1"));  // no row given
+  w.init_done();
+  w.apply(obj("n", "b", "2"), row_of("b", "changed"));
+  auto [rows, texts] = r.rows_and_texts("ConfigMap");
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(rows[1]->columns.at("cell"), "changed");
+  EXPECT_EQ(rows[2]->name, "c");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(texts[i]);
+    EXPECT_EQ(*texts[i], bj::serialize(to_json(*rows[i]))) << i;
+  }
+  EXPECT_EQ(*r.row_texts("ConfigMap")[0], *texts[0]);
+  EXPECT_EQ(*row_text(*rows[0]), *texts[0]);
 }
 
 TEST(WatchStore, ObjectsWithoutMetadataStillHaveAPlace) {

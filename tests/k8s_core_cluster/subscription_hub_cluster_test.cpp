@@ -180,7 +180,7 @@ TEST(SubscriptionHubCluster, LeasesCountFromOneAndOneWatchServesEveryHolderOfAKe
     for (int i = 0; i < 5; ++i) {
       auto r = wait_for(rx.recv(), 10s);
       if (!r || !*r) return nullptr;
-      for (const auto& e : ***r)
+      for (const auto& e : (**r)->events())
         if (auto* ap = std::get_if<RowApplied>(&e); ap && ap->row.name == name) return **r;
     }
     return nullptr;

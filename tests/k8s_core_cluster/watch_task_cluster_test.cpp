@@ -185,7 +185,7 @@ struct Watch {
     if (!*r) return r->error().is_lagged() ? "lagged" : "closed";
     std::string s;
     std::string previous_key;
-    for (const auto& e : ***r) {
+    for (const auto& e : (**r)->events()) {
       if (!s.empty()) s += " ";
       if (auto* a = std::get_if<RowApplied>(&e)) {
         names[a->row.key] = a->row.name;

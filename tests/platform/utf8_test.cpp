@@ -18,6 +18,12 @@ TEST(Utf8, RepairReplacesEveryInvalidByte) {
       {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+      // Long ASCII runs are skipped in whole words: faults right after one,
+      // inside one and at the very end must still be found.
+      {"0123456789abcdef\xFF", "0123456789abcdef\xEF\xBF\xBD"},
+      {"01234567\xC3\xBC" "89abcdef", "01234567\xC3\xBC" "89abcdef"},
+      {"0123\x80" "56789abcdef", "0123\xEF\xBF\xBD" "56789abcdef"},
+      {"01234567" "89abcdef" "\xE2\x9C", "01234567" "89abcdef" "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::repair(c.in), c.out) << c.in;

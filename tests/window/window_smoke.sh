@@ -22,7 +22,7 @@
 set -uo pipefail
 
 if [[ -z "${ORVU_WINDOW_SMOKE_INNER:-}" ]]; then
-  for tool in xvfb-run dbus-run-session dbus-monitor dbus-send xdotool node; do
+  for tool in xvfb-run dbus-run-session dbus-monitor dbus-send xdotool xprop node; do
     command -v "$tool" >/dev/null || { echo "window_smoke: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
   done
   export ORVU_WINDOW_SMOKE_INNER=1
@@ -172,6 +172,18 @@ echo "     window: $GEOM"
 check "the window has the configured size" grep -q "width=1440 height=900" <<<"$GEOM"
 check "the window has the configured minimum size" grep -q "min_width=900 min_height=600" <<<"$GEOM"
 WID=$(sed -E 's/^id=([0-9]+).*/\1/' <<<"$GEOM")
+# The default window icon reaches the window manager as _NET_WM_ICON: width,
+# height, then one ARGB value per pixel; a picture, not one flat colour.
+window_icon() {
+  local values
+  values=$(xprop -id "$WID" -notype -f _NET_WM_ICON 32c _NET_WM_ICON 2>/dev/null | sed -E 's/^[^=]*= ?//' | tr -d ' ')
+  IFS=, read -ra v <<<"$values"
+  local distinct
+  distinct=$(printf '%s\n' "${v[@]:2}" | sort -u | wc -l)
+  [[ ${v[0]:-} == 32 && ${v[1]:-} == 32 && ${#v[@]} -ge $((2 + 32 * 32)) && $distinct -gt 3 ]] ||
+    { echo "     (_NET_WM_ICON: ${values:0:80})"; return 1; }
+}
+check "the window shows the 32 x 32 default icon" window_icon
 if [[ -n "$SHOT" ]] && command -v import >/dev/null; then
   import -window root "$SHOT" 2>/dev/null || true
 fi

@@ -72,6 +72,17 @@ std::string answer_ok(std::uint64_t id, const bj::value& value) {
   return out;
 }
 
+std::string answer_ok_text(std::uint64_t id, std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 32);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"ok\":";
+  out += json;
+  out += '}';
+  return out;
+}
+
 std::string answer_err(std::uint64_t id, std::string_view text) {
   return "{\"id\":" + std::to_string(id) + ",\"err\":" + bj::serialize(bj::string_view(text.data(), text.size())) + "}";
 }
@@ -88,17 +99,21 @@ std::string callback(std::uint64_t cb, const bj::value& payload) {
   return out;
 }
 
-std::string channel_message(std::uint64_t cb, std::uint64_t index, const bj::value& message) {
-  std::string body = bj::serialize(message);
-  std::string out;
-  out.reserve(body.size() + 64);
-  out += "{\"cb\":";
+std::string channel_message_head(std::uint64_t cb, std::uint64_t index) {
+  std::string out = "{\"cb\":";
   out += std::to_string(cb);
   out += ",\"payload\":{\"index\":";
   out += std::to_string(index);
   out += ",\"message\":";
+  return out;
+}
+
+std::string channel_message(std::uint64_t cb, std::uint64_t index, const bj::value& message) {
+  std::string body = bj::serialize(message);
+  std::string out = channel_message_head(cb, index);
+  out.reserve(out.size() + body.size() + kChannelMessageTail.size());
   out += body;
-  out += "}}";
+  out += kChannelMessageTail;
   return out;
 }
 

@@ -44,10 +44,16 @@ Result<InvokeMessage> parse_invoke(std::string_view text);
 // Back end to page.
 std::string answer_ok(std::uint64_t id, const boost::json::value& value);  // {"id":N,"ok":value}
 std::string answer_err(std::uint64_t id, std::string_view text);           // {"id":N,"err":"text"}
+// {"id":N,"ok":json} for an answer already written as JSON text.
+std::string answer_ok_text(std::uint64_t id, std::string_view json);
 std::string callback(std::uint64_t cb, const boost::json::value& payload);   // {"cb":N,"payload":value}
 // Channel traffic is a callback whose payload carries the running index.
 std::string channel_message(std::uint64_t cb, std::uint64_t index, const boost::json::value& message);
 std::string channel_end(std::uint64_t cb, std::uint64_t index);  // payload {"index":i,"end":true}
+// A channel message whose JSON text is already written: the frame is this
+// head, the message text and kChannelMessageTail.
+std::string channel_message_head(std::uint64_t cb, std::uint64_t index);
+inline constexpr std::string_view kChannelMessageTail = "}}";
 
 // "__CHANNEL__:<id>" -> id; nullopt for anything else.
 std::optional<std::uint64_t> parse_channel_arg(std::string_view text);

@@ -422,6 +422,16 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     g_object_ref_sink(window_);
     gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window_), wc.label.c_str());
+    if (const auto& icon = options_.icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                    icon->width * 4);
+      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorations);
@@ -540,10 +550,10 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
   void pump(std::shared_ptr<PageLink> page) {
     std::weak_ptr<WindowBackend> weak = weak_from_this();
     page->queue().async_pop(boost::asio::bind_executor(
-        shell_.executor(), [weak, page](std::optional<std::string> frame) {
+        shell_.executor(), [weak, page](std::optional<Frame> frame) {
           auto self = weak.lock();
           if (!self || !frame) return;
-          self->deliver(page, std::move(*frame));
+          self->deliver(page, std::move(*frame).text());
         }));
   }
 

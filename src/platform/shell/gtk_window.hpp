@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct WindowOptions {
   // Names the application's data folders (the web view's storage lives in
   // $XDG_DATA_HOME/<identifier>/webview).
   std::string identifier;
+  // The window's icon (title bar, task switcher); none: the system's default.
+  std::optional<WindowIcon> icon;
   // The program's arguments, replayed on restart.
   std::vector<std::string> argv;
   // Test switch: once the page has loaded, drive it once through the bridge

@@ -12,11 +12,19 @@ void complete_later(Handler h, Args... args) {
 
 }  // namespace
 
+std::string Frame::text() && {
+  if (!shared_ && tail_.empty()) return std::move(head_);
+  std::string out;
+  out.reserve(size());
+  for (auto part : parts()) out.append(part);
+  return out;
+}
+
 void PageQueue::complete(PushHandler handler, bool ok) { complete_later(std::move(handler), ok); }
 
-bool PageQueue::push(std::string frame) {
+bool PageQueue::push(Frame frame) {
   std::optional<PopHandler> reader;
-  std::optional<std::string> handed;
+  std::optional<Frame> handed;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -32,9 +40,9 @@ bool PageQueue::push(std::string frame) {
   return true;
 }
 
-void PageQueue::start_push(std::string frame, PushHandler handler) {
+void PageQueue::start_push(Frame frame, PushHandler handler) {
   std::optional<PopHandler> reader;
-  std::optional<std::string> handed;
+  std::optional<Frame> handed;
   bool queued = false;
   bool closed = false;
   {
@@ -60,13 +68,13 @@ void PageQueue::start_push(std::string frame, PushHandler handler) {
 }
 
 void PageQueue::start_pop(PopHandler handler) {
-  std::optional<std::string> frame;
+  std::optional<Frame> frame;
   std::deque<PushHandler> admitted;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
-      complete_later(std::move(handler), std::optional<std::string>());
+      complete_later(std::move(handler), std::optional<Frame>());
       return;
     }
     if (frames_.empty()) {
@@ -81,7 +89,13 @@ void PageQueue::start_pop(PopHandler handler) {
 }
 
 std::optional<std::string> PageQueue::try_pop() {
-  std::optional<std::string> frame;
+  auto frame = try_pop_frame();
+  if (!frame) return std::nullopt;
+  return std::move(*frame).text();
+}
+
+std::optional<Frame> PageQueue::try_pop_frame() {
+  std::optional<Frame> frame;
   std::deque<PushHandler> admitted;
   {
     std::lock_guard lock(mu_);
@@ -93,9 +107,9 @@ std::optional<std::string> PageQueue::try_pop() {
   return frame;
 }
 
-std::optional<std::string> PageQueue::take_front() {
+std::optional<Frame> PageQueue::take_front() {
   if (frames_.empty()) return std::nullopt;
-  std::string f = std::move(frames_.front());
+  Frame f = std::move(frames_.front());
   frames_.pop_front();
   bytes_ -= f.size();
   return f;
@@ -124,7 +138,7 @@ void PageQueue::close() {
     reader_.reset();
   }
   for (auto& w : waiters) complete_later(std::move(w.handler), false);
-  if (reader) complete_later(std::move(*reader), std::optional<std::string>());
+  if (reader) complete_later(std::move(*reader), std::optional<Frame>());
 }
 
 bool PageQueue::closed() const {

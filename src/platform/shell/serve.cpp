@@ -4,6 +4,8 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -360,13 +362,20 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
   static asio::awaitable<void> bridge_writer(std::shared_ptr<Server> self, std::shared_ptr<Bridge> b,
                                              std::shared_ptr<PageLink> page) {
     for (;;) {
-      std::optional<std::string> frame = co_await page->queue().async_pop(asio::use_awaitable);
+      std::optional<Frame> frame = co_await page->queue().async_pop(asio::use_awaitable);
       if (!frame) co_return;
       // A text frame must be valid UTF-8 or the browser fails the socket;
       // a stray byte (a path, a plugin's cut-off output) becomes U+FFFD.
-      if (!utf8::valid(*frame)) *frame = utf8::repair(*frame);
+      // The parts are whole JSON texts or their ASCII envelope, so no
+      // character spans two of them.
+      auto parts = frame->parts();
+      if (!std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return utf8::valid(p); }))
+        frame = Frame(utf8::repair(std::move(*frame).text()));
+      parts = frame->parts();
+      const std::array<asio::const_buffer, 3> buffers = {asio::buffer(parts[0]), asio::buffer(parts[1]),
+                                                         asio::buffer(parts[2])};
       b->ws.text(true);
-      auto written = co_await b->ws.async_write(asio::buffer(*frame), kTuple);
+      auto written = co_await b->ws.async_write(buffers, kTuple);
       auto ec = std::get<0>(written);
       if (ec) {
         LOG_DEBUG(kTarget, "page stopped reading", {"page", page->id()}, {"error", ec.message()});
@@ -383,6 +392,11 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     t.idle_timeout = kBridgeIdle;
     t.keep_alive_pings = true;
     b->ws.set_option(t);
+    // Each frame goes out as one WebSocket message in one gathered write.
+    // Fragmenting (Beast's default, at its 4 KiB write buffer) turned a 20 MB
+    // answer into thousands of small writes and frames for the browser to
+    // put together again.
+    b->ws.auto_fragment(false);
     b->ws.read_message_max(protocol::kMaxIncomingBytes);
     auto accepted = co_await b->ws.async_accept(req, kTuple);
     auto ec = std::get<0>(accepted);

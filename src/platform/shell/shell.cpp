@@ -51,6 +51,14 @@ void Reply::resolve(bj::value value) const {
   st_->send(protocol::answer_ok(st_->call_id, value));
 }
 
+void Reply::resolve(const JsonText& value) const {
+  if (st_->answered.exchange(true)) {
+    LOG_WARN(kLogTarget, "second answer ignored", {"command", st_->command});
+    return;
+  }
+  st_->send(protocol::answer_ok_text(st_->call_id, value.text));
+}
+
 void Reply::reject(std::string_view text) const {
   if (st_->answered.exchange(true)) {
     LOG_WARN(kLogTarget, "second answer ignored", {"command", st_->command});
@@ -91,6 +99,19 @@ void Channel::start_send(const std::shared_ptr<State>& st, bj::value m, PageQueu
   }
   std::uint64_t index = st->next++;
   st->page->queue().start_push(protocol::channel_message(st->cb, index, m), std::move(h));
+}
+
+void Channel::start_send_text(const std::shared_ptr<State>& st, std::shared_ptr<const std::string> m,
+                              PageQueue::PushHandler h) {
+  std::lock_guard lock(st->mu);
+  if (st->ended) {
+    PageQueue::complete(std::move(h), false);
+    return;
+  }
+  std::uint64_t index = st->next++;
+  st->page->queue().start_push(
+      Frame(protocol::channel_message_head(st->cb, index), std::move(m), std::string(protocol::kChannelMessageTail)),
+      std::move(h));
 }
 
 bool Channel::send_now(const bj::value& message) const {

@@ -51,6 +51,13 @@ class PageLink {
   PageQueue queue_;
 };
 
+// A value already written as compact JSON text: large answers (tens of
+// thousands of rows) are written straight to text instead of being built as a
+// JSON tree first. Whoever makes one guarantees one valid JSON value.
+struct JsonText {
+  std::string text;
+};
+
 // The one-shot answer of a call: resolves the page's promise with a JSON value
 // or rejects it with one text. Copies share the answer; a second answer is
 // ignored (and logged). When the last copy goes without an answer the call is
@@ -59,6 +66,7 @@ class Reply {
  public:
   Reply(std::shared_ptr<PageLink> page, std::uint64_t call_id, std::string command);
   void resolve(boost::json::value value) const;
+  void resolve(const JsonText& value) const;
   void reject(std::string_view text) const;
   bool answered() const noexcept;
   const std::string& command() const noexcept;
@@ -85,6 +93,17 @@ class Channel {
         },
         token, std::move(message));
   }
+  // The same for a message already written as JSON text, shared with other
+  // channels that send the same message: the text is not copied. The caller
+  // guarantees that it is one valid JSON value.
+  template <class Token>
+  auto async_send_text(std::shared_ptr<const std::string> message_json, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [st = st_](auto handler, std::shared_ptr<const std::string> m) {
+          start_send_text(st, std::move(m), PageQueue::PushHandler(post_on_completion(std::move(handler))));
+        },
+        token, std::move(message_json));
+  }
   // Queues without waiting for room; for small messages from synchronous code.
   bool send_now(const boost::json::value& message) const;
   // Sends the end marker now; later sends are discarded.
@@ -98,6 +117,8 @@ class Channel {
  private:
   struct State;
   static void start_send(const std::shared_ptr<State>& st, boost::json::value m, PageQueue::PushHandler h);
+  static void start_send_text(const std::shared_ptr<State>& st, std::shared_ptr<const std::string> m,
+                              PageQueue::PushHandler h);
   std::shared_ptr<State> st_;
 };
 

@@ -17,6 +17,14 @@
 namespace platform::shell {
 
 // The one window, as the application's configuration describes it.
+// A window icon as raw pixels: rows from the top, four bytes per pixel (red,
+// green, blue, alpha; not premultiplied).
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";  // the embedded page, through the application's scheme

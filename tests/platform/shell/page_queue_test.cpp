@@ -60,7 +60,7 @@ TEST(PageQueue, ClosingReleasesWaitersAndDiscardsLaterFrames) {
   push_waiting(io, q, std::string(10, 'b'), waiting);
   std::optional<std::optional<std::string>> popped;
   q.close();
-  q.async_pop(asio::bind_executor(io, [&](std::optional<std::string> f) { popped = std::move(f); }));
+  q.async_pop(asio::bind_executor(io, [&](std::optional<Frame> f) { popped = f ? std::optional<std::string>(std::move(*f).text()) : std::nullopt; }));
   io.poll();
   EXPECT_EQ(first.result, true);
   EXPECT_EQ(waiting.result, false);
@@ -75,9 +75,9 @@ TEST(PageQueue, WaitingWriterWakesOnTheNextFrame) {
   PageQueue q(100);
   std::vector<std::string> got;
   std::function<void()> pop = [&] {
-    q.async_pop(asio::bind_executor(io, [&](std::optional<std::string> f) {
+    q.async_pop(asio::bind_executor(io, [&](std::optional<Frame> f) {
       if (!f) return;
-      got.push_back(*f);
+      got.push_back(std::move(*f).text());
       pop();
     }));
   };

@@ -162,6 +162,34 @@ TEST_F(ShellTest, SendsAfterThePageIsGoneAreDiscardedWithoutError) {
   EXPECT_TRUE(frames().empty());
 }
 
+// A message text shared by several channels (one batch for every view of a
+// watch) travels in each channel's own envelope and index order, counts
+// against the page's bound like any frame, and a JSON answer written as text
+// arrives as the same answer a value would make.
+TEST_F(ShellTest, SharedMessageTextsAndTextAnswersArriveAsValues) {
+  auto text = std::make_shared<const std::string>(R"({"kind":"rows","events":[{"type":"reset"}]})");
+  Channel a(page, 3), b(page, 4);
+  std::vector<bool> done;
+  auto note = asio::bind_executor(io, [&](bool ok) { done.push_back(ok); });
+  a.async_send("first", note);
+  a.async_send_text(text, note);
+  b.async_send_text(text, note);
+  io.poll();
+  EXPECT_EQ(page->queue().queued_bytes(),
+            2 * (text->size() + std::string(R"({"cb":3,"payload":{"index":1,"message":}})").size()) +
+                std::string(R"({"cb":3,"payload":{"index":0,"message":"first"}})").size());
+  Reply(page, 9, "rows").resolve(JsonText{R"([{"key":"k"}])"});
+  const bj::value shared = bj::parse(*text);
+  EXPECT_EQ(frames(), (std::vector<bj::value>{
+                          {{"cb", 3}, {"payload", {{"index", 0}, {"message", "first"}}}},
+                          {{"cb", 3}, {"payload", {{"index", 1}, {"message", shared}}}},
+                          {{"cb", 4}, {"payload", {{"index", 0}, {"message", shared}}}},
+                          ok(9, bj::array{bj::object{{"key", "k"}}}),
+                      }));
+  EXPECT_EQ(done, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(page->queue().queued_bytes(), 0u);
+}
+
 TEST_F(ShellTest, ChannelSendersWaitForAFullPage) {
   auto slow = shell.open_page("http://127.0.0.1:1/", 64);
   Channel ch(slow, 1);
