@@ -149,17 +149,15 @@ export function AppRoot() {
   }, []);
   const openReleaseNotes = useCallback((version: string) => openTab({ kind: "releaseNotes", version }, true), [openTab]);
 
+  // The hint is given once per launch: its answer is applied even when the
+  // first mount of a development build was already taken down again.
   useEffect(() => {
-    let gone = false;
     services.takeReleaseNotesHint().then(
       (version) => {
-        if (!gone && typeof version === "string" && version) openReleaseNotes(version);
+        if (typeof version === "string" && version) openReleaseNotes(version);
       },
       () => {},
     );
-    return () => {
-      gone = true;
-    };
   }, [services, openReleaseNotes]);
 
   // --- Selection.
@@ -332,7 +330,6 @@ export function AppRoot() {
           <main
             className="flex h-screen w-screen overflow-hidden bg-background text-foreground"
             data-lang={language}
-            data-selected={selected ?? ""}
           >
             {Hotbar && (
               <Hotbar
