@@ -3,11 +3,11 @@ import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath } from "node:url";
 
 // The application root with probes in place of its regions (app-harness/),
-// built for the end-to-end tests, which serve it under /harness/ in place of
-// the real page of the program in --serve. Never part of the application build.
+// built for the end-to-end tests, which load its one module and stylesheet
+// into the page of the program in --serve in place of the interface's own.
+// Never part of the application build.
 export default defineConfig({
   root: fileURLToPath(new URL("./app-harness", import.meta.url)),
-  base: "/harness/",
   plugins: [tailwindcss()],
   oxc: { jsx: { runtime: "automatic" } },
   logLevel: "warn",

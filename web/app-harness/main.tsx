@@ -4,7 +4,7 @@
 // a test can read what the root handed over and call the root's callbacks.
 // window.orvuHarness (set by the test before the page loads) may make chosen
 // root services fail with a given text; window.orvuCalls lists every service
-// call. Built and served only by the end-to-end tests (e2e/root.e2e.mjs).
+// call. Built and loaded only by the end-to-end tests (e2e/root.e2e.mjs).
 import "../src/ipc";
 import { useEffect, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
@@ -56,28 +56,34 @@ function probe<P extends object>(name: string): ComponentType<P> {
 }
 
 // A tab list the test arranges in window.orvuTabs; the shortcuts act on it.
+// Each title keeps one tab object, as the workspace's tabs keep theirs.
+const tabObjects = new Map<string, { api: { setActive(): void; close(): void } }>();
+function tabOf(title: string) {
+  let tab = tabObjects.get(title);
+  if (!tab) {
+    const t = win.orvuTabs;
+    tab = {
+      api: {
+        setActive: () => {
+          t.active = t.titles.indexOf(title);
+          t.log.push(`activate ${title}`);
+        },
+        close: () => {
+          t.log.push(`close ${title}`);
+        },
+      },
+    };
+    tabObjects.set(title, tab);
+  }
+  return tab;
+}
 const tabsApi: WorkspaceTabsApi = {
   get groups() {
-    const t = win.orvuTabs;
-    return [
-      {
-        panels: t.titles.map((title, i) => ({
-          api: {
-            setActive: () => {
-              t.active = i;
-              t.log.push(`activate ${title}`);
-            },
-            close: () => {
-              t.log.push(`close ${title}`);
-            },
-          },
-        })),
-      },
-    ];
+    return [{ panels: win.orvuTabs.titles.map(tabOf) }];
   },
   get activePanel() {
     const t = win.orvuTabs;
-    return t.active === null ? undefined : this.groups[0].panels[t.active];
+    return t.active === null ? undefined : tabOf(t.titles[t.active]);
   },
 };
 

@@ -1,7 +1,7 @@
 // Fixtures of the application root's end-to-end tests: a kubeconfig with two
 // contexts of the local test cluster, the context ids the back end derives,
 // the settings and context documents laid into a fresh HOME, and the root
-// harness page (app-harness/) served in place of the program's own page.
+// harness (app-harness/) loaded into the program's own page.
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -35,7 +35,8 @@ function clusterAccess() {
 }
 
 // A kubeconfig file with the given context names on the test cluster;
-// answers its path and the context ids (SHA-256 of path, NUL, name).
+// answers its path and the context ids (the first 32 hexadecimal digits of
+// the SHA-256 of path, NUL, name).
 export function writeKubeconfig(dir, names) {
   const a = clusterAccess();
   const path = join(realpathSync(dir), `kubeconfig-${names.join("-")}`);
@@ -58,7 +59,7 @@ export function writeKubeconfig(dir, names) {
       "",
     ].join("\n"),
   );
-  const ids = Object.fromEntries(names.map((n) => [n, createHash("sha256").update(path).update("\0").update(n).digest("hex")]));
+  const ids = Object.fromEntries(names.map((n) => [n, createHash("sha256").update(path).update("\0").update(n).digest("hex").slice(0, 32)]));
   return { path, ids };
 }
 
@@ -88,27 +89,34 @@ export async function buildHarness() {
   const outDir = mkdtempSync(join(tmpdir(), "root-harness-"));
   await build({ configFile: join(web, "vite.app-harness.config.ts"), logLevel: "error", build: { outDir } });
   const files = {
-    "/": { body: readFileSync(join(outDir, "index.html")), type: "text/html" },
-    "/harness/main.js": { body: readFileSync(join(outDir, "main.js")), type: "text/javascript" },
-    "/harness/style.css": { body: readFileSync(join(outDir, "style.css")), type: "text/css" },
+    script: { body: readFileSync(join(outDir, "main.js")), type: "text/javascript" },
+    style: { body: readFileSync(join(outDir, "style.css")), type: "text/css" },
   };
   rmSync(outDir, { recursive: true, force: true });
   return files;
 }
 
-// A page of the program's origin that loads the harness instead of the real
-// interface; its bridge reaches the program like the real page's. `harness`
-// is the configuration the page reads as window.orvuHarness. Every frame the
-// page sends on the bridge is recorded in `sent` ({cmd, args}).
+// The program's own page with the harness's module and stylesheet in place
+// of the interface's: the page still comes from the program (a page made up
+// by the test would not count as a loopback page, and the browser would then
+// refuse its connection to the loopback bridge). `harness` is the
+// configuration the page reads as window.orvuHarness. Every frame the page
+// sends on the bridge is recorded in `sent` ({cmd, args}).
 export async function openHarness(browser, srv, files, { harness = {}, locale = "de-DE" } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
   await context.addInitScript((h) => {
     window.orvuHarness = h;
   }, harness);
+  const asset = (url) => {
+    if (url.origin !== srv.origin) return null;
+    if (/^\/assets\/index-[^/]+\.js$/.test(url.pathname)) return files.script;
+    if (/^\/assets\/style-[^/]+\.css$/.test(url.pathname)) return files.style;
+    return null;
+  };
   await context.route(
-    (url) => url.origin === srv.origin && files[url.pathname] !== undefined,
+    (url) => asset(url) !== null,
     (route) => {
-      const f = files[new URL(route.request().url()).pathname];
+      const f = asset(new URL(route.request().url()));
       return route.fulfill({ status: 200, contentType: f.type, body: f.body });
     },
   );

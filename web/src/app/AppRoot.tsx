@@ -525,7 +525,10 @@ function SidebarSplit({ sidebar, main }: { sidebar: ReactNode; main: ReactNode }
           autoSaveId="orvu.sidebar"
           direction="horizontal"
           onLayout={(sizes) => {
-            if (widthRef.current > 0 && sizes.length > 0) sidebarPx.current = (sizes[0] / 100) * widthRef.current;
+            // The group's width as laid out now: the library re-clamps to new
+            // limits before the measured width reaches this component.
+            const px = box.current?.clientWidth ?? 0;
+            if (px > 0 && sizes.length > 0) sidebarPx.current = (sizes[0] / 100) * px;
           }}
         >
           <ResizablePanel
