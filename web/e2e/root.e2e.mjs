@@ -320,6 +320,69 @@ describe("application root", { concurrency: true }, () => {
       }
     });
 
+    test("open requests carry the selected context and a rising token; alerts and the view summary reach their regions", async () => {
+      const { context, page, sent } = await openHarness(browser, srv, files);
+      try {
+        await page.locator('[data-slot="context-name"]', { hasText: "alpha" }).waitFor();
+        const pods = { group: "", version: "v1", kind: "Pod" };
+        await call(page, "resourceSidebar", "onOpenList", pods, true);
+        await call(page, "commandPalette", "onOpenObject", pods, "team-a", "web-0");
+        await call(page, "resourceSidebar", "onOpenOverview", false);
+        await call(page, "commandPalette", "onOpenAlerts");
+        // (the release-notes hint of this program was taken by the first test)
+        await until(async () => (await probe(page, "requests")).length === 4, "four requests");
+        const all = "allNamespaces";
+        assert.deepEqual(await probe(page, "requests"), [
+          { tab: { kind: "resourceList", context: kube.ids.alpha, gvk: pods, scope: { kind: all } }, token: 1, newTab: true },
+          {
+            tab: { kind: "resourceList", context: kube.ids.alpha, gvk: pods, scope: { kind: all }, select: { namespace: "team-a", name: "web-0" } },
+            token: 2,
+            newTab: false,
+          },
+          { tab: { kind: "clusterOverview", context: kube.ids.alpha }, token: 3, newTab: false },
+          { tab: { kind: "alerts", context: kube.ids.alpha }, token: 4, newTab: true },
+        ]);
+
+        // The tab's kind for the sidebar, and what the assistant is told.
+        await call(page, "workspace", "onActiveTabChange", (await probe(page, "requests"))[1].tab);
+        await until(async () => (await probe(page, "resourceSidebar")).activeKind === "/v1/Pod", "the active kind");
+        await call(page, "workspace", "onAsk", "why?");
+        await page.locator('[data-probe="assistantPanel"]').waitFor();
+        const panel = await probe(page, "assistantPanel");
+        assert.deepEqual([panel.question, panel.view, panel.context.id], [
+          "why?",
+          { kind: "Pod", namespaces: [], selected: "team-a/web-0" },
+          kube.ids.alpha,
+        ]);
+        await call(page, "assistantPanel", "onQuestionTaken");
+        await until(async () => (await probe(page, "assistantPanel")).question === null, "the question taken");
+
+        // Alerts: the watcher's answer reaches the bell of the view context,
+        // and the bell's dismissals reach the watcher with that context.
+        const dismissed = [];
+        await page.exposeFunction("recordDismiss", (...a) => dismissed.push(a));
+        await page.evaluate(() =>
+          window.orvuProbe.alertWatcher.onReady({
+            dismiss: (...a) => window.recordDismiss("one", ...a),
+            dismissAll: (...a) => window.recordDismiss("all", ...a),
+          }),
+        );
+        const event = { ruleId: "r1", ruleName: "restarts", object: "team-a/web-0", severity: "critical", phase: "firing", reason: "x", since: "2026-01-01T00:00:00Z" };
+        await call(page, "alertWatcher", "onAlerts", { [kube.ids.alpha]: [event] });
+        await until(async () => (await probe(page, "alertBell")).alerts.length === 1, "the bell's alert");
+        assert.deepEqual((await probe(page, "hotbar")).alerts, { [kube.ids.alpha]: [event] });
+        await call(page, "alertBell", "onDismiss", "team-a/web-0", "r1");
+        await call(page, "alertBell", "onDismissAll");
+        await until(() => dismissed.length === 2, "both dismissals");
+        assert.deepEqual(dismissed, [["one", kube.ids.alpha, "r1", "team-a/web-0"], ["all", kube.ids.alpha]]);
+        // No context is connected, so no alert stream and no API resources are asked for.
+        assert.deepEqual((await probe(page, "alertWatcher")).contextIds, []);
+        assert.equal(calls(sent, "api_resources").length, 0);
+      } finally {
+        await context.close();
+      }
+    });
+
     test("the sidebar split: 176 px at first, held between 140 and 420 px, kept under orvu.sidebar", async () => {
       const { context, page } = await openHarness(browser, srv, files);
       try {
@@ -424,6 +487,17 @@ describe("application root", { concurrency: true }, () => {
         assert.equal(await page.locator('[data-probe="setupWizard"]').count(), 0);
         assert.deepEqual(calls(sent, "set_language"), []);
         assert.equal((await probe(page, "commandPalette")).onToggleAssistant, "fn");
+        // Without a context: the bar holds only its text and the update badge,
+        // and lists and the overview do not open.
+        assert.deepEqual(
+          await Promise.all(["updateBadge", "portForwardList", "alertBell"].map(async (n) => (await probe(page, n)) !== undefined)),
+          [true, false, false],
+        );
+        assert.equal((await probe(page, "resourceSidebar")).disabled, true);
+        await call(page, "resourceSidebar", "onOpenList", { group: "", version: "v1", kind: "Pod" }, false);
+        await call(page, "resourceSidebar", "onOpenOverview", true);
+        await page.evaluate(() => window.orvuIpc.invoke("test_echo"));
+        assert.deepEqual(await probe(page, "requests"), []);
       } finally {
         await context.close();
       }
