@@ -28,7 +28,7 @@ describe("contexts-changed in the page", () => {
   let config;
   before(async () => {
     srv = await startServe([], {
-      prepareHome: (home) => {
+      prepare: (home) => {
         mkdirSync(join(home, ".kube"), { recursive: true });
         writeFileSync(join(home, ".kube", "config"), kubeconfig(["alpha"]));
       },

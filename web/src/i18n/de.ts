@@ -28,9 +28,16 @@ export const de = {
   "status.ok": "In Ordnung",
 
   "cluster.none": "Kein Cluster ausgewählt",
+  "cluster.production": "Produktion",
 
   "error.crashed": "Oberfläche abgestürzt",
   "error.retry": "Erneut versuchen",
+
+  "context.pickTitle": "Kubeconfig auswählen",
+  "agent.toggle": "Assistent (⌘K)",
+  "update.checking": "Suche nach Aktualisierungen…",
+  "update.found": "Version {version} liegt bereit.",
+  "update.current": "Alles aktuell.",
 } as const satisfies Record<string, string>;
 
 export type MessageKey = keyof typeof de;

@@ -29,7 +29,14 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "status.ok": "OK",
 
   "cluster.none": "No cluster selected",
+  "cluster.production": "Production",
 
   "error.crashed": "Interface crashed",
   "error.retry": "Try again",
+
+  "context.pickTitle": "Select a kubeconfig",
+  "agent.toggle": "Assistant (⌘K)",
+  "update.checking": "Checking for updates…",
+  "update.found": "Version {version} is available.",
+  "update.current": "You are up to date.",
 };
