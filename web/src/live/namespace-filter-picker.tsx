@@ -40,14 +40,13 @@ export function NamespaceFilterPicker({
             role="combobox"
             aria-expanded={open}
             aria-label={t("ns.filterLabel")}
-            data-slot="namespace-filter-trigger"
             className={cn("max-w-64 justify-between", empty && "text-muted-foreground")}
           >
             <span className="truncate">{namespace_filter_label(selected)}</span>
             <ChevronDownIcon className="opacity-50" />
           </Button>
         </PopoverTrigger>
-        <PopoverContent align="start" className="w-64 p-0" data-slot="namespace-filter-popover">
+        <PopoverContent align="start" className="w-64 p-0">
           <Command>
             <CommandInput placeholder={t("ns.search")} />
             <CommandList>

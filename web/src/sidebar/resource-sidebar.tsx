@@ -120,7 +120,7 @@ export function ResourceSidebar({
               >
                 <SidebarGroup className="py-0.5">
                   <SidebarGroupLabel asChild>
-                    <CollapsibleTrigger title={heading} className="w-full gap-1 hover:text-sidebar-foreground">
+                    <CollapsibleTrigger data-group-toggle="" title={heading} className="w-full gap-1 hover:text-sidebar-foreground">
                       <ChevronRightIcon className="transition-transform group-data-[state=open]/collapsible:rotate-90" />
                       <span className="truncate">{heading}</span>
                     </CollapsibleTrigger>
