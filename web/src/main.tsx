@@ -1,10 +1,9 @@
 // The bridge comes first: it takes the --serve token out of the address bar
 // before anything else reads `location`.
 import { installErrorReporting, invoke, reportBoot } from "./ipc";
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
-import { App } from "./App";
+import { AppTree } from "./app/AppTree";
 import { toastError } from "./lib/error-toast";
 
 // The restart module imports invoke from here; it is this module's only export.
@@ -22,8 +21,4 @@ Object.defineProperty(window, "orvuToastError", { value: toastError });
 // up the first render.
 installErrorReporting();
 void reportBoot();
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+createRoot(document.getElementById("root")!).render(<AppTree />);

@@ -34,6 +34,7 @@ export const de = {
   "detail.overview": "Übersicht",
 
   "cluster.none": "Kein Cluster ausgewählt",
+  "cluster.production": "Produktion",
 
   "res.cluster": "Cluster",
   "res.workloads": "Workloads",
@@ -54,6 +55,12 @@ export const de = {
   "ns.all": "Alle Namespaces",
 
   "sub.leaseGone": "Subscription abgelaufen — Tab neu öffnen",
+
+  "context.pickTitle": "Kubeconfig auswählen",
+  "agent.toggle": "Assistent (⌘K)",
+  "update.checking": "Suche nach Aktualisierungen…",
+  "update.found": "Version {version} liegt bereit.",
+  "update.current": "Alles aktuell.",
 } as const satisfies Record<string, string>;
 
 export type MessageKey = keyof typeof de;

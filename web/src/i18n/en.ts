@@ -35,6 +35,7 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "detail.overview": "Overview",
 
   "cluster.none": "No cluster selected",
+  "cluster.production": "Production",
 
   "res.cluster": "Cluster",
   "res.workloads": "Workloads",
@@ -55,4 +56,10 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "ns.all": "All namespaces",
 
   "sub.leaseGone": "Subscription expired — reopen the tab",
+
+  "context.pickTitle": "Select a kubeconfig",
+  "agent.toggle": "Assistant (⌘K)",
+  "update.checking": "Checking for updates…",
+  "update.found": "Version {version} is available.",
+  "update.current": "You are up to date.",
 };
