@@ -16,6 +16,7 @@
 #include "k8s_app/app_config.hpp"
 #include "k8s_app/autostart_commands.hpp"
 #include "k8s_app/context_commands.hpp"
+#include "k8s_app/discovery_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
@@ -96,6 +97,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_app_commands(*table);
   add_autostart_commands(*table);
   add_context_commands(*table);
+  add_discovery_commands(*table);
   add_settings_commands(*table);
   add_subscription_commands(*table);
   add_session_commands(*table);

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "k8s_core/api_discovery.hpp"
 #include "k8s_core/summary.hpp"
 #include "k8s_core/watch_task.hpp"
 #include "platform/log.hpp"
@@ -25,16 +26,6 @@ std::string_view outcome_name(SubscriptionHandle::Outcome o) {
   return o == SubscriptionHandle::Outcome::Started ? "Started" : "Joined";
 }
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::string text_member(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string();
-}
-
 }  // namespace
 
 std::string lease_log_form(LeaseId lease) { return "lease-" + std::to_string(lease); }
@@ -50,24 +41,22 @@ rt::Task<std::expected<ApiResource, CoreError>> discover_kind(kube::Client clien
     if (code != 0) status = code;
     co_return std::unexpected(kind_request_error(gvk.group, gvk.version, gvk.kind, status, client_text(list.error())));
   }
-  if (const bj::value* resources = member(*list, "resources"); resources && resources->is_array()) {
-    for (const auto& r : resources->get_array()) {
-      const std::string name = text_member(r, "name");
-      if (name.empty() || name.find('/') != std::string::npos) continue;
-      if (text_member(r, "kind") != gvk.kind) continue;
-      ApiResource out;
-      out.kind.group = gvk.group;
-      out.kind.version = gvk.version;
-      out.kind.api_version = gvk.group.empty() ? gvk.version : gvk.group + "/" + gvk.version;
-      out.kind.kind = gvk.kind;
-      out.kind.plural = name;
-      const bj::value* ns = member(r, "namespaced");
-      out.kind.namespaced = ns && ns->is_bool() && ns->get_bool();
-      if (const bj::value* verbs = member(r, "verbs"); verbs && verbs->is_array())
-        for (const auto& v : verbs->get_array())
-          if (v.is_string()) out.verbs.emplace_back(v.get_string());
-      co_return out;
-    }
+  // An answer that does not read as a resource list settles nothing either.
+  auto resources = read_resource_list(*list);
+  if (!resources)
+    co_return std::unexpected(kind_request_error(gvk.group, gvk.version, gvk.kind, std::nullopt,
+                                                 std::move(resources).error()));
+  for (auto& r : *resources) {
+    if (r.name.empty() || r.subresource() || r.kind != gvk.kind) continue;
+    ApiResource out;
+    out.kind.group = gvk.group;
+    out.kind.version = gvk.version;
+    out.kind.api_version = gvk.group.empty() ? gvk.version : gvk.group + "/" + gvk.version;
+    out.kind.kind = gvk.kind;
+    out.kind.plural = std::move(r.name);
+    out.kind.namespaced = r.namespaced;
+    out.verbs = std::move(r.verbs);
+    co_return out;
   }
   // A served group version without the kind: the question stays unsettled
   // (a 404 would have said the group version itself is unknown).

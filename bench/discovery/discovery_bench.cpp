@@ -1,0 +1,136 @@
+// API discovery, with ORVU_TEST_CLUSTER=DIR (tests/cluster/up).
+//  1. A cold discovery: discover_api_resources on a freshly connected session
+//     (empty cache; the connect itself is measured by bench/session) against
+//     `kubectl api-resources` with an empty cache directory on the same server
+//     and user. The last line is the ratio ours / kubectl, target at most 1.5.
+//  2. A cached call (the list is there, no request). Target: at most 1 ms.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "k8s_core/api_discovery.hpp"
+#include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "platform/runtime.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using Clock = std::chrono::steady_clock;
+using namespace k8s_core;
+
+namespace {
+
+constexpr int kColdRuns = 15;
+constexpr int kCachedCalls = 2'000;
+constexpr double kCachedTargetMs = 1.0;
+constexpr double kRatioTarget = 1.5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// kCachedCalls cached calls in one task; the time of one.
+rt::Task<double> cached_calls(std::shared_ptr<const ClusterSession> session) {
+  auto t = Clock::now();
+  std::size_t kinds = 0;
+  for (int i = 0; i < kCachedCalls; ++i) {
+    auto r = co_await discover_api_resources(session, false);
+    if (!r) co_return -1.0;
+    kinds += r->size();
+  }
+  co_return kinds == 0 ? -1.0 : ms_since(t) / kCachedCalls;
+}
+
+int run(const fs::path& dir) {
+  std::map<std::string, std::string> vars;
+  std::ifstream in(dir / "cluster.env");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#') vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  fs::path kubeconfig = dir / "kubeconfig";
+  auto home = fs::temp_directory_path() / fmt::format("orvu-bench-discovery-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("KUBECONFIG");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  Document doc;
+  doc.sources = {kubeconfig};
+  auto state = std::make_shared<AppState>(make_context_store(home / "contexts.json", doc));
+  {
+    std::lock_guard lock(state->store_mutex);
+    load_kubeconfigs(state->store);
+  }
+  std::string id = context_id(kubeconfig, "admin");
+
+  std::vector<double> ours;
+  std::size_t kinds = 0;
+  double cached_ms = -1.0;
+  for (int i = 0; i < kColdRuns + 1; ++i) {
+    auto s = rt::block_on(rt::executor(), session_for_context(state, id));
+    if (!s || !*s) {
+      std::fprintf(stderr, "connect failed: %s\n", s ? to_text(s->error()).c_str() : s.error().describe().c_str());
+      return 1;
+    }
+    std::shared_ptr<const ClusterSession> session = **s;
+    auto t = Clock::now();
+    auto r = rt::block_on(rt::executor(), discover_api_resources(session, false));
+    double ms = ms_since(t);
+    if (!r || !*r) {
+      std::fprintf(stderr, "discovery failed: %s\n", r ? to_text(r->error()).c_str() : r.error().describe().c_str());
+      return 1;
+    }
+    kinds = (*r)->size();
+    if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
+    if (i == kColdRuns) {
+      auto c = rt::block_on(rt::executor(), cached_calls(session));
+      if (c) cached_ms = *c;
+    }
+    disconnect_session(*state, id);
+  }
+
+  std::vector<double> theirs;
+  for (int i = 0; i < kColdRuns + 1; ++i) {
+    fs::path cache = home / fmt::format("kubectl-cache-{}", i);
+    std::string cmd = fmt::format("{} --kubeconfig={} --context=admin api-resources --cache-dir={} >/dev/null 2>&1",
+                                  vars.at("CLUSTER_KUBECTL"), kubeconfig.string(), cache.string());
+    auto t = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "kubectl failed: %s\n", cmd.c_str());
+      return 1;
+    }
+    if (i > 0) theirs.push_back(ms_since(t));
+  }
+  fs::remove_all(home);
+
+  double o = median(ours), k = median(theirs);
+  std::printf("cached call: %.4f ms (target <= %.1f ms)%s\n", cached_ms, kCachedTargetMs,
+              cached_ms < 0 ? " FAILED" : "");
+  std::printf("cold discovery (%zu kinds): %.1f ms median of %d\n", kinds, o, kColdRuns);
+  std::printf("kubectl api-resources, empty cache: %.1f ms median of %d\n", k, kColdRuns);
+  std::printf("ratio ours/kubectl: %.3f\n", o / k);
+  return cached_ms >= 0 && cached_ms <= kCachedTargetMs && o / k <= kRatioTarget ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  const char* d = std::getenv("ORVU_TEST_CLUSTER");
+  if (!d || !*d) {
+    std::printf("ORVU_TEST_CLUSTER not set: nothing to measure\n");
+    return 1;
+  }
+  return run(d);
+}
