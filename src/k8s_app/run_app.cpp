@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "k8s_app/access_commands.hpp"
 #include "k8s_app/app_commands.hpp"
 #include "k8s_app/app_config.hpp"
 #include "k8s_app/autostart_commands.hpp"
@@ -94,6 +95,7 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 // Each module adds its own rows here.
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
+  add_access_commands(*table);
   add_app_commands(*table);
   add_autostart_commands(*table);
   add_context_commands(*table);

@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
+#include "k8s_core/session.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/log.hpp"
 
@@ -32,6 +35,11 @@ platform::Result<std::optional<std::vector<std::string>>> text_list(const bj::ob
     out.emplace_back(item.get_string());
   }
   return std::optional<std::vector<std::string>>{std::move(out)};
+}
+
+// The list holds the value or the wildcard.
+bool holds(const std::vector<std::string>& list, std::string_view value) {
+  return std::any_of(list.begin(), list.end(), [value](const std::string& e) { return e == value || e == "*"; });
 }
 
 // The text the client gives for one of its failures.
@@ -90,6 +98,44 @@ boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rule
   none.namespace_ = std::move(namespace_);
   none.incomplete = true;
   co_return none;
+}
+
+boost::asio::awaitable<AccessRules> cached_access_rules(std::shared_ptr<const ClusterSession> session,
+                                                        std::string namespace_) {
+  AccessRulesCache& cache = session->access_rules_cache();
+  // Held to the end, across the review: a second first question for the
+  // namespace waits here and then finds the entry.
+  auto guard = co_await cache.mutex.lock();
+  if (auto it = cache.value.find(namespace_); it != cache.value.end()) co_return it->second;
+
+  auto reviewed = co_await review_access_rules(session->client(), namespace_);
+  AccessRules rules;
+  if (reviewed) {
+    rules = std::move(*reviewed);
+  } else {
+    CoreError e = std::move(reviewed).error();
+    // The review leaves the context to the caller; the session knows it.
+    if (auto* c = std::get_if<CoreError::Connect>(&e.value); c && c->context.empty()) c->context = session->context_id();
+    LOG_WARN(kPermissionsLogTarget, "permissions not queryable", {"error", to_text(e)}, {"namespace", namespace_});
+    rules.namespace_ = namespace_;
+    rules.incomplete = true;
+  }
+  cache.value.insert_or_assign(std::move(namespace_), rules);
+  co_return rules;
+}
+
+bool rbac_rule_matches(const AccessRules& rules, std::string_view verb, std::string_view group,
+                       std::string_view resource) {
+  // Nothing learned (a failed review, or an empty incomplete answer): the
+  // API server decides every real request anyway.
+  if (rules.incomplete && rules.resource_rules.empty()) return true;
+  for (const ResourceRule& r : rules.resource_rules) {
+    if (!holds(r.verbs, verb)) continue;
+    if (!r.api_groups || !holds(*r.api_groups, group)) continue;
+    if (!r.resources || !holds(*r.resources, resource)) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace k8s_core

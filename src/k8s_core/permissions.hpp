@@ -5,6 +5,7 @@
 // real request, so when the rules cannot be learned everything is allowed.
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "platform/kube/client.hpp"
 
 namespace k8s_core {
+
+class ClusterSession;
 
 inline constexpr std::string_view kPermissionsLogTarget = "k8s_core::permissions";
 
@@ -60,5 +63,41 @@ platform::Result<AccessRules> access_rules_from_review(const boost::json::value&
 // is no review) is logged as a warning and gives no rules, incomplete.
 boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rules(platform::kube::Client client,
                                                                                   std::string namespace_);
+
+// The rules of `namespace_` for the session's user, from the session's cache;
+// the first question for a namespace text reviews it and stores the answer
+// for the rest of the session (no expiry, no refresh). The key is the text as
+// given: "" is its own entry (reviewed as "default"). The cache's mutex is
+// held across the review, so simultaneous first questions send one review
+// and the others read its entry. Never fails: a review refused with 401 is
+// logged as "permissions not queryable" and stored as incomplete without
+// rules, which allows everything.
+boost::asio::awaitable<AccessRules> cached_access_rules(std::shared_ptr<const ClusterSession> session,
+                                                        std::string namespace_);
+
+// True when the rules allow `verb` on `resource` ("pods", "pods/exec") of the
+// API group `group` ("" for the core group). Incomplete rules without any
+// rule allow everything; otherwise the first rule whose verbs, API groups
+// and resources each hold the value or "*" allows. Exact, case-sensitive
+// comparison: "pods/*" does not cover "pods/exec". Resource names are not
+// consulted, and a rule without apiGroups never matches.
+bool rbac_rule_matches(const AccessRules& rules, std::string_view verb, std::string_view group,
+                       std::string_view resource);
+
+// rbac_rule_matches with the rules and the API group bound once, for the
+// several questions asked about one kind. Keeps a reference to `rules`.
+class RulesAllow {
+ public:
+  RulesAllow(const AccessRules& rules, std::string_view group) : rules_(&rules), group_(group) {}
+  bool operator()(std::string_view verb, std::string_view resource) const {
+    return rbac_rule_matches(*rules_, verb, group_, resource);
+  }
+
+ private:
+  const AccessRules* rules_;
+  std::string group_;
+};
+
+inline RulesAllow rules_allow(const AccessRules& rules, std::string_view group) { return RulesAllow(rules, group); }
 
 }  // namespace k8s_core
