@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 
 export const ready = "#ready";
+export const readyState = "attached";
 
 const calls = (page, cmd) => page.evaluate((c) => window.liveHarness.calls(c), cmd);
 
@@ -60,11 +61,13 @@ async function tooltipOf(page, locator) {
   const tip = page.getByRole("tooltip");
   await tip.waitFor({ state: "attached", timeout: 5000 });
   const text = await tip.textContent();
-  // Two moves: the first leaves the trigger, the second leaves the grace
-  // area between trigger and tooltip.
-  await page.mouse.move(1200, 790);
-  await page.mouse.move(1190, 780);
-  await tip.waitFor({ state: "detached", timeout: 5000 });
+  // Away from the trigger, and on until the tooltip noticed that the pointer
+  // also left the grace area between trigger and tooltip.
+  for (let i = 0; (await tip.count()) > 0; i++) {
+    assert.ok(i < 100, "the tooltip did not close");
+    await page.mouse.move(1200 - (i % 2) * 10, 790);
+    await page.waitForTimeout(50);
+  }
   return text;
 }
 
@@ -351,14 +354,14 @@ export const tests = [
       assert.equal(await alpha.getAttribute("aria-expanded"), "false");
       assert.equal(await entry(page, "alpha.example.com/v1/Widget").count(), 0);
       const chevron = alpha.locator("svg");
-      assert.equal(await cs(chevron, "transform"), "none");
+      assert.equal(await cs(chevron, "rotate"), "none");
       await alpha.click();
       await entry(page, "alpha.example.com/v1/Widget").waitFor();
+      // A quarter turn once open (after its transition).
       await page.waitForFunction(
-        () => getComputedStyle(document.querySelectorAll("[data-group-toggle]")[6].querySelector("svg")).transform !== "none",
+        () => getComputedStyle(document.querySelectorAll("[data-group-toggle]")[6].querySelector("svg")).rotate === "90deg",
       );
-      const m = (await cs(chevron, "transform")).match(/matrix\(([^)]+)\)/)[1].split(",").map(Number);
-      assert.ok(Math.abs(m[0]) < 1e-6 && Math.abs(m[1] - 1) < 1e-6, `a quarter turn: ${m}`);
+      assert.equal(await cs(triggers.nth(0).locator("svg"), "rotate"), "90deg", "an open built-in group's chevron");
       const inAlpha = page.locator('[data-group="alpha.example.com"] [data-entry]');
       assert.deepEqual(await inAlpha.allTextContents(), ["Widget", "Widget", "Gadget"]);
       assert.deepEqual(await inAlpha.evaluateAll((els) => els.map((e) => e.dataset.entry)), [

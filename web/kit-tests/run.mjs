@@ -2,7 +2,8 @@
 // serves it on a free loopback port and runs the browser checks of every
 // *.checks.mjs file here in the system's Chromium. A checks file (or one of
 // its checks) may name the harness page the check starts on (`page`, default
-// the kit's own) and the element that tells the page is ready (`ready`). Prints one line per check
+// the kit's own) and the element that tells the page is ready (`ready`, and
+// `readyState` when it is enough that it is attached). Prints one line per check
 // and then "N passed, N failed"; exits non-zero when any check fails.
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,7 +17,7 @@ const web = dirname(here);
 const suites = [];
 for (const file of readdirSync(here).filter((f) => f.endsWith(".checks.mjs")).sort()) {
   const mod = await import(join(here, file));
-  suites.push({ page: mod.page ?? "", ready: mod.ready ?? "#texts", tests: mod.tests });
+  suites.push({ page: mod.page ?? "", ready: mod.ready ?? "#texts", readyState: mod.readyState ?? "visible", tests: mod.tests });
 }
 const configFile = join(web, "vite.kit.config.ts");
 const only = process.argv[2] ? new RegExp(process.argv[2]) : null;
@@ -56,7 +57,7 @@ try {
     page.on("pageerror", (e) => errors.push(String(e)));
     try {
       await page.goto(new URL(start, url).href);
-      await page.waitForSelector(suite.ready, { state: "attached" });
+      await page.waitForSelector(suite.ready, { state: suite.readyState });
       await run(page, context);
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       passed++;
