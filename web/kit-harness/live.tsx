@@ -9,6 +9,7 @@ import { I18nProvider, type Lang } from "../src/i18n";
 import { TooltipProvider } from "../src/components/ui/tooltip";
 import { LiveDepsProvider, type LiveDeps } from "../src/live/deps";
 import { useSubscription } from "../src/live/use-subscription";
+import { useTabVisible, type VisibilityPanel } from "../src/live/use-tab-visible";
 import { NamespaceFilterProvider, useNamespaceFilter } from "../src/live/namespace-filter";
 import { useNamespaceNames } from "../src/live/use-namespace-names";
 import { NamespaceFilterPicker } from "../src/live/namespace-filter-picker";
@@ -75,6 +76,33 @@ function SubscriptionScene() {
   );
 }
 
+// A dock panel as the hook sees it, driven by the checks.
+function makePanel(visible: boolean) {
+  const listeners = new Set<(e: { isVisible: boolean }) => void>();
+  const panel = {
+    api: {
+      isVisible: visible,
+      onDidVisibilityChange(l: (e: { isVisible: boolean }) => void) {
+        listeners.add(l);
+        return { dispose: () => void listeners.delete(l) };
+      },
+    },
+    listeners: () => listeners.size,
+    show(v: boolean) {
+      panel.api.isVisible = v;
+      for (const l of [...listeners]) l({ isVisible: v });
+    },
+  };
+  return panel;
+}
+Object.assign(window, { makePanel });
+
+function VisibleScene() {
+  const p = useProps();
+  const visible = useTabVisible((p.panel as VisibilityPanel | null | undefined) ?? null);
+  return <span id="visible">{String(visible)}</span>;
+}
+
 function PickerScene() {
   const p = useProps();
   const context = (p.context as string | null) ?? null;
@@ -124,6 +152,7 @@ function Scene() {
             {scene === "subscription" && !p.unmounted && <SubscriptionScene />}
             {scene === "picker" && <PickerScene />}
             {scene === "sidebar" && <SidebarScene />}
+            {scene === "visible" && <VisibleScene />}
           </NamespaceFilterProvider>
         </LiveDepsProvider>
       </TooltipProvider>

@@ -85,6 +85,34 @@ const DISCOVERY = [
 
 export const tests = [
   {
+    name: "tab visibility follows the panel; without one it is visible; a replaced panel is no longer listened to",
+    page: "live.html?scene=visible",
+    async run(page) {
+      const text = () => page.textContent("#visible");
+      assert.equal(await text(), "true");
+      await page.evaluate(() => {
+        window.first = window.makePanel(false);
+        window.liveHarness.setProps({ panel: window.first });
+      });
+      await page.waitForFunction(() => document.querySelector("#visible").textContent === "false");
+      await page.evaluate(() => window.first.show(true));
+      await page.waitForFunction(() => document.querySelector("#visible").textContent === "true");
+      await page.evaluate(() => window.first.show(false));
+      await page.waitForFunction(() => document.querySelector("#visible").textContent === "false");
+      await page.evaluate(() => {
+        window.second = window.makePanel(true);
+        window.liveHarness.setProps({ panel: window.second });
+      });
+      await page.waitForFunction(() => document.querySelector("#visible").textContent === "true");
+      assert.equal(await page.evaluate(() => window.first.listeners()), 0);
+      await page.evaluate(() => window.first.show(false));
+      assert.equal(await text(), "true");
+      await page.evaluate(() => window.liveHarness.setProps({ panel: null }));
+      assert.equal(await page.evaluate(() => window.second.listeners()), 0);
+      assert.equal(await text(), "true");
+    },
+  },
+  {
     name: "subscription: a new object of the same target keeps it; another namespace ends it; unmounting gives the lease back",
     page: "live.html?scene=subscription",
     async run(page) {
