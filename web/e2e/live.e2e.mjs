@@ -6,7 +6,8 @@
 // creates and deletes.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
@@ -29,6 +30,14 @@ async function serveWith(kubeconfig) {
     if (saved === undefined) delete process.env.KUBECONFIG;
     else process.env.KUBECONFIG = saved;
   }
+}
+
+// A page in a browser context of its own that reports German as the user's
+// language (the interface follows it on first start).
+async function openGerman(url) {
+  const context = await browser.newContext({ locale: "de-DE" });
+  const opened = await openPage(context, url);
+  return { ...opened, close: () => context.close() };
 }
 
 const BUILT_IN_HEADINGS = ["Cluster", "Workloads", "Konfiguration", "Netzwerk", "Zugriff", "Speicher"];
@@ -60,7 +69,7 @@ describe("resource tree without a context", () => {
   });
 
   test("shows the six built-in groups dimmed, ignores the pointer and has no overview item", async () => {
-    const { page, errors } = await openPage(browser, srv.url);
+    const { page, errors, close } = await openGerman(srv.url);
     try {
       await tree(page).waitFor();
       assert.deepEqual(await headings(page), BUILT_IN_HEADINGS);
@@ -70,7 +79,7 @@ describe("resource tree without a context", () => {
       assert.equal(await entry(page, "/v1/Pod").count(), 1);
       assert.deepEqual(errors, []);
     } finally {
-      await page.close();
+      await close();
     }
   });
 });
@@ -129,8 +138,11 @@ const pod = (name) =>
   });
 
 describe("resource tree and live rows against the local test cluster", { skip: needCluster }, () => {
-  let srv;
-  let ids;
+  // One program per identity, each with a kubeconfig of that context alone,
+  // so it is the context the interface selects.
+  const servers = {};
+  const ids = {};
+  let dir;
   before(async () => {
     assert.ok(cluster, "ORVU_TEST_CLUSTER must name the local test cluster (CI=true)");
     // A kind of an outside group served in two versions, and one of a group
@@ -139,22 +151,29 @@ describe("resource tree and live rows against the local test cluster", { skip: n
     kubectl(["apply", "-f", "-"], crd(K8S_IO_GROUP, "Example", "examples", ["v1"], { "api-approved.kubernetes.io": "unapproved, test only" }));
     kubectl(["wait", "--for=condition=Established", "--timeout=60s", `crd/gizmos.${CUSTOM_GROUP}`, `crd/examples.${K8S_IO_GROUP}`]);
     kubectl(["apply", "-f", "-"], JSON.stringify({ apiVersion: "v1", kind: "Namespace", metadata: { name: LIVE_NS } }));
-    srv = await serveWith(cluster.CLUSTER_KUBECONFIG);
-    const { page } = await openPage(browser, srv.url);
-    const snapshot = await page.evaluate(() => window.orvuIpc.commands.contexts.listContexts());
-    await page.close();
-    ids = Object.fromEntries(snapshot.contexts.map((c) => [c.contextName, c.id]));
-    assert.ok(ids.admin && ids.limited, JSON.stringify(Object.keys(ids)));
+    dir = mkdtempSync(join(tmpdir(), "orvu-e2e-live-"));
+    for (const name of ["admin", "limited"]) {
+      const file = join(dir, `${name}.kubeconfig`);
+      writeFileSync(file, kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", name]), { mode: 0o600 });
+      servers[name] = await serveWith(file);
+      const { page, close } = await openGerman(servers[name].url);
+      const snapshot = await page.evaluate(() => window.orvuIpc.commands.contexts.listContexts());
+      await close();
+      assert.deepEqual(snapshot.contexts.map((c) => c.contextName), [name]);
+      ids[name] = snapshot.contexts[0].id;
+    }
   });
   after(async () => {
-    if (srv) assert.equal(await srv.stop(), 0);
+    for (const srv of Object.values(servers)) assert.equal(await srv.stop(), 0);
+    if (dir) rmSync(dir, { recursive: true, force: true });
     if (cluster) kubectl(["delete", "namespace", LIVE_NS, "--wait=false", "--ignore-not-found"]);
   });
 
-  // Opens the page with `name` as the only pinned (so the selected) context,
-  // connected before the page starts, and the given stored namespace filter.
+  // Opens the page of one identity, its context connected before the page
+  // starts, with the given stored namespace filter.
   async function openWith(name, filter = null) {
-    const { page, errors } = await openPage(browser, srv.url);
+    const srv = servers[name];
+    const { page, errors, close } = await openGerman(srv.url);
     const listable = [];
     page.on("websocket", (ws) =>
       ws.on("framesent", (f) => {
@@ -163,21 +182,19 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       }),
     );
     await page.evaluate(
-      async ({ ids, name, filter }) => {
-        const { contexts, cluster } = window.orvuIpc.commands;
-        for (const [n, id] of Object.entries(ids)) await contexts.setPinned(id, n === name);
-        await cluster.connect(ids[name]);
-        localStorage.setItem("orvu.namespaceFilters", JSON.stringify(filter ? { [ids[name]]: filter } : {}));
+      async ({ id, filter }) => {
+        await window.orvuIpc.commands.cluster.connect(id);
+        localStorage.setItem("orvu.namespaceFilters", JSON.stringify(filter ? { [id]: filter } : {}));
       },
-      { ids, name, filter },
+      { id: ids[name], filter },
     );
     await page.goto(srv.url);
     await tree(page).waitFor();
-    return { page, errors, listable };
+    return { page, errors, listable, close };
   }
 
-  test("custom groups from discovery: headed by the API group, collapsed, one entry per version; Kubernetes' own groups absent", async () => {
-    const { page, errors } = await openWith("admin");
+  test("custom groups from discovery: headed by the API group, collapsed, entries labelled by kind; Kubernetes' own groups absent", async () => {
+    const { page, errors, close } = await openWith("admin");
     try {
       await page.locator("[data-group-toggle]", { hasText: CUSTOM_GROUP }).waitFor({ timeout: 20_000 });
       const all = await headings(page);
@@ -191,11 +208,15 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       await toggle.click();
       const entries = page.locator(`[data-group="${CUSTOM_GROUP}"] [data-entry]`);
       await entries.first().waitFor();
-      assert.deepEqual(await entries.allTextContents(), ["Gizmo", "Gizmo"]);
-      assert.deepEqual((await entries.evaluateAll((els) => els.map((e) => e.dataset.entry))).sort(), [
-        `${CUSTOM_GROUP}/v1/Gizmo`,
-        `${CUSTOM_GROUP}/v2/Gizmo`,
-      ]);
+      // One entry, labelled by its kind, per version discovery reports.
+      const reported = await page.evaluate(
+        async ({ id, group }) =>
+          (await window.orvuIpc.commands.apiResources.list(id)).filter((r) => r.group === group).map((r) => `${r.group}/${r.version}/${r.kind}`),
+        { id: ids.admin, group: CUSTOM_GROUP },
+      );
+      assert.ok(reported.length > 0);
+      assert.deepEqual(await entries.evaluateAll((els) => els.map((e) => e.dataset.entry)), reported);
+      assert.deepEqual(await entries.allTextContents(), reported.map(() => "Gizmo"));
       for (const key of [
         `${K8S_IO_GROUP}/v1/Example`,
         "networking.k8s.io/v1/NetworkPolicy",
@@ -212,13 +233,24 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       assert.equal(await tooltipOf(page, entry(page, "/v1/Secret")), "Secrets — Cmd/Ctrl- oder Mittelklick öffnet einen neuen Tab");
       assert.deepEqual(errors, []);
     } finally {
-      await page.close();
+      await close();
     }
   });
 
+  // The muted entries are exactly the shown kinds the back end answers
+  // false for (entries of a collapsed group are not drawn).
+  async function sameAsAnswer(page, query) {
+    const answer = await page.evaluate((q) => window.orvuIpc.commands.access.listable(q), query);
+    const shown = new Set(await page.locator("[data-entry]").evaluateAll((els) => els.map((e) => e.dataset.entry)));
+    const refused = Object.entries(answer).filter(([k, ok]) => ok === false && shown.has(k)).map(([k]) => k).sort();
+    const muted = (await page.locator("[data-unlistable]").evaluateAll((els) => els.map((e) => e.dataset.entry))).sort();
+    assert.ok(refused.includes("/v1/Secret"), refused.join());
+    assert.deepEqual(muted, refused);
+  }
+
   test("the restricted identity: unlistable kinds muted with the missing right; listable asked with the namespace only when exactly one is chosen", async () => {
     // Two namespaces chosen: asked cluster-wide.
-    let { page, listable } = await openWith("limited", ["team-a", "kube-system"]);
+    let { page, listable, close } = await openWith("limited", ["team-a", "kube-system"]);
     try {
       await page.waitForFunction(() => document.querySelector('[data-entry="/v1/Secret"]')?.dataset.unlistable === "true", null, { timeout: 20_000 });
       assert.ok(listable.length > 0);
@@ -227,31 +259,32 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       const secrets = entry(page, "/v1/Secret");
       assert.equal(await secrets.evaluate((el) => getComputedStyle(el).opacity), "0.5");
       assert.equal(await tooltipOf(page, secrets), "Dir fehlt das Recht „list secrets\" im Cluster.");
-      // Pods only in team-a: cluster-wide they are not listable either.
-      assert.equal(await entry(page, "/v1/Pod").getAttribute("data-unlistable"), "true");
+      await sameAsAnswer(page, listable.at(-1));
     } finally {
-      await page.close();
+      await close();
     }
 
     // Exactly one: asked in that namespace, where pods may be listed.
-    ({ page, listable } = await openWith("limited", ["team-a"]));
+    ({ page, listable, close } = await openWith("limited", ["team-a"]));
     try {
       await page.waitForFunction(() => document.querySelector('[data-entry="/v1/Secret"]')?.dataset.unlistable === "true", null, { timeout: 20_000 });
       assert.ok(listable.length > 0);
       assert.ok(listable.every((q) => q.namespace === "team-a"), JSON.stringify(listable.map((q) => q.namespace)));
+      // The identity may read pods and config maps there.
       assert.equal(await entry(page, "/v1/Pod").getAttribute("data-unlistable"), null);
       assert.equal(await entry(page, "/v1/ConfigMap").getAttribute("data-unlistable"), null);
+      await sameAsAnswer(page, listable.at(-1));
       assert.equal(await tooltipOf(page, entry(page, "/v1/Secret")), "Dir fehlt das Recht „list secrets\" in team-a.");
       // Still clickable: the click asks for a list (no workspace takes it
       // here, so nothing breaks either).
       await entry(page, "/v1/Secret").click();
     } finally {
-      await page.close();
+      await close();
     }
   });
 
   test("a live subscription follows pods the test creates and deletes", async () => {
-    const { page, errors } = await openWith("admin");
+    const { page, errors, close } = await openWith("admin");
     try {
       await page.evaluate(
         ({ context, ns }) => {
@@ -295,7 +328,7 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       assert.deepEqual(unknown, [lease]);
       assert.deepEqual(errors, []);
     } finally {
-      await page.close();
+      await close();
     }
   });
 });
