@@ -1,12 +1,14 @@
 // The interface in headless Chromium against the real program in --serve:
-// how long a page takes from navigation to its first render with the bridge
-// up, and how long a 20 MB answer takes to reach the page through the bridge.
+// how long a page takes from navigation until the application root shows the
+// selected context of the kubeconfig (settings and contexts read, bridge up),
+// and how long a 20 MB answer takes to reach the page through the bridge.
 //
 //   node bench/page-boot/page_boot.mjs ORVU_K8S
 //
 // Prints the medians and whether they stay within the targets (boot 1 s,
 // 20 MB answer 400 ms); exits 1 when one is over.
 import { launchBrowser, openPage, startServe } from "../../web/e2e/serve.mjs";
+import { tempDir, writeKubeconfig } from "../../web/e2e/root-fixtures.mjs";
 
 const BOOT_TARGET_MS = 1000;
 const BIG_TARGET_MS = 400;
@@ -15,7 +17,10 @@ const RUNS = 15;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 process.env.ORVU_BIN ??= process.argv[2];
-const srv = await startServe();
+// Two contexts; the root never connects one on its own.
+const kubeDir = tempDir("orvu-bench-boot-");
+const kube = writeKubeconfig(kubeDir.dir, ["alpha", "beta"]);
+const srv = await startServe([], { env: { KUBECONFIG: kube.path } });
 const browser = await launchBrowser();
 try {
   const boots = [];
@@ -23,7 +28,9 @@ try {
     const page = await browser.newPage();
     const t0 = performance.now();
     await page.goto(srv.url);
-    await page.waitForFunction(() => typeof window.orvuIpc === "object" && document.querySelector("#root main") !== null);
+    await page.waitForFunction(
+      () => typeof window.orvuIpc === "object" && document.querySelector('[data-slot="context-name"]')?.textContent === "alpha",
+    );
     await page.evaluate(() => window.orvuIpc.invoke("test_echo"));
     boots.push(performance.now() - t0);
     await page.close();
@@ -50,4 +57,5 @@ try {
 } finally {
   await browser.close();
   await srv.stop();
+  kubeDir.remove();
 }

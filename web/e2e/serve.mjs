@@ -21,13 +21,15 @@ export function launchBrowser() {
 }
 
 // Starts `orvu-k8s --serve --port 0 --test-commands` with a temporary HOME;
-// resolves once it printed its address.
-export async function startServe(extraArgs = []) {
+// resolves once it printed its address. `env` adds variables; `prepare(home)`
+// runs before the start, to lay out files in the new HOME.
+export async function startServe(extraArgs = [], { env: extraEnv = {}, prepare } = {}) {
   const bin = process.env.ORVU_BIN;
   if (!bin) throw new Error("ORVU_BIN must name the orvu-k8s executable");
   const home = mkdtempSync(join(tmpdir(), "orvu-e2e-"));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), NO_COLOR: "1" };
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), NO_COLOR: "1", ...extraEnv };
   delete env.ORVU_SERVE_TOKEN;
+  if (prepare) await prepare(home);
   const child = spawn(bin, ["--serve", "--port", "0", "--test-commands", ...extraArgs], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   const errLines = [];
@@ -67,7 +69,8 @@ export async function startServe(extraArgs = []) {
       check();
     });
 
-  const addressLine = waitForLine((l) => l.startsWith("http://127.0.0.1:"), 30_000);
+  // Generous: a large sanitised binary on a loaded machine takes long to load.
+  const addressLine = waitForLine((l) => l.startsWith("http://127.0.0.1:"), 120_000);
   addressLine.catch(() => {});
   const url = await Promise.race([
     addressLine,
@@ -81,6 +84,7 @@ export async function startServe(extraArgs = []) {
     origin: parsed.origin,
     port: Number(parsed.port),
     token: parsed.searchParams.get("token"),
+    home,
     lines,
     errLines,
     waitForLine,

@@ -152,17 +152,15 @@ export function AppRoot() {
   }, []);
   const openReleaseNotes = useCallback((version: string) => openTab({ kind: "releaseNotes", version }, true), [openTab]);
 
+  // The hint is given once per launch: its answer is applied even when the
+  // first mount of a development build was already taken down again.
   useEffect(() => {
-    let gone = false;
     services.takeReleaseNotesHint().then(
       (version) => {
-        if (!gone && typeof version === "string" && version) openReleaseNotes(version);
+        if (typeof version === "string" && version) openReleaseNotes(version);
       },
       () => {},
     );
-    return () => {
-      gone = true;
-    };
   }, [services, openReleaseNotes]);
 
   // --- Selection.
@@ -345,7 +343,6 @@ export function AppRoot() {
           <main
             className="flex h-screen w-screen overflow-hidden bg-background text-foreground"
             data-lang={language}
-            data-selected={selected ?? ""}
           >
             {Hotbar && (
               <Hotbar
@@ -542,7 +539,10 @@ function SidebarSplit({ sidebar, main }: { sidebar: ReactNode; main: ReactNode }
           autoSaveId="orvu.sidebar"
           direction="horizontal"
           onLayout={(sizes) => {
-            if (widthRef.current > 0 && sizes.length > 0) sidebarPx.current = (sizes[0] / 100) * widthRef.current;
+            // The group's width as laid out now: the library re-clamps to new
+            // limits before the measured width reaches this component.
+            const px = box.current?.clientWidth ?? 0;
+            if (px > 0 && sizes.length > 0) sidebarPx.current = (sizes[0] / 100) * px;
           }}
         >
           <ResizablePanel
