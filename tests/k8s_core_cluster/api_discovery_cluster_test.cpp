@@ -335,7 +335,8 @@ TEST(ApiDiscoveryCluster, AnUnavailableAggregatedGroupFailsTheWholeDiscoveryAndK
   const auto* e = failed.error().get<CoreError::Discovery>();
   ASSERT_NE(e, nullptr) << to_text(failed.error());
   EXPECT_EQ(e->gvk, "*");
-  EXPECT_NE(e->message.find("unable to handle the request"), std::string::npos) << e->message;
+  // The client's text of the server's answer.
+  EXPECT_NE(e->message.find("503"), std::string::npos) << e->message;
   for (const Case& c : {Case{orvu_transport::Language::English, "Resource kind * not found: "},
                         Case{orvu_transport::Language::German, "Ressourcentyp * nicht gefunden: "}})
     EXPECT_EQ(to_text(failed.error(), c.language), c.prefix + e->message);

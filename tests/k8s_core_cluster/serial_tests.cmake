@@ -1,11 +1,7 @@
-# Read by CTest after the discovered cluster tests. A test listed here changes
+# Read by CTest after the discovered cluster tests. A test named here changes
 # what the whole test cluster serves for a moment (an unavailable aggregated
 # API group fails every full discovery), so it runs while no other test runs.
-set(orvu_serial_cluster_tests
+# A name CTest does not know (its executable not built) is passed over.
+set_tests_properties(
   ApiDiscoveryCluster.AnUnavailableAggregatedGroupFailsTheWholeDiscoveryAndKeepsTheOlderList
-)
-foreach(t IN LISTS orvu_serial_cluster_tests)
-  if(TEST "${t}")
-    set_tests_properties("${t}" PROPERTIES RUN_SERIAL TRUE)
-  endif()
-endforeach()
+  PROPERTIES RUN_SERIAL TRUE)
