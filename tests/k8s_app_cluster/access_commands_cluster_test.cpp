@@ -148,7 +148,9 @@ struct Fixture {
 
   Fixture() {
     const Cluster& c = *cluster();
-    const std::string tag = std::to_string(::getpid());
+    // Unique per fixture: a namespace of an earlier fixture may still be terminating.
+    static int fixtures = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++fixtures);
     team = "orvu-access-" + tag;
     other = "orvu-access-" + tag + "-other";
     home = fs::temp_directory_path() / ("orvu-access-home-" + tag);
@@ -212,6 +214,8 @@ struct Fixture {
     auto c = BridgeClient::start(std::move(opts));
     ASSERT_TRUE(c) << c.error();
     client = std::move(*c);
+    auto language = client->invoke("set_language", bj::object{{"language", "en"}});
+    ASSERT_TRUE(language) << language.error();
     for (const auto& [name, entry] : contexts()) ids[name] = entry.first;
   }
 
@@ -384,7 +388,7 @@ TEST(AccessCommandsCluster, OnlyTheSessionFailsACommand) {
     SCOPED_TRACE(command);
     auto r = c.invoke(command, bj::object{{"query", query}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unbekannter Context: no-such-context");
+    EXPECT_EQ(r.error(), "unknown context: no-such-context");
   }
   const bj::object bad_access{{"context", f.ids.at("bad-token")}, {"gvk", kPod}, {"namespace", f.team}};
   const bj::object bad_listable{{"context", f.ids.at("bad-token")}, {"gvks", bj::array{kPod}}};
@@ -392,7 +396,7 @@ TEST(AccessCommandsCluster, OnlyTheSessionFailsACommand) {
     SCOPED_TRACE(command);
     auto r = c.invoke(command, bj::object{{"query", query}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Verbindung zu Context bad-token fehlgeschlagen: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("Connection to context bad-token failed: ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find("(401)"), std::string::npos) << r.error();
     EXPECT_EQ(f.contexts()["bad-token"].second, "error");
   }
