@@ -101,7 +101,9 @@ const needCluster = !cluster && process.env.CI !== "true" ? "ORVU_TEST_CLUSTER i
 
 const CUSTOM_GROUP = "e2e-live.orvu.example";
 const K8S_IO_GROUP = "e2e-live.networking.k8s.io";
-const LIVE_NS = "e2e-live";
+// A namespace of this run alone: one left from an earlier run may still be
+// terminating.
+const LIVE_NS = `e2e-live-${process.pid}-${Date.now().toString(36)}`;
 
 function kubectl(args, input) {
   return execFileSync(cluster.CLUSTER_KUBECTL, ["--kubeconfig", cluster.CLUSTER_KUBECONFIG, "--context", "admin", "--request-timeout=30s", ...args], {
