@@ -2,6 +2,8 @@ import { defineConfig } from "vite";
 import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath } from "node:url";
 
+const page = (name: string) => fileURLToPath(new URL(`./kit-harness/${name}`, import.meta.url));
+
 // A page built only for the component tests (kit-tests/): every primitive of
 // the kit with the theme, rendered in a real browser. Never part of the
 // application build.
@@ -17,6 +19,8 @@ export default defineConfig({
     reportCompressedSize: false,
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
+      // The kit's page, and the live-data pieces on a page of their own.
+      input: { main: page("index.html"), live: page("live.html") },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
       },

@@ -28,6 +28,7 @@
 #include "k8s_app/subscription_commands.hpp"
 #include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
+#include "k8s_core/app_state.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/assets.hpp"
 #include "platform/log.hpp"
@@ -183,6 +184,10 @@ int run_serve_app(const RunOptions& options) {
   serve.argv = options.argv;
   if (auto t = shell::take_inherited_token()) serve.token = *t;
   int code = shell::run_serve(main_loop, sh, std::move(serve));
+  // The shell (and the application state it holds) outlives the runtime
+  // here, but a session's pooled connections own timers of the runtime: the
+  // sessions go while it still runs.
+  if (auto app = sh.state<k8s_core::AppState>()) app->sessions.clear();
   // Running async commands are aborted; their calls are answered as ended.
   platform::runtime::Runtime::shutdown_global();
   return code;

@@ -28,6 +28,11 @@ bool SessionRegistry::remove(std::string_view id) {
   return true;
 }
 
+void SessionRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();

@@ -28,6 +28,8 @@ class SessionRegistry {
   // Removes the entry of the id, releasing the registry's reference inside
   // the lock; false when there was none.
   bool remove(std::string_view id);
+  // Removes every entry, releasing the registry's references inside the lock.
+  void clear();
   std::size_t size() const;
 
   // Connects run one at a time for the whole application: taken after a

@@ -325,7 +325,7 @@ describe("application root", { concurrency: true }, () => {
       try {
         await page.locator('[data-slot="context-name"]', { hasText: "alpha" }).waitFor();
         const pods = { group: "", version: "v1", kind: "Pod" };
-        await call(page, "resourceSidebar", "onOpenList", pods, true);
+        await call(page, "resourceSidebar", "onOpen", { gvk: pods, label: "Pods", namespaced: true }, true);
         await call(page, "commandPalette", "onOpenObject", pods, "team-a", "web-0");
         await call(page, "resourceSidebar", "onOpenOverview", false);
         await call(page, "commandPalette", "onOpenAlerts");
@@ -345,7 +345,7 @@ describe("application root", { concurrency: true }, () => {
 
         // The tab's kind for the sidebar, and what the assistant is told.
         await call(page, "workspace", "onActiveTabChange", (await probe(page, "requests"))[1].tab);
-        await until(async () => (await probe(page, "resourceSidebar")).activeKind === "/v1/Pod", "the active kind");
+        await until(async () => (await probe(page, "resourceSidebar")).activeGvk === "/v1/Pod", "the active kind");
         await call(page, "workspace", "onAsk", "why?");
         await page.locator('[data-probe="assistantPanel"]').waitFor();
         const panel = await probe(page, "assistantPanel");
@@ -494,8 +494,8 @@ describe("application root", { concurrency: true }, () => {
           [true, false, false],
         );
         assert.equal((await probe(page, "resourceSidebar")).disabled, true);
-        await call(page, "resourceSidebar", "onOpenList", { group: "", version: "v1", kind: "Pod" }, false);
-        await call(page, "resourceSidebar", "onOpenOverview", true);
+        assert.equal((await probe(page, "resourceSidebar")).onOpenOverview, undefined, "no overview item without a context");
+        await call(page, "resourceSidebar", "onOpen", { gvk: { group: "", version: "v1", kind: "Pod" }, label: "Pods", namespaced: true }, false);
         await page.evaluate(() => window.orvuIpc.invoke("test_echo"));
         assert.deepEqual(await probe(page, "requests"), []);
       } finally {

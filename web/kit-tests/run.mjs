@@ -1,16 +1,24 @@
 // Builds the component harness (vite.kit.config.ts) into a temporary folder,
-// serves it on a free loopback port and runs the kit's browser checks in the
-// system's Chromium. Prints one line per check and then "N passed, N failed";
-// exits non-zero when any check fails.
-import { mkdtempSync, rmSync } from "node:fs";
+// serves it on a free loopback port and runs the browser checks of every
+// *.checks.mjs file here in the system's Chromium. A checks file (or one of
+// its checks) may name the harness page the check starts on (`page`, default
+// the kit's own) and the element that tells the page is ready (`ready`, and
+// `readyState` when it is enough that it is attached). Prints one line per check
+// and then "N passed, N failed"; exits non-zero when any check fails.
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build, preview } from "vite";
 import { chromium } from "playwright-core";
-import { tests } from "./kit.checks.mjs";
 
-const web = dirname(dirname(fileURLToPath(import.meta.url)));
+const here = dirname(fileURLToPath(import.meta.url));
+const web = dirname(here);
+const suites = [];
+for (const file of readdirSync(here).filter((f) => f.endsWith(".checks.mjs")).sort()) {
+  const mod = await import(join(here, file));
+  suites.push({ page: mod.page ?? "", ready: mod.ready ?? "#texts", readyState: mod.readyState ?? "visible", tests: mod.tests });
+}
 const configFile = join(web, "vite.kit.config.ts");
 const only = process.argv[2] ? new RegExp(process.argv[2]) : null;
 
@@ -40,7 +48,7 @@ try {
       "--disable-sync",
     ],
   });
-  for (const { name, run } of tests) {
+  for (const suite of suites) for (const { name, run, page: start = suite.page } of suite.tests) {
     if (only && !only.test(name)) continue;
     // A fresh context per check: cookies, focus and open overlays never leak.
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -48,8 +56,8 @@ try {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     try {
-      await page.goto(url);
-      await page.waitForSelector("#texts");
+      await page.goto(new URL(start, url).href);
+      await page.waitForSelector(suite.ready, { state: suite.readyState });
       await run(page, context);
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       passed++;

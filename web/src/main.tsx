@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { AppTree } from "./app/AppTree";
 import { toastError } from "./lib/error-toast";
+import "./live/page-access";
 
 // The restart module imports invoke from here; it is this module's only export.
 export { invoke };

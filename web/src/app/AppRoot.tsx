@@ -24,7 +24,8 @@ import {
   viewContext as findViewContext,
   viewSummary as makeViewSummary,
 } from "./logic";
-import { useNamespaceFilter } from "./namespace-filter";
+import { useNamespaceFilter } from "../live/namespace-filter";
+import { customGroups, rememberNamespaced, type ApiResourceInfo, type CatalogEntry, type CatalogGroup } from "../catalog/catalog";
 import { AssistantEnabledProvider, FiringAlertsProvider } from "./providers";
 import { useRegions, type AlertActions, type AlertsByContext } from "./regions";
 import { useServices } from "./services";
@@ -41,6 +42,7 @@ import {
 
 const NO_ALERTS: AlertsByContext = Object.freeze({});
 const NO_RESOURCES: readonly unknown[] = Object.freeze([]);
+const NO_GROUPS: readonly CatalogGroup[] = Object.freeze([]);
 
 export function AppRoot() {
   const services = useServices();
@@ -65,6 +67,7 @@ export function AppRoot() {
   const [question, setQuestion] = useState<string | null>(null);
   const [conversation, setConversation] = useState<string | null>(null);
   const [apiResources, setApiResources] = useState<readonly unknown[]>(NO_RESOURCES);
+  const [custom, setCustom] = useState<readonly CatalogGroup[]>(NO_GROUPS);
   const [alerts, setAlerts] = useState<AlertsByContext>(NO_ALERTS);
   const alertActions = useRef<AlertActions | null>(null);
 
@@ -186,15 +189,24 @@ export function AppRoot() {
   useEffect(() => {
     if (viewId === null || !viewConnected) {
       setApiResources(NO_RESOURCES);
+      setCustom(NO_GROUPS);
       return;
     }
     let current = true;
     services.apiResources(viewId).then(
       (list) => {
-        if (current) setApiResources(Array.isArray(list) ? list : NO_RESOURCES);
+        if (!current) return;
+        const items = Array.isArray(list) ? (list as ApiResourceInfo[]) : [];
+        // What the catalog learns outlives this view context; the custom
+        // groups belong to it alone.
+        rememberNamespaced(items);
+        setApiResources(items.length > 0 ? items : NO_RESOURCES);
+        setCustom(items.length > 0 ? customGroups(items) : NO_GROUPS);
       },
       () => {
-        if (current) setApiResources(NO_RESOURCES);
+        if (!current) return;
+        setApiResources(NO_RESOURCES);
+        setCustom(NO_GROUPS);
       },
     );
     return () => {
@@ -282,6 +294,7 @@ export function AppRoot() {
     },
     [selected, openTab],
   );
+  const openEntry = useCallback((entry: CatalogEntry, newTab: boolean) => openList(entry.gvk, newTab), [openList]);
   const openOverview = useCallback(
     (newTab: boolean) => {
       if (selected !== null) openTab({ kind: "clusterOverview", context: selected }, newTab);
@@ -368,13 +381,13 @@ export function AppRoot() {
                 >
                   {ResourceSidebar && (
                     <ResourceSidebar
-                      activeKind={activeKind}
+                      activeGvk={activeKind}
                       disabled={selected === null}
-                      apiResources={apiResources}
-                      viewContextId={view?.id ?? null}
+                      custom={custom}
+                      context={view?.id ?? null}
                       namespace={namespaces.length === 1 ? namespaces[0] : null}
-                      onOpenList={openList}
-                      onOpenOverview={openOverview}
+                      onOpen={openEntry}
+                      onOpenOverview={selected !== null ? openOverview : undefined}
                     />
                   )}
                 </SidebarProvider>
@@ -449,6 +462,7 @@ export function AppRoot() {
               onClose={() => setPaletteOpen(false)}
               contexts={contexts}
               apiResources={apiResources}
+              custom={custom}
               hasContext={selected !== null}
               viewContextId={view?.id ?? null}
               onOpenList={(gvk) => openList(gvk, false)}

@@ -5,7 +5,7 @@ import { StrictMode } from "react";
 import { TooltipProvider } from "../components/ui/tooltip";
 import { AppRoot } from "./AppRoot";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { NamespaceFilterProvider } from "./namespace-filter";
+import { NamespaceFilterProvider } from "../live/namespace-filter";
 import { appRegions, RegionsProvider, type Regions } from "./regions";
 import { bridgeServices, ServicesProvider, type RootServices } from "./services";
 

@@ -16,6 +16,10 @@ import type {
   WorkspaceTabsApi,
 } from "./types";
 import type { Lang } from "../i18n";
+import type { CatalogGroup } from "../catalog/catalog";
+import { ResourceSidebar, type ResourceSidebarProps } from "../sidebar/resource-sidebar";
+
+export type { ResourceSidebarProps };
 
 export type AlertsByContext = Readonly<Record<string, readonly AlertEvent[]>>;
 
@@ -64,6 +68,8 @@ export interface CommandPaletteProps {
   onClose(): void;
   contexts: readonly ContextEntry[];
   apiResources: readonly unknown[];
+  // The custom resource groups of the view context's cluster.
+  custom: readonly CatalogGroup[];
   hasContext: boolean;
   viewContextId: string | null;
   onOpenList(gvk: Gvk): void;
@@ -89,20 +95,6 @@ export interface ContextSettingsDialogProps {
   onClose(): void;
   onSaved(): void;
   onOpenAlerts(id: string): void;
-}
-
-// The resource tree in the sidebar.
-export interface ResourceSidebarProps {
-  // "overview" while a cluster overview is active, the kind key of an active
-  // list, otherwise null.
-  activeKind: string | null;
-  disabled: boolean;
-  apiResources: readonly unknown[];
-  viewContextId: string | null;
-  // The one namespace of the filter when exactly one is chosen.
-  namespace: string | null;
-  onOpenList(gvk: Gvk, newTab: boolean): void;
-  onOpenOverview(newTab: boolean): void;
 }
 
 export interface WorkspaceProps {
@@ -172,7 +164,9 @@ export interface Regions {
 
 // The regions of the application. Each part of the interface that draws one
 // registers its component here.
-export const appRegions: Regions = {};
+export const appRegions: Regions = {
+  resourceSidebar: ResourceSidebar,
+};
 
 const RegionsContext = createContext<Regions>(appRegions);
 export const RegionsProvider = RegionsContext.Provider;

@@ -27,11 +27,34 @@ export const de = {
   "status.unknown": "Unbekannt",
   "status.ok": "In Ordnung",
 
+  "actions.missingRight": "Dir fehlt das Recht „{verb} {resource}\"{ort}.",
+  "actions.inNamespace": " in {namespace}",
+  "actions.inCluster": " im Cluster",
+
+  "detail.overview": "Übersicht",
+
   "cluster.none": "Kein Cluster ausgewählt",
   "cluster.production": "Produktion",
 
+  "res.cluster": "Cluster",
+  "res.workloads": "Workloads",
+  "res.config": "Konfiguration",
+  "res.network": "Netzwerk",
+  "res.storage": "Speicher",
+  "res.access": "Zugriff",
+
+  "sidebar.resources": "Ressourcen",
+
   "error.crashed": "Oberfläche abgestürzt",
   "error.retry": "Erneut versuchen",
+
+  "ns.filterLabel": "Namespace-Filter",
+  "ns.search": "Namespace suchen…",
+  "ns.noMatch": "Keine Treffer",
+  "ns.reset": "Filter zurücksetzen",
+  "ns.all": "Alle Namespaces",
+
+  "sub.leaseGone": "Subscription abgelaufen — Tab neu öffnen",
 
   "context.pickTitle": "Kubeconfig auswählen",
   "agent.toggle": "Assistent (⌘K)",

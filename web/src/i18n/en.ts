@@ -28,11 +28,34 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "status.unknown": "Unknown",
   "status.ok": "OK",
 
+  "actions.missingRight": "You lack the right to “{verb} {resource}”{ort}.",
+  "actions.inNamespace": " in {namespace}",
+  "actions.inCluster": " in this cluster",
+
+  "detail.overview": "Overview",
+
   "cluster.none": "No cluster selected",
   "cluster.production": "Production",
 
+  "res.cluster": "Cluster",
+  "res.workloads": "Workloads",
+  "res.config": "Configuration",
+  "res.network": "Network",
+  "res.storage": "Storage",
+  "res.access": "Access",
+
+  "sidebar.resources": "Resources",
+
   "error.crashed": "Interface crashed",
   "error.retry": "Try again",
+
+  "ns.filterLabel": "Namespace filter",
+  "ns.search": "Search namespace…",
+  "ns.noMatch": "No matches",
+  "ns.reset": "Reset filter",
+  "ns.all": "All namespaces",
+
+  "sub.leaseGone": "Subscription expired — reopen the tab",
 
   "context.pickTitle": "Select a kubeconfig",
   "agent.toggle": "Assistant (⌘K)",
