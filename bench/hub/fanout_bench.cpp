@@ -74,21 +74,25 @@ struct PageReader {
   std::condition_variable cv;
   std::size_t frames = 0;
   std::size_t bytes = 0;
+  std::size_t wanted = 0;  // the publisher is woken once this many arrived
 
   void start(const std::shared_ptr<platform::shell::PageLink>& page, boost::asio::io_context& io) {
     page->queue().async_pop(boost::asio::bind_executor(io, [this, page, &io](std::optional<platform::shell::Frame> f) {
       if (!f) return;
+      bool reached;
       {
         std::lock_guard lock(mu);
         ++frames;
         bytes += f->size();
+        reached = frames == wanted;
       }
-      cv.notify_all();
+      if (reached) cv.notify_all();
       start(page, io);
     }));
   }
   void wait_for(std::size_t n) {
     std::unique_lock lock(mu);
+    wanted = n;
     cv.wait(lock, [&] { return frames >= n; });
   }
 };
@@ -120,6 +124,7 @@ double run(int subscribers, const std::vector<std::vector<RowEvent>>& events) {
   const double t0 = cpu_ms();
   std::size_t expected = 0;
   for (auto& batch : batches) {
+    (void)batch->message_text();  // as the watch task writes it at its flush
     rows_tx.send(std::move(batch));
     expected += static_cast<std::size_t>(subscribers);
     reader.wait_for(expected);

@@ -47,9 +47,9 @@ inline platform::Error verbatim(std::string text) { return platform::Error{{}, {
 // A handler's answer: a JSON value, or JSON text the handler wrote itself
 // (answers of tens of thousands of rows).
 using JsonText = platform::shell::JsonText;
-using Answer = std::variant<bj::value, JsonText>;
+using CommandAnswer = std::variant<bj::value, JsonText>;
 // What a handler call ends in, before rendering: the JSON answer or a failure.
-using HandlerResult = std::expected<Answer, platform::Error>;
+using HandlerResult = std::expected<CommandAnswer, platform::Error>;
 
 // The arguments of a call: the page always sends one JSON object; a window
 // backend can also deliver raw bytes, which no command accepts.
@@ -181,7 +181,7 @@ template <class R>
 HandlerResult write_value(R&& value) {
   using V = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<V, JsonText>) {
-    return Answer(std::forward<R>(value));
+    return CommandAnswer(std::forward<R>(value));
   } else {
     try {
       bj::value j;

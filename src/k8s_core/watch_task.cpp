@@ -83,7 +83,12 @@ class TaskState {
     auto events = pending_.take();
     if (!events) return;
     // Without receivers the broadcast drops the batch; nobody is waiting for it.
-    (void)in_.rows.send(std::make_shared<const EventBatch>(std::move(*events)));
+    auto batch = std::make_shared<const EventBatch>(std::move(*events));
+    // Every receiver is a subscription's pump that sends the batch's text:
+    // it is written once here, before they wake, so none of them waits while
+    // another writes it.
+    if (in_.rows.receiver_count() > 0) (void)batch->message_text();
+    (void)in_.rows.send(std::move(batch));
   }
 
   // Handles one event; false when the task must end.
