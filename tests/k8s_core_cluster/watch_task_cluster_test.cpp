@@ -440,7 +440,10 @@ TEST(WatchTaskCluster, CutIsDegradedUntilTheResumedWatchDeliversAgain) {
   test_relay::Relay relay(cluster()->api_port());
   Watch w(make_client(via(cluster()->config("admin"), relay.port())), ns.name, kSecrets);
   ASSERT_EQ(w.next_status(), "Ready");
-  ASSERT_EQ(w.next_batch(), "R A:before#1");
+  // The reset and the listed row may fall into two flushes on a loaded machine.
+  std::string first = w.next_batch();
+  if (first == "R") first += " " + w.next_batch();
+  ASSERT_EQ(first, "R A:before#1");
 
   relay.pause();
   auto degraded = w.next_status();
