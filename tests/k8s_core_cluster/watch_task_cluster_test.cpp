@@ -205,6 +205,22 @@ struct Watch {
     }
     return s;
   }
+  // The next batches joined by blanks, until every name appears in them: on
+  // a loaded machine a flush may fall between a reset and the listed rows.
+  std::string batches_naming(std::initializer_list<std::string_view> wanted) {
+    std::string s = next_batch();
+    auto complete = [&] {
+      for (auto n : wanted)
+        if (s.find(n) == std::string::npos) return false;
+      return true;
+    };
+    while (!complete()) {
+      auto more = next_batch(5s);
+      if (more == "timeout" || more == "closed") break;
+      s += " " + more;
+    }
+    return s;
+  }
   // The next status change, as its log form.
   std::string next_status(rt::Duration d = 15s) {
     auto r = wait_for(status.changed(), d);
@@ -376,7 +392,8 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
   test_relay::Relay relay(cluster()->api_port());
   Watch w(make_client(via(cluster()->config("admin"), relay.port())), ns.name, kPodTemplates);
   ASSERT_EQ(w.next_status(), "Ready");
-  ASSERT_EQ(w.next_batch().substr(0, 1), "R");
+  const std::string listed = w.batches_naming({"A:p1", "A:p2"});
+  ASSERT_TRUE(listed == "R A:p1 A:p2" || listed == "R A:p2 A:p1") << listed;
 
   relay.pause();
   auto degraded = w.next_status();
@@ -440,7 +457,7 @@ TEST(WatchTaskCluster, CutIsDegradedUntilTheResumedWatchDeliversAgain) {
   test_relay::Relay relay(cluster()->api_port());
   Watch w(make_client(via(cluster()->config("admin"), relay.port())), ns.name, kSecrets);
   ASSERT_EQ(w.next_status(), "Ready");
-  ASSERT_EQ(w.next_batch(), "R A:before#1");
+  ASSERT_EQ(w.batches_naming({"A:before#1"}), "R A:before#1");
 
   relay.pause();
   auto degraded = w.next_status();
