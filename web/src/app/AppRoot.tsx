@@ -30,6 +30,7 @@ import { AssistantEnabledProvider, FiringAlertsProvider } from "./providers";
 import { useRegions, type AlertActions, type AlertsByContext } from "./regions";
 import { useServices } from "./services";
 import { StatusBar } from "./StatusBar";
+import { OpenTabProvider } from "../workspace/open-tab";
 import {
   EMPTY_SNAPSHOT,
   type ContextEntry,
@@ -338,6 +339,7 @@ export function AppRoot() {
 
   return (
     <I18nProvider lang={language}>
+      <OpenTabProvider value={openTab}>
       <AssistantEnabledProvider value={assistantEnabled}>
         <FiringAlertsProvider value={alerts}>
           <main
@@ -496,6 +498,7 @@ export function AppRoot() {
           />
         </FiringAlertsProvider>
       </AssistantEnabledProvider>
+      </OpenTabProvider>
     </I18nProvider>
   );
 }

@@ -61,6 +61,20 @@ export const de = {
   "update.checking": "Suche nach Aktualisierungen…",
   "update.found": "Version {version} liegt bereit.",
   "update.current": "Alles aktuell.",
+  "tab.logs": "Logs: {pod}",
+  "tab.shell": "Shell: {pod}",
+  "tab.editor": "{name}.yaml",
+  "tab.pinned": "angepinnt",
+  "tab.pin": "Links anpinnen",
+  "tab.unpin": "Lösen",
+  "tab.closeRight": "Alle rechts schließen ({count})",
+  "tab.closeOthers": "Alle anderen schließen ({count})",
+  "tab.noView": "Diese Ansicht ist noch nicht verfügbar.",
+  "tabs.overflow": "Alle Tabs",
+  "create.tab": "Neu: {kind}",
+  "alerts.title": "Alarme",
+  "incident.title": "Vorfall",
+  "notes.title": "Neu in",
 } as const satisfies Record<string, string>;
 
 export type MessageKey = keyof typeof de;
