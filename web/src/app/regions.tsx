@@ -18,6 +18,7 @@ import type {
 import type { Lang } from "../i18n";
 import type { CatalogGroup } from "../catalog/catalog";
 import { ResourceSidebar, type ResourceSidebarProps } from "../sidebar/resource-sidebar";
+import { Workspace } from "../workspace/Workspace";
 
 export type { ResourceSidebarProps };
 
@@ -166,6 +167,7 @@ export interface Regions {
 // registers its component here.
 export const appRegions: Regions = {
   resourceSidebar: ResourceSidebar,
+  workspace: Workspace,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

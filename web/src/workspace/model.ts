@@ -186,3 +186,33 @@ export function decideSwitch(
     tab: { kind: "resourceList", context: contextId, gvk: { ...DEFAULT_GVK }, scope: { kind: "allNamespaces" } },
   };
 }
+
+interface RowLike {
+  key: string;
+  name: string;
+  namespace: string | null;
+}
+
+// The row a descriptor's `select` names: same name, same namespace (or both
+// without one).
+export function matchSelect<R extends RowLike>(rows: readonly R[], select: { namespace: string | null; name: string }): R | undefined {
+  return rows.find((r) => r.name === select.name && (r.namespace ?? null) === (select.namespace ?? null));
+}
+
+// Whether a list shows namespaces: the catalog's answer when it knows the
+// kind, else whether any row has one.
+export function listIsNamespaced(known: boolean | undefined, rows: readonly RowLike[]): boolean {
+  return known ?? rows.some((r) => r.namespace !== null && r.namespace !== "");
+}
+
+// The rows a namespace filter lets through; an empty filter, or a kind
+// without namespaces, lets all through.
+export function filterRows<R extends RowLike>(rows: readonly R[], namespaced: boolean, filter: readonly string[]): readonly R[] {
+  if (!namespaced || filter.length === 0) return rows;
+  const allowed = new Set(filter);
+  return rows.filter((r) => r.namespace !== null && allowed.has(r.namespace));
+}
+
+// The container a log or shell tab uses: the named one, else the first.
+export const chosenContainer = (named: string | null, containers: readonly string[]): string | null =>
+  named ?? containers[0] ?? null;
