@@ -13,6 +13,10 @@ import {
   pluralOf,
   retitle,
   tabKey,
+  matchSelect,
+  filterRows,
+  listIsNamespaced,
+  chosenContainer,
   type TabInfo,
 } from "./model";
 
@@ -170,4 +174,37 @@ describe("decideSwitch", () => {
     ["a log tab gives the Pods", logs, list("c9")],
     ["no tab gives the Pods", null, list("c9")],
   ])("carries over: %s", (_n, active, tab) => expect(decideSwitch(tabs, new Map(), active, "c9")).toEqual({ action: "open", tab }));
+});
+
+describe("list and pod tab helpers", () => {
+  const rows = [
+    { key: "u1", name: "web", namespace: "a" },
+    { key: "u2", name: "web", namespace: "b" },
+    { key: "u3", name: "node-1", namespace: null },
+  ];
+  it.each<[{ namespace: string | null; name: string }, string | undefined]>([
+    [{ namespace: "b", name: "web" }, "u2"],
+    [{ namespace: null, name: "node-1" }, "u3"],
+    [{ namespace: null, name: "web" }, undefined],
+    [{ namespace: "a", name: "node-1" }, undefined],
+  ])("select %j matches %s", (sel, key) => expect(matchSelect(rows, sel)?.key).toBe(key));
+
+  it.each<[boolean | undefined, typeof rows, boolean]>([
+    [true, [], true],
+    [false, rows, false],
+    [undefined, rows, true],
+    [undefined, [rows[2]], false],
+  ])("catalog says %s → namespaced %s", (known, rs, want) => expect(listIsNamespaced(known, rs)).toBe(want));
+
+  it.each<[boolean, string[], string[]]>([
+    [true, [], ["u1", "u2", "u3"]],
+    [true, ["b"], ["u2"]],
+    [false, ["b"], ["u1", "u2", "u3"]],
+  ])("namespaced %s with filter %j", (ns, filter, keys) => expect(filterRows(rows, ns, filter).map((r) => r.key)).toEqual(keys));
+
+  it.each<[string | null, string[], string | null]>([
+    [null, ["app", "sidecar"], "app"],
+    ["sidecar", ["app", "sidecar"], "sidecar"],
+    [null, [], null],
+  ])("named %s of %j uses %s", (named, names, want) => expect(chosenContainer(named, names)).toBe(want));
 });

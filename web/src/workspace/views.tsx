@@ -94,6 +94,7 @@ function ListView({ tab, panel }: TabViewProps & { tab: ListTab }) {
             <button
               type="button"
               data-row={r.key}
+              data-row-name={r.name}
               aria-pressed={r.key === selected}
               className="flex w-full gap-4 px-3 py-1 text-left hover:bg-accent aria-pressed:bg-accent"
               onClick={() => setSelected((s) => (s === r.key ? null : r.key))}

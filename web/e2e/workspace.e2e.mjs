@@ -1,0 +1,288 @@
+// The workspace of tabs against the real program in --serve and the local
+// test cluster: lists opened from the resource tree focus, replace or add
+// tabs; pins, the tab menu and the tab shortcuts reorder and close them; the
+// layout survives a reload and an unreadable stored layout is dropped.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPage, startServe } from "./serve.mjs";
+
+function clusterEnv() {
+  const dir = process.env.ORVU_TEST_CLUSTER;
+  if (!dir) return null;
+  const env = {};
+  for (const line of readFileSync(join(dir, "cluster.env"), "utf8").split("\n")) {
+    const m = /^([A-Z_]+)=(.*)$/.exec(line);
+    if (m) env[m[1]] = m[2].replace(/^"(.*)"$/, "$1");
+  }
+  return env;
+}
+const cluster = clusterEnv();
+const needCluster = !cluster && process.env.CI !== "true" ? "ORVU_TEST_CLUSTER is not set (the local test cluster)" : false;
+
+const NS = `e2e-ws-${process.pid}-${Date.now().toString(36)}`;
+const kubectl = (args, input) =>
+  execFileSync(cluster.CLUSTER_KUBECTL, ["--kubeconfig", cluster.CLUSTER_KUBECONFIG, "--context", "admin", "--request-timeout=30s", ...args], {
+    input,
+    encoding: "utf8",
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+
+async function serveWith(kubeconfig) {
+  const saved = process.env.KUBECONFIG;
+  process.env.KUBECONFIG = kubeconfig;
+  try {
+    return await startServe();
+  } finally {
+    if (saved === undefined) delete process.env.KUBECONFIG;
+    else process.env.KUBECONFIG = saved;
+  }
+}
+
+const titles = (page) => page.locator('[data-slot="workspace-tab"]').allInnerTexts().then((l) => l.map((s) => s.trim()));
+const activeTitle = (page) => page.locator(".dv-tab.dv-active-tab [data-slot=workspace-tab]").innerText().then((s) => s.trim());
+const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
+const tab = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });
+
+async function until(fn, what, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`${what} did not happen in time`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const untilTitles = (page, want) =>
+  until(async () => JSON.stringify(await titles(page)) === JSON.stringify(want), `titles ${JSON.stringify(want)}`).catch(async (e) => {
+    assert.deepEqual(await titles(page), want, e.message);
+  });
+
+async function menu(page, title) {
+  await tab(page, title).click({ button: "right" });
+  const m = page.getByRole("menu");
+  await m.waitFor();
+  return m;
+}
+
+describe("workspace of tabs against the local test cluster", { skip: needCluster }, () => {
+  let browser;
+  let dir;
+  const servers = {};
+  const ids = {};
+  before(async () => {
+    assert.ok(cluster, "ORVU_TEST_CLUSTER must name the local test cluster (CI=true)");
+    browser = await launchBrowser();
+    kubectl(["apply", "-f", "-"], JSON.stringify({ apiVersion: "v1", kind: "Namespace", metadata: { name: NS } }));
+    kubectl(
+      ["apply", "-f", "-"],
+      JSON.stringify({ apiVersion: "v1", kind: "Pod", metadata: { name: "ws-one", namespace: NS }, spec: { containers: [{ name: "main", image: "e2e-ws" }] } }),
+    );
+    dir = mkdtempSync(join(tmpdir(), "orvu-e2e-ws-"));
+    const one = join(dir, "one.kubeconfig");
+    writeFileSync(one, kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", "admin"]), { mode: 0o600 });
+    const both = join(dir, "both.kubeconfig");
+    writeFileSync(both, kubectl(["config", "view", "--raw", "--flatten"]), { mode: 0o600 });
+    servers.one = await serveWith(one);
+    servers.both = await serveWith(both);
+  });
+  after(async () => {
+    await browser?.close();
+    for (const srv of Object.values(servers)) assert.equal(await srv.stop(), 0);
+    if (dir) rmSync(dir, { recursive: true, force: true });
+    if (cluster) kubectl(["delete", "namespace", NS, "--wait=false", "--ignore-not-found"]);
+  });
+
+  // A page in English with every context connected and an empty workspace.
+  async function open(name) {
+    const context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 800 } });
+    const { page, errors } = await openPage(context, servers[name].url);
+    const warnings = [];
+    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+    const list = await page.evaluate(async () => {
+      const s = await window.orvuIpc.commands.contexts.listContexts();
+      for (const c of s.contexts) await window.orvuIpc.commands.cluster.connect(c.id);
+      localStorage.removeItem("orvu.layout");
+      return s.contexts.map((c) => [c.contextName, c.id]);
+    });
+    for (const [n, id] of list) ids[n] = id;
+    await page.goto(servers[name].url);
+    await entry(page, "/v1/Pod").waitFor();
+    return { page, errors, warnings, close: () => context.close() };
+  }
+
+  test("the tree focuses, replaces or adds list tabs; a list shows the cluster's rows", async () => {
+    const { page, errors, close } = await open("one");
+    try {
+      await entry(page, "/v1/Pod").click();
+      await untilTitles(page, ["Pods"]);
+      await entry(page, "/v1/Pod").click();
+      await untilTitles(page, ["Pods"]);
+      await page.locator("[data-row-name=ws-one]").first().waitFor();
+      // A plain click on another kind turns the unpinned list into it.
+      await entry(page, "apps/v1/Deployment").click();
+      await untilTitles(page, ["Deployments"]);
+      // Ctrl asks for a new tab.
+      await entry(page, "/v1/Pod").click({ modifiers: ["Control"] });
+      await untilTitles(page, ["Deployments", "Pods"]);
+      // With the active list pinned a plain click adds a tab.
+      await (await menu(page, "Pods")).getByRole("menuitem", { name: "Pin to the left" }).click();
+      await untilTitles(page, ["Pods", "Deployments"]);
+      await tab(page, "Pods").click();
+      await entry(page, "/v1/Service").click();
+      await untilTitles(page, ["Pods", "Deployments", "Services"]);
+      assert.equal(await activeTitle(page), "Services");
+      // The pinned tab shows its pin and no close button.
+      assert.equal(await tab(page, "Pods").getByRole("img", { name: "pinned" }).count(), 1);
+      assert.equal(await tab(page, "Pods").getByRole("button", { name: "Close" }).count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("pins move tabs, the tab menu closes around pinned tabs, the shortcuts act on the tab list", async () => {
+    const { page, errors, close } = await open("one");
+    try {
+      for (const key of ["/v1/Pod", "apps/v1/Deployment", "/v1/Service", "/v1/ConfigMap"])
+        await entry(page, key).click({ modifiers: ["Control"] });
+      await untilTitles(page, ["Pods", "Deployments", "Services", "ConfigMaps"]);
+      await (await menu(page, "Pods")).getByRole("menuitem", { name: "Pin to the left" }).click();
+      await (await menu(page, "Services")).getByRole("menuitem", { name: "Pin to the left" }).click();
+      await untilTitles(page, ["Pods", "Services", "Deployments", "ConfigMaps"]);
+      // Unpinning puts the tab at the start of the unpinned ones.
+      await (await menu(page, "Pods")).getByRole("menuitem", { name: "Unpin" }).click();
+      await untilTitles(page, ["Services", "Pods", "Deployments", "ConfigMaps"]);
+
+      // On the last tab nothing is to its right.
+      const last = await menu(page, "ConfigMaps");
+      const right = last.getByRole("menuitem", { name: "Close all to the right (0)" });
+      assert.equal(await right.getAttribute("aria-disabled"), "true");
+      assert.equal(await last.getByRole("menuitem", { name: "Close all others (2)" }).count(), 1);
+      await page.keyboard.press("Escape");
+      // Close others keeps the pinned tab.
+      await (await menu(page, "Deployments")).getByRole("menuitem", { name: "Close all others (2)" }).click();
+      await untilTitles(page, ["Services", "Deployments"]);
+
+      await entry(page, "/v1/Pod").click({ modifiers: ["Control"] });
+      await entry(page, "/v1/ConfigMap").click({ modifiers: ["Control"] });
+      await untilTitles(page, ["Services", "Deployments", "Pods", "ConfigMaps"]);
+      await tab(page, "Services").click();
+      await page.keyboard.press("Control+9");
+      await until(async () => (await activeTitle(page)) === "ConfigMaps", "Ctrl+9 activates the last tab");
+      await page.keyboard.press("Control+Shift+Tab");
+      await until(async () => (await activeTitle(page)) === "Pods", "Ctrl+Shift+Tab goes back one");
+      await page.keyboard.press("Control+1");
+      await until(async () => (await activeTitle(page)) === "Services", "Ctrl+1 activates the first tab");
+      await page.keyboard.press("Control+Shift+Tab");
+      await until(async () => (await activeTitle(page)) === "ConfigMaps", "Ctrl+Shift+Tab wraps around");
+      // Ctrl+W closes the active tab, a pinned one too.
+      await page.keyboard.press("Control+1");
+      await page.keyboard.press("Control+w");
+      await untilTitles(page, ["Deployments", "Pods", "ConfigMaps"]);
+
+      // The overflow menu lists the group's tabs; choosing one activates it.
+      await page.getByRole("button", { name: "All tabs" }).click();
+      const items = page.getByRole("menuitem");
+      assert.deepEqual((await items.allInnerTexts()).map((s) => s.trim()), ["Deployments", "Pods", "ConfigMaps"]);
+      await items.filter({ hasText: "Deployments" }).click();
+      await until(async () => (await activeTitle(page)) === "Deployments", "the overflow menu activates");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a reload restores the layout with every tab marked restored; an unreadable layout is dropped", async () => {
+    const { page, errors, warnings, close } = await open("one");
+    try {
+      await entry(page, "/v1/Pod").click();
+      await entry(page, "apps/v1/Deployment").click({ modifiers: ["Control"] });
+      await (await menu(page, "Pods")).getByRole("menuitem", { name: "Pin to the left" }).click();
+      await untilTitles(page, ["Pods", "Deployments"]);
+      await page.reload();
+      await untilTitles(page, ["Pods", "Deployments"]);
+      assert.equal(await tab(page, "Pods").getByRole("img", { name: "pinned" }).count(), 1);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("orvu.layout")));
+      const panels = Object.values(stored.panels);
+      assert.deepEqual(panels.map((p) => [p.id, p.contentComponent ?? p.component, p.params.restored, p.params.pinned === true]).sort(), [
+        ["panel-1", "resourceList", true, true],
+        ["panel-2", "resourceList", true, false],
+      ]);
+
+      await page.evaluate(() => localStorage.setItem("orvu.layout", "{not json"));
+      await page.reload();
+      await entry(page, "/v1/Pod").waitFor();
+      await until(async () => (await page.evaluate(() => localStorage.getItem("orvu.layout"))) !== "{not json", "the bad layout is removed");
+      assert.deepEqual(await titles(page), []);
+      assert.ok(warnings.some((w) => w.startsWith("layout not restorable")), warnings.join("\n"));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a hidden list catches up with one snapshot when shown after its rows changed, and asks nothing otherwise", async () => {
+    const { page, errors, close } = await open("one");
+    const snapshots = [];
+    page.on("websocket", (ws) =>
+      ws.on("framesent", (f) => {
+        const frame = JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
+        if (frame.cmd === "snapshot") snapshots.push(frame.args.target);
+      }),
+    );
+    const podName = `ws-late-${Date.now().toString(36)}`;
+    try {
+      // The page was opened before the recorder: reload so its socket is seen.
+      await page.reload();
+      await entry(page, "/v1/Pod").waitFor();
+      await entry(page, "/v1/Pod").click();
+      await page.locator('[data-row-name="ws-one"]').waitFor();
+      await entry(page, "apps/v1/Deployment").click({ modifiers: ["Control"] });
+      await untilTitles(page, ["Pods", "Deployments"]);
+      // Hidden and nothing changed: showing it asks nothing.
+      await tab(page, "Pods").click();
+      await page.locator('[data-row-name="ws-one"]').waitFor();
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(snapshots, []);
+      // Hidden while a pod appears: one snapshot on show, and the row is there.
+      await tab(page, "Deployments").click();
+      kubectl(
+        ["apply", "-f", "-"],
+        JSON.stringify({ apiVersion: "v1", kind: "Pod", metadata: { name: podName, namespace: NS }, spec: { containers: [{ name: "main", image: "e2e-ws" }] } }),
+      );
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(await page.locator(`[data-row-name="${podName}"]`).count(), 0, "a hidden list applies no row change");
+      assert.equal(await page.locator('[data-row-name="ws-one"]').count(), 1, "a hidden list stays mounted");
+      assert.deepEqual(snapshots, []);
+      await tab(page, "Pods").click();
+      await page.locator(`[data-row-name="${podName}"]`).waitFor({ state: "attached" });
+      await until(async () => snapshots.length > 0, "a snapshot");
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(snapshots.length, 1, JSON.stringify(snapshots));
+      assert.equal(snapshots[0].gvk.kind, "Pod");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("with two contexts every title names its context", async () => {
+    const { page, errors, close } = await open("both");
+    try {
+      await entry(page, "/v1/Pod").click();
+      const [t] = await until(async () => {
+        const l = await titles(page);
+        return l.length === 1 && l;
+      }, "a tab");
+      assert.match(t, /^Pods · (admin|limited)$/);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
