@@ -105,14 +105,16 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
     page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
     const list = await page.evaluate(async () => {
       const s = await window.orvuIpc.commands.contexts.listContexts();
-      for (const c of s.contexts) await window.orvuIpc.commands.cluster.connect(c.id);
+      for (const c of s.contexts) await window.orvuIpc.commands.cluster.connect(c.id).catch(() => {});
       localStorage.removeItem("orvu.layout");
       return s.contexts.map((c) => [c.contextName, c.id]);
     });
     for (const [n, id] of list) ids[n] = id;
     await page.goto(servers[name].url);
     await entry(page, "/v1/Pod").waitFor();
-    return { page, errors, warnings, close: () => context.close() };
+    // A reload goes to the program's address with its token again.
+    const reload = () => page.goto(servers[name].url);
+    return { page, errors, warnings, reload, close: () => context.close() };
   }
 
   test("the tree focuses, replaces or adds list tabs; a list shows the cluster's rows", async () => {
@@ -198,13 +200,13 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
   });
 
   test("a reload restores the layout with every tab marked restored; an unreadable layout is dropped", async () => {
-    const { page, errors, warnings, close } = await open("one");
+    const { page, errors, warnings, reload, close } = await open("one");
     try {
       await entry(page, "/v1/Pod").click();
       await entry(page, "apps/v1/Deployment").click({ modifiers: ["Control"] });
       await (await menu(page, "Pods")).getByRole("menuitem", { name: "Pin to the left" }).click();
       await untilTitles(page, ["Pods", "Deployments"]);
-      await page.reload();
+      await reload();
       await untilTitles(page, ["Pods", "Deployments"]);
       assert.equal(await tab(page, "Pods").getByRole("img", { name: "pinned" }).count(), 1);
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("orvu.layout")));
@@ -215,7 +217,7 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       ]);
 
       await page.evaluate(() => localStorage.setItem("orvu.layout", "{not json"));
-      await page.reload();
+      await reload();
       await entry(page, "/v1/Pod").waitFor();
       await until(async () => (await page.evaluate(() => localStorage.getItem("orvu.layout"))) !== "{not json", "the bad layout is removed");
       assert.deepEqual(await titles(page), []);
@@ -227,7 +229,7 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
   });
 
   test("a hidden list catches up with one snapshot when shown after its rows changed, and asks nothing otherwise", async () => {
-    const { page, errors, close } = await open("one");
+    const { page, errors, reload, close } = await open("one");
     const snapshots = [];
     page.on("websocket", (ws) =>
       ws.on("framesent", (f) => {
@@ -238,7 +240,7 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
     const podName = `ws-late-${Date.now().toString(36)}`;
     try {
       // The page was opened before the recorder: reload so its socket is seen.
-      await page.reload();
+      await reload();
       await entry(page, "/v1/Pod").waitFor();
       await entry(page, "/v1/Pod").click();
       await page.locator('[data-row-name="ws-one"]').waitFor();
@@ -279,7 +281,9 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
         const l = await titles(page);
         return l.length === 1 && l;
       }, "a tab");
-      assert.match(t, /^Pods · (admin|limited)$/);
+      const names = Object.keys(ids);
+      assert.ok(names.length >= 2, names.join());
+      assert.ok(names.some((n) => t === `Pods · ${n}`), `${t} names one of ${names.join(", ")}`);
       assert.deepEqual(errors, []);
     } finally {
       await close();

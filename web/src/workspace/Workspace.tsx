@@ -242,6 +242,8 @@ function restoreLayout(a: DockviewApi) {
       const params = paramsOf(p);
       if (params.tab) p.api.updateParameters({ ...params, restored: true });
     }
+    // The marks are part of the layout from now on.
+    store?.setItem(LAYOUT_KEY, JSON.stringify(a.toJSON()));
   } catch (err) {
     console.warn("layout not restorable", err);
     store?.removeItem(LAYOUT_KEY);
