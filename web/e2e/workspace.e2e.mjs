@@ -69,6 +69,16 @@ async function menu(page, title) {
   return m;
 }
 
+// Drags one tab by the pointer onto the left edge of another.
+async function dragTab(page, fromTitle, toTitle) {
+  const from = await tab(page, fromTitle).boundingBox();
+  const to = await tab(page, toTitle).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + ((to.x + 5 - from.x) * i) / 10, to.y + to.height / 2);
+  await page.mouse.up();
+}
+
 describe("workspace of tabs against the local test cluster", { skip: needCluster }, () => {
   let browser;
   let dir;
@@ -193,6 +203,24 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       assert.deepEqual((await items.allInnerTexts()).map((s) => s.trim()), ["Deployments", "Pods", "ConfigMaps"]);
       await items.filter({ hasText: "Deployments" }).click();
       await until(async () => (await activeTitle(page)) === "Deployments", "the overflow menu activates");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("after a drag the pinned tabs of a group come first again", async () => {
+    const { page, errors, close } = await open("one");
+    try {
+      for (const key of ["/v1/Pod", "apps/v1/Deployment", "/v1/Service"]) await entry(page, key).click({ modifiers: ["Control"] });
+      await untilTitles(page, ["Pods", "Deployments", "Services"]);
+      // Without a pin the drag puts the tab first.
+      await dragTab(page, "Services", "Pods");
+      await untilTitles(page, ["Services", "Pods", "Deployments"]);
+      await (await menu(page, "Pods")).getByRole("menuitem", { name: "Pin to the left" }).click();
+      await untilTitles(page, ["Pods", "Services", "Deployments"]);
+      await dragTab(page, "Deployments", "Pods");
+      await untilTitles(page, ["Pods", "Deployments", "Services"]);
       assert.deepEqual(errors, []);
     } finally {
       await close();
