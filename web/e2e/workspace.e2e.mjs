@@ -244,6 +244,20 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
         ["panel-2", "resourceList", true, false],
       ]);
 
+      // A tab of a context that is gone stays, shows the back end's error and
+      // no context suffix.
+      await page.evaluate(() => {
+        const layout = JSON.parse(localStorage.getItem("orvu.layout"));
+        layout.panels["panel-2"].params.tab.context = "vanished-context";
+        localStorage.setItem("orvu.layout", JSON.stringify(layout));
+      });
+      await reload();
+      await untilTitles(page, ["Pods", "Deployments"]);
+      await tab(page, "Deployments").click();
+      const alert = page.locator('[data-slot="tab-view"][data-kind="resourceList"] [role="alert"]');
+      await alert.waitFor();
+      assert.notEqual((await alert.innerText()).trim(), "");
+
       await page.evaluate(() => localStorage.setItem("orvu.layout", "{not json"));
       await reload();
       await entry(page, "/v1/Pod").waitFor();
