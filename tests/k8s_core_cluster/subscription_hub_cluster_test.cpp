@@ -378,7 +378,9 @@ TEST(SubscriptionHubCluster, AGoneSessionsHubIsFreedOnceItsLeasesAndGraceRanOut)
   // The session is gone: the lease is reclaimed, the grace runs out, the
   // watcher goes, the watchdog ends and with it the last reference.
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10s));
-  EXPECT_TRUE(watchdog.is_finished());
+  // The task drops its reference as its frame goes, a moment before it
+  // counts as finished.
+  EXPECT_TRUE(eventually([&] { return watchdog.is_finished(); }, 5s));
 }
 
 class RuntimeShutdown : public ::testing::Environment {

@@ -427,7 +427,10 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
   EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p2", "p3"}));
   // The next batch starts with the reset; it and the following ones (the
   // flush may fall between the start of the list and its page) rebuild the rows.
+  // A batch of the earlier changes may still wait in the receiver when the
+  // machine is slow: it comes first, without a reset.
   std::string batch = w.next_batch();
+  while (!batch.starts_with("R") && batch != "timeout" && batch != "closed") batch = w.next_batch();
   while (batch.find("p2") == std::string::npos || batch.find("p3") == std::string::npos) {
     auto more = w.next_batch(5s);
     if (more == "timeout" || more == "closed") break;

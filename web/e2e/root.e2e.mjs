@@ -210,8 +210,9 @@ describe("application root", { concurrency: true }, () => {
         assert.equal(await press(","), true);
         assert.equal(await open("settingsDialog"), true);
 
-        // A toast, then the assistant panel: the toasts keep clear of it.
-        await call(page, "hotbar", "onReorder", [kube.ids.beta, kube.ids.alpha]);
+        // A toast (the back end refuses an unknown context id), then the
+        // assistant panel: the toasts keep clear of it.
+        await call(page, "hotbar", "onReorder", ["0000000000000000ffffffffffffffff"]);
         const toaster = page.locator("[data-sonner-toaster]");
         await page.locator("[data-sonner-toast]").first().waitFor();
         const right = () => toaster.evaluate((el) => getComputedStyle(el).right);
