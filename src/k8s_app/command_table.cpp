@@ -207,9 +207,30 @@ std::expected<void, std::string> check_at(const bj::value& v, std::string& path)
       return {};
   }
 }
+// The same judgement without the pointer: results are nearly always
+// writable, and building the path to every element costs more than the check.
+bool writable(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      return valid_utf8(v.get_string());
+    case bj::kind::double_:
+      return std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (const auto& e : v.get_array())
+        if (!writable(e)) return false;
+      return true;
+    case bj::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!valid_utf8(kv.key()) || !writable(kv.value())) return false;
+      return true;
+    default:
+      return true;
+  }
+}
 }  // namespace
 
 std::expected<void, std::string> check_writable(const bj::value& v) {
+  if (writable(v)) return {};
   std::string path;
   return check_at(v, path);
 }

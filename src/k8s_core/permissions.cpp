@@ -37,9 +37,15 @@ platform::Result<std::optional<std::vector<std::string>>> text_list(const bj::ob
   return std::optional<std::vector<std::string>>{std::move(out)};
 }
 
-// The list holds the value or the wildcard.
+// The list holds the value or the wildcard. Sizes first: most entries differ
+// in length from the value, and the wildcard is the one text of size 1.
 bool holds(const std::vector<std::string>& list, std::string_view value) {
-  return std::any_of(list.begin(), list.end(), [value](const std::string& e) { return e == value || e == "*"; });
+  for (const std::string& e : list) {
+    const std::size_t n = e.size();
+    if (n == value.size() && std::char_traits<char>::compare(e.data(), value.data(), n) == 0) return true;
+    if (n == 1 && e[0] == '*') return true;
+  }
+  return false;
 }
 
 // The text the client gives for one of its failures.
@@ -129,10 +135,12 @@ bool rbac_rule_matches(const AccessRules& rules, std::string_view verb, std::str
   // Nothing learned (a failed review, or an empty incomplete answer): the
   // API server decides every real request anyway.
   if (rules.incomplete && rules.resource_rules.empty()) return true;
+  // Resources first: they set most rules apart, while verbs and API groups
+  // repeat across many of them. All three must hold, so the order is free.
   for (const ResourceRule& r : rules.resource_rules) {
-    if (!holds(r.verbs, verb)) continue;
-    if (!r.api_groups || !holds(*r.api_groups, group)) continue;
     if (!r.resources || !holds(*r.resources, resource)) continue;
+    if (!r.api_groups || !holds(*r.api_groups, group)) continue;
+    if (!holds(r.verbs, verb)) continue;
     return true;
   }
   return false;
