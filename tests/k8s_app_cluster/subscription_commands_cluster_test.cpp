@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/bridge_client.hpp"
 
@@ -190,6 +191,13 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
   REQUIRE_CLUSTER();
   const std::string ns = "orvu-alloc-" + std::to_string(::getpid());
   cluster()->kubectl("create namespace " + ns);
+  // Pods are refused until the namespace has its default ServiceAccount,
+  // which the controller manager adds a moment later (later on a busy machine).
+  auto account_end = std::chrono::steady_clock::now() + 60s;
+  while (cluster()->kubectl("get serviceaccount default -o name -n " + ns).find("serviceaccount/default") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < account_end)
+    std::this_thread::sleep_for(200ms);
   App app;
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
@@ -204,9 +212,10 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
   // A pod bound to a node of this test's own (no kubelet runs it, so it
   // stays Pending): counted, with its request.
   const std::string node = "orvu-alloc-node-" + std::to_string(::getpid());
-  cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+  const std::string made = cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
                      "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
                      "\"cpu\":\"250m\",\"memory\":\"1Ki\"}}}]}}'");
+  ASSERT_NE(made.find("pod/alloc created"), std::string::npos) << made;
   ASSERT_TRUE(rows_arrive(c, cb, "alloc"));
   auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
   EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);

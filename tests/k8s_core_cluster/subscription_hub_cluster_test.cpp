@@ -195,7 +195,11 @@ TEST(SubscriptionHubCluster, LeasesCountFromOneAndOneWatchServesEveryHolderOfAKe
   const std::string text = log.take();
   const std::string key = "key=ctx-a/core/v1/Secret @" + ns.name;
   EXPECT_EQ(count_of(text, "watcher started"), 2u) << text;
-  EXPECT_NE(text.find(key + " outcome=Started refcount=1 status=Loading"), std::string::npos) << text;
+  // The first holder takes the status as it is when it registers: the new
+  // watch's first list may already have completed on a busy machine.
+  EXPECT_TRUE(text.find(key + " outcome=Started refcount=1 status=Loading") != std::string::npos ||
+              text.find(key + " outcome=Started refcount=1 status=Ready") != std::string::npos)
+      << text;
   EXPECT_NE(text.find(key + " outcome=Joined refcount=2 status=Ready"), std::string::npos) << text;
   for (auto l : {a->lease, b->lease, c->lease}) hub->release_lease(l);
 }

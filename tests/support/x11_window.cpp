@@ -21,6 +21,15 @@
 
 namespace {
 
+// The last X error. Xlib's default handler ends the program on any error, yet
+// a window may be destroyed at any moment between listing it and reading it
+// (a dialog or a menu closing): such a window is passed over, not fatal.
+int g_x_error = Success;
+int note_x_error(Display*, XErrorEvent* e) {
+  g_x_error = e->error_code;
+  return 0;
+}
+
 std::string window_title(Display* d, Window w) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -83,7 +92,10 @@ int cmd_find(Display* d, const std::string& title, long timeout_ms) {
 
 int cmd_state(Display* d, Window w) {
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a)) return 1;
+  if (!XGetWindowAttributes(d, w, &a)) {
+    std::fprintf(stderr, "x11-window: no window %lu\n", w);
+    return 1;
+  }
   std::printf("mapped=%d\n", a.map_state == IsViewable ? 1 : 0);
   return 0;
 }
@@ -96,8 +108,13 @@ int cmd_close(Display* d, Window w) {
   e.xclient.format = 32;
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
+  g_x_error = Success;
   if (!XSendEvent(d, w, False, NoEventMask, &e)) return 1;
   XSync(d, False);
+  if (g_x_error != Success) {
+    std::fprintf(stderr, "x11-window: the close request for window %lu failed (X error %d)\n", w, g_x_error);
+    return 1;
+  }
   return 0;
 }
 
@@ -109,6 +126,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x11-window: cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(note_x_error);
   int rc = 2;
   if (argc == 4 && std::strcmp(argv[1], "find") == 0) rc = cmd_find(d, argv[2], std::atol(argv[3]));
   else if (argc == 3 && std::strcmp(argv[1], "close") == 0) rc = cmd_close(d, std::strtoul(argv[2], nullptr, 0));

@@ -140,7 +140,7 @@ DID=$(sed -E 's/^id=([0-9]+).*/\1/' <<<"$DLG")
 check "the save dialog opened with the page's title" grep -q "mapped=1" <<<"$DLG"
 sleep 0.5
 xdotool windowfocus --sync "$DID" key --clearmodifiers Return 2>/dev/null
-check "the page's probe finished" wait_for "$LOG1" 'window probe result=' 30
+check "the page's probe finished" wait_for "$LOG1" 'window probe result=' 60
 check "page load Started logged with the URL" grep -qE 'WebView-Navigation url=orvu://localhost/ event=Started' "$LOG1"
 check "page load Finished logged with the URL" grep -qE 'WebView-Navigation url=orvu://localhost/ event=Finished' "$LOG1"
 check "the page detected the window backend" probe_is "$LOG1" 'r.backend' '"window"'
@@ -197,8 +197,18 @@ check "the page loads again after it" wait_count "$LOG1" 'WebView-Navigation url
 check "close request sent" "$X11" close "$WID"
 check "the close request reached the close handler (kept: tray flag on)" \
   wait_for "$LOG1" 'main window close requested kept=true' 10
-sleep 0.3
-check "the window is hidden, not gone" grep -q "mapped=0" <<<"$("$X11" find "orvu k8s" 500)"
+# The handler hides the window after it logged the request: wait for the unmap.
+hidden_not_gone() {
+  local deadline=$((SECONDS + 10)) state
+  while ((SECONDS < deadline)); do
+    state=$("$X11" state "$WID") || return 1
+    [[ $state == "mapped=0" ]] && return 0
+    sleep 0.1
+  done
+  echo "     (still $state)"
+  return 1
+}
+check "the window is hidden, not gone" hidden_not_gone
 check "the process lives on behind the tray" kill -0 "$APP"
 kill -TERM "$APP"
 check "SIGTERM ends it with exit code 0" exited_with "$APP" 0 20

@@ -210,6 +210,14 @@ func scale(ctx context.Context, c kubernetes.Interface, n, parallel int, timeout
 	}); err != nil {
 		return fmt.Errorf("scale: namespaces: %w", err)
 	}
+	// The API server refuses pods in a namespace until the controller manager has given it its
+	// default ServiceAccount; a fresh namespace may not have it yet, the more so on a busy machine.
+	deadline := time.Now().Add(timeout)
+	if err := forEach(ctx, scaleNamespaces, parallel, func(ctx context.Context, i int) error {
+		return waitDefaultServiceAccount(ctx, c, scaleNamespace(i), deadline)
+	}); err != nil {
+		return fmt.Errorf("scale: namespaces: %w", err)
+	}
 	var created atomic.Int64
 	if err := forEach(ctx, n, parallel, func(ctx context.Context, i int) error {
 		p := pod(i)
@@ -225,7 +233,7 @@ func scale(ctx context.Context, c kubernetes.Interface, n, parallel int, timeout
 	}
 	fmt.Printf("scale: %d pods created in %s\n", n, time.Since(start).Round(time.Millisecond))
 
-	deadline := time.Now().Add(timeout)
+	deadline = time.Now().Add(timeout)
 	for {
 		running, total, err := countRunning(ctx, c, n)
 		if err != nil {
@@ -242,6 +250,27 @@ func scale(ctx context.Context, c kubernetes.Interface, n, parallel int, timeout
 		case <-ctx.Done():
 			return ctx.Err()
 		case <-time.After(2 * time.Second):
+		}
+	}
+}
+
+// waitDefaultServiceAccount waits until namespace ns has its default ServiceAccount.
+func waitDefaultServiceAccount(ctx context.Context, c kubernetes.Interface, ns string, deadline time.Time) error {
+	for {
+		_, err := c.CoreV1().ServiceAccounts(ns).Get(ctx, "default", metav1.GetOptions{})
+		if err == nil {
+			return nil
+		}
+		if !apierrors.IsNotFound(err) {
+			return err
+		}
+		if time.Now().After(deadline) {
+			return fmt.Errorf("namespace %s has no default ServiceAccount yet; is the controller manager up (DIR/logs/controller-manager.log)?", ns)
+		}
+		select {
+		case <-ctx.Done():
+			return ctx.Err()
+		case <-time.After(200 * time.Millisecond):
 		}
 	}
 }
