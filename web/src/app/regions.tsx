@@ -18,6 +18,9 @@ import type {
 import type { Lang } from "../i18n";
 import type { CatalogGroup } from "../catalog/catalog";
 import { ResourceSidebar, type ResourceSidebarProps } from "../sidebar/resource-sidebar";
+import { Hotbar } from "../contexts/Hotbar";
+import { ContextsPanel } from "../contexts/ContextsPanel";
+import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
 
 export type { ResourceSidebarProps };
 
@@ -166,6 +169,9 @@ export interface Regions {
 // registers its component here.
 export const appRegions: Regions = {
   resourceSidebar: ResourceSidebar,
+  hotbar: Hotbar,
+  contextsPanel: ContextsPanel,
+  contextSettingsDialog: ContextSettingsDialog,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);
