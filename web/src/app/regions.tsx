@@ -19,6 +19,9 @@ import type { Lang } from "../i18n";
 import type { CatalogGroup } from "../catalog/catalog";
 import { ResourceSidebar, type ResourceSidebarProps } from "../sidebar/resource-sidebar";
 import { Workspace } from "../workspace/Workspace";
+import { Hotbar } from "../contexts/Hotbar";
+import { ContextsPanel } from "../contexts/ContextsPanel";
+import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
 
 export type { ResourceSidebarProps };
 
@@ -168,6 +171,9 @@ export interface Regions {
 export const appRegions: Regions = {
   resourceSidebar: ResourceSidebar,
   workspace: Workspace,
+  hotbar: Hotbar,
+  contextsPanel: ContextsPanel,
+  contextSettingsDialog: ContextSettingsDialog,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

@@ -1,0 +1,112 @@
+// The context views (hotbar, contexts panel, context settings dialog) on a
+// page of their own. The checks set their props through window.ctxHarness,
+// read every callback the views made (in order) and answer the dialog's
+// commands, which go through the page's real command wrappers over a
+// scripted transport.
+import { StrictMode, useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import "./harness.css";
+import { I18nProvider, type Lang } from "../src/i18n";
+import { TooltipProvider } from "../src/components/ui/tooltip";
+import { Toaster } from "../src/components/ui/sonner";
+import { Hotbar } from "../src/contexts/Hotbar";
+import { ContextsPanel } from "../src/contexts/ContextsPanel";
+import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/ContextSettingsDialog";
+import type { ContextsSnapshot } from "../src/app/types";
+import { scriptedBridge } from "../src/testing/scripted-bridge";
+
+const bridge = scriptedBridge();
+
+type Props = { lang: Lang; snapshot: ContextsSnapshot; selectedId: string | null; settingsId: string | null };
+let props: Props = { lang: "de", snapshot: { contexts: [], failures: [], sources: [] }, selectedId: null, settingsId: null };
+const listeners = new Set<() => void>();
+function setProps(next: Partial<Props>) {
+  props = { ...props, ...next };
+  for (const l of listeners) l();
+}
+function useProps(): Props {
+  const [, force] = useState(0);
+  useEffect(() => {
+    const l = () => force((n) => n + 1);
+    listeners.add(l);
+    return () => {
+      listeners.delete(l);
+    };
+  }, []);
+  return props;
+}
+
+const events: unknown[][] = [];
+// A callback that records its name and arguments (entries by id).
+const record =
+  (name: string) =>
+  (...args: unknown[]) => {
+    events.push([name, ...args.map((a) => (a && typeof a === "object" && "id" in a ? (a as { id: unknown }).id : a))]);
+  };
+
+Object.defineProperty(window, "ctxHarness", {
+  value: {
+    setProps,
+    events,
+    calls: bridge.calls,
+    sent: bridge.sent,
+    answer: (id: number, ok: unknown) => bridge.answer({ id, cmd: "", args: {} }, ok),
+    fail: (id: number, err: string) => bridge.fail({ id, cmd: "", args: {} }, err),
+  },
+});
+
+function Scene() {
+  const p = useProps();
+  const settings = p.snapshot.contexts.find((c) => c.id === p.settingsId) ?? null;
+  return (
+    <I18nProvider lang={p.lang}>
+      <MetaCommandsProvider value={bridge.commands.contexts}>
+        <div className="flex h-[600px]">
+          <Hotbar
+            contexts={p.snapshot.contexts}
+            selectedId={p.selectedId}
+            alerts={{}}
+            onSelect={record("select")}
+            onShowAlerts={record("showAlerts")}
+            onOpenContextSettings={record("openSettings")}
+            onReorder={record("reorder")}
+            onToggleContextsPanel={record("togglePanel")}
+            onOpenSettings={record("openAppSettings")}
+            onCheckUpdates={record("checkUpdates")}
+            onAddKubeconfig={record("addKubeconfig")}
+          />
+          <ContextsPanel
+            snapshot={p.snapshot}
+            selectedId={p.selectedId}
+            onSelect={record("select")}
+            onTogglePinned={record("togglePinned")}
+            onToggleProduction={record("toggleProduction")}
+            onReload={record("reload")}
+            onOpenContextSettings={record("openSettings")}
+            onAddKubeconfig={record("addKubeconfig")}
+            onRemoveSource={record("removeSource")}
+          />
+        </div>
+        <ContextSettingsDialog
+          context={settings}
+          onClose={() => {
+            record("close")();
+            setProps({ settingsId: null });
+          }}
+          onSaved={record("saved")}
+          onOpenAlerts={record("showAlerts")}
+        />
+        <Toaster position="bottom-right" />
+        <span id="ready" hidden />
+      </MetaCommandsProvider>
+    </I18nProvider>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <TooltipProvider delayDuration={400}>
+      <Scene />
+    </TooltipProvider>
+  </StrictMode>,
+);

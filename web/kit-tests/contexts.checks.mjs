@@ -1,0 +1,422 @@
+// Browser checks of the context views on the harness page contexts.html: the
+// hotbar, the contexts panel and the context settings dialog. Props come from
+// window.ctxHarness; the views' callbacks are read from its event list; the
+// dialog's commands are answered through the scripted transport.
+import assert from "node:assert/strict";
+
+export const page = "contexts.html";
+export const ready = "#ready";
+export const readyState = "attached";
+
+const entry = (id, extra = {}) => ({
+  id,
+  contextName: id,
+  clusterName: `cl-${id}`,
+  clusterUrl: `https://${id}.example:6443`,
+  sourceFile: "/home/u/.kube/config",
+  usesExecPlugin: false,
+  displayName: null,
+  color: null,
+  pinned: false,
+  isProduction: false,
+  tunnel: null,
+  status: "disconnected",
+  ...extra,
+});
+const snap = (contexts, extra = {}) => ({ contexts, failures: [], sources: [], ...extra });
+const setProps = (page, p) => page.evaluate((x) => window.ctxHarness.setProps(x), p);
+const events = (page) => page.evaluate(() => window.ctxHarness.events.map((e) => [...e]));
+const calls = (page, cmd) => page.evaluate((c) => window.ctxHarness.calls(c), cmd);
+const answer = (page, id, ok) => page.evaluate(([i, o]) => window.ctxHarness.answer(i, o), [id, ok]);
+const fail = (page, id, err) => page.evaluate(([i, e]) => window.ctxHarness.fail(i, e), [id, err]);
+const buttons = (page) => page.locator('[data-slot="hotbar-context"]');
+const btn = (page, id) => page.locator(`[data-slot="hotbar-context"][data-context-id="${id}"]`);
+
+async function waitCall(page, cmd, n = 1) {
+  await page.waitForFunction(([c, k]) => window.ctxHarness.calls(c).length >= k, [cmd, n], { timeout: 5000 });
+  return (await calls(page, cmd))[n - 1];
+}
+
+const four = () =>
+  snap([
+    entry("c1", { pinned: true }),
+    entry("c2", { pinned: true }),
+    entry("c3", { pinned: true }),
+    entry("c4", { pinned: true }),
+  ]);
+
+export const tests = [
+  {
+    name: "hotbar: pinned contexts in list order with initials, colour, production mark and status dot",
+    async run(page) {
+      await setProps(page, {
+        snapshot: snap([
+          entry("a", { contextName: "prod-eu-1", pinned: true, isProduction: true, color: "#ef4444", status: "connected" }),
+          entry("b", { contextName: "staging", pinned: true, status: "connecting" }),
+          entry("c", { contextName: "--", pinned: true, status: "tunnel-down" }),
+          entry("d", { contextName: "other", displayName: "x.y", pinned: true, status: "credentials-expiring" }),
+          entry("e", { contextName: "unpinned" }),
+        ]),
+      });
+      await buttons(page).first().waitFor();
+      const seen = await buttons(page).evaluateAll((els) =>
+        els.map((el) => ({
+          id: el.dataset.contextId,
+          initials: el.querySelector('[data-slot="initials"]').textContent,
+          production: el.querySelector('[data-slot="production"]') !== null,
+          tone: el.querySelector('[data-slot="status-dot"]').dataset.tone,
+          pulse: el.querySelector('[data-slot="status-dot"]').classList.contains("animate-pulse"),
+          bg: getComputedStyle(el).backgroundColor,
+          width: el.getBoundingClientRect().width,
+          height: el.getBoundingClientRect().height,
+        })),
+      );
+      assert.deepEqual(
+        seen.map(({ id, initials, production, tone, pulse }) => ({ id, initials, production, tone, pulse })),
+        [
+          { id: "a", initials: "PE", production: true, tone: "ok", pulse: false },
+          { id: "b", initials: "ST", production: false, tone: "warn", pulse: true },
+          { id: "c", initials: "?", production: false, tone: "error", pulse: false },
+          { id: "d", initials: "XY", production: false, tone: "warn", pulse: false },
+        ],
+      );
+      assert.equal(seen[0].bg, "rgb(239, 68, 68)");
+      // Without a colour: the surface colour, never transparent.
+      assert.notEqual(seen[1].bg, "rgba(0, 0, 0, 0)");
+      assert.notEqual(seen[1].bg, seen[0].bg);
+      assert.equal(seen[0].width, seen[0].height);
+      const bar = await page.locator('[data-slot="hotbar"]').boundingBox();
+      assert.equal(bar.width, 48);
+    },
+  },
+  {
+    name: "hotbar: without pinned contexts only the menu; the panel entry counts unpinned contexts or reads plain",
+    async run(page) {
+      await setProps(page, { snapshot: snap([entry("a"), entry("b"), entry("c")]) });
+      await page.locator('[data-slot="hotbar-menu"]').click();
+      const item = page.locator('[data-slot="panel-entry"]');
+      assert.equal(await item.innerText(), "Alle Contexts (3 ungepinnt)");
+      assert.equal(await buttons(page).count(), 0);
+      await setProps(page, { lang: "en", snapshot: snap([entry("a", { pinned: true }), entry("b")]) });
+      assert.equal(await item.innerText(), "All contexts (1 unpinned)");
+      await setProps(page, { snapshot: snap([entry("a", { pinned: true })]) });
+      assert.equal(await item.innerText(), "All contexts");
+      const texts = await page.locator('[data-slot="hotbar-menu-content"] [role="menuitem"]').allInnerTexts();
+      assert.deepEqual(
+        texts.map((s) => s.replace(/\s+/g, " ").trim()),
+        ["Add kubeconfig…", "All contexts", "Settings… ⌘,", "Check for updates"],
+      );
+    },
+  },
+  {
+    name: "hotbar: each menu entry reaches its action",
+    async run(page) {
+      await setProps(page, { snapshot: snap([entry("a")]) });
+      for (const [text, event] of [
+        ["Kubeconfig hinzufügen…", "addKubeconfig"],
+        ["Alle Contexts (1 ungepinnt)", "togglePanel"],
+        ["Einstellungen…", "openAppSettings"],
+        ["Nach Aktualisierungen suchen", "checkUpdates"],
+      ]) {
+        await page.locator('[data-slot="hotbar-menu"]').click();
+        await page.getByRole("menuitem", { name: text }).click();
+        assert.deepEqual((await events(page)).at(-1), [event]);
+      }
+    },
+  },
+  {
+    name: "hotbar: tooltip after the delay with name, status label and URL; click selects",
+    async run(page) {
+      await setProps(page, {
+        snapshot: snap([entry("a", { displayName: "Alpha", pinned: true, status: "error" })]),
+      });
+      await btn(page, "a").hover();
+      await page.waitForTimeout(150);
+      assert.equal(await page.locator('[data-slot="hotbar-tooltip"]').count(), 0);
+      const tip = page.locator('[data-slot="hotbar-tooltip"]');
+      await tip.waitFor();
+      const text = await tip.innerText();
+      for (const part of ["Alpha", "Fehler", "https://a.example:6443"]) assert.ok(text.includes(part), text);
+      await btn(page, "a").click();
+      assert.deepEqual((await events(page)).at(-1), ["select", "a"]);
+    },
+  },
+  {
+    name: "hotbar: the active button is ringed and scrolled into view",
+    async run(page) {
+      const list = Array.from({ length: 30 }, (_, i) => entry(`k${i}`, { pinned: true }));
+      await setProps(page, { snapshot: snap(list), selectedId: "k0" });
+      await btn(page, "k29").waitFor();
+      assert.equal(await btn(page, "k0").getAttribute("data-active"), "true");
+      assert.equal(await btn(page, "k29").getAttribute("data-active"), null);
+      const visible = () =>
+        page.evaluate(() => {
+          const el = document.querySelector('[data-context-id="k29"]').getBoundingClientRect();
+          const box = document.querySelector('[data-slot="hotbar-scroll"]').getBoundingClientRect();
+          return el.top >= box.top && el.bottom <= box.bottom;
+        });
+      assert.equal(await visible(), false);
+      // The fading edge appears at the bottom while more buttons lie below.
+      assert.equal(await page.locator('[data-slot="hotbar-scroll"]').getAttribute("data-fade-bottom"), "true");
+      await setProps(page, { selectedId: "k29" });
+      await page.waitForFunction(() => document.querySelector('[data-context-id="k29"]').dataset.active === "true");
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-context-id="k29"]').getBoundingClientRect();
+        const box = document.querySelector('[data-slot="hotbar-scroll"]').getBoundingClientRect();
+        return el.top >= box.top && el.bottom <= box.bottom;
+      });
+      assert.equal(await page.locator('[data-slot="hotbar-scroll"]').getAttribute("data-fade-top"), "true");
+      const ring = await btn(page, "k29").evaluate((el) => getComputedStyle(el).boxShadow);
+      assert.notEqual(ring, "none");
+    },
+  },
+  {
+    name: "hotbar: the context menu names the context and opens its alerts or its settings",
+    async run(page) {
+      await setProps(page, { snapshot: snap([entry("a", { contextName: "alpha", pinned: true })]) });
+      for (const [text, event] of [
+        ["Alarmregeln…", "showAlerts"],
+        ["Cluster-Einstellungen…", "openSettings"],
+      ]) {
+        await btn(page, "a").click({ button: "right" });
+        const menu = page.locator('[data-slot="hotbar-context-menu"]');
+        await menu.waitFor();
+        assert.ok((await menu.innerText()).startsWith("alpha"));
+        await page.getByRole("menuitem", { name: text }).click();
+        assert.deepEqual((await events(page)).at(-1), [event, "a"]);
+      }
+    },
+  },
+  {
+    name: "hotbar: dragging onto another button sends the new order; onto itself nothing",
+    async run(page) {
+      await setProps(page, { snapshot: four() });
+      await btn(page, "c1").dragTo(btn(page, "c3"));
+      assert.deepEqual((await events(page)).at(-1), ["reorder", ["c2", "c3", "c1", "c4"]]);
+      await btn(page, "c4").dragTo(btn(page, "c2"));
+      assert.deepEqual((await events(page)).at(-1), ["reorder", ["c1", "c4", "c2", "c3"]]);
+      const before = (await events(page)).length;
+      await btn(page, "c2").dragTo(btn(page, "c2"), { targetPosition: { x: 5, y: 5 } });
+      assert.equal((await events(page)).length, before);
+    },
+  },
+  {
+    name: "panel: without contexts it names the searched files, or says there is no kubeconfig",
+    async run(page) {
+      await setProps(page, { snapshot: snap([], { sources: [{ path: "/home/u/.kube/config", removable: false }, { path: "/x/y", removable: true }] }) });
+      const empty = page.locator('[data-slot="panel-empty"]');
+      await empty.waitFor();
+      assert.deepEqual(await empty.locator("p").allInnerTexts(), [
+        "Keine Contexts gefunden. Gesucht wurde in:",
+        "/home/u/.kube/config",
+        "/x/y",
+      ]);
+      await setProps(page, { lang: "en", snapshot: snap([]) });
+      assert.deepEqual(await empty.locator("p").allInnerTexts(), ["No contexts found. Searched in:", "no kubeconfig found"]);
+    },
+  },
+  {
+    name: "panel: groups by file in first-appearance order, short paths with full-path tooltip, remove only where removable",
+    async run(page) {
+      await setProps(page, {
+        snapshot: snap(
+          [
+            entry("a", { sourceFile: "/home/u/added/more.yaml", pinned: true }),
+            entry("b", { sourceFile: "/home/u/.kube/config" }),
+            entry("c", { sourceFile: "/home/u/added/more.yaml" }),
+            entry("d", { sourceFile: "C:\\Users\\u\\.kube\\config" }),
+          ],
+          {
+            sources: [
+              { path: "/home/u/.kube/config", removable: false },
+              { path: "/home/u/added/more.yaml", removable: true },
+            ],
+          },
+        ),
+      });
+      const groups = page.locator('[data-slot="source-group"]');
+      await groups.first().waitFor();
+      const seen = await groups.evaluateAll((els) =>
+        els.map((g) => ({
+          path: g.querySelector('[data-slot="source-path"]').textContent,
+          rows: [...g.querySelectorAll('[data-slot="context-row"]')].map((r) => r.dataset.contextId),
+          removable: g.querySelector('[data-slot="source-remove"]') !== null,
+        })),
+      );
+      assert.deepEqual(seen, [
+        { path: "…/added/more.yaml", rows: ["a", "c"], removable: true },
+        { path: "…/.kube/config", rows: ["b"], removable: false },
+        { path: "C:\\Users\\u\\.kube\\config", rows: ["d"], removable: false },
+      ]);
+      await groups.first().locator('[data-slot="source-path"]').hover();
+      await page.getByRole("tooltip").filter({ hasText: "/home/u/added/more.yaml" }).waitFor();
+      await groups.first().locator('[data-slot="source-remove"]').click();
+      assert.deepEqual((await events(page)).at(-1), ["removeSource", "/home/u/added/more.yaml"]);
+    },
+  },
+  {
+    name: "panel: a row's icons, tooltips and toggles",
+    async run(page) {
+      await setProps(page, {
+        lang: "en",
+        selectedId: "b",
+        snapshot: snap([
+          entry("a", { usesExecPlugin: true, isProduction: true, pinned: true, tunnel: { host: "bastion.example", user: "ops", port: 22 } }),
+          entry("b", { clusterUrl: "", color: "#22c55e" }),
+        ]),
+      });
+      const row = (id) => page.locator(`[data-slot="context-row"][data-context-id="${id}"]`);
+      await row("a").waitFor();
+      assert.equal(await row("b").getAttribute("data-active"), "true");
+      assert.equal(await row("a").getAttribute("data-active"), null);
+      assert.equal(await row("b").locator('[data-slot="exec-plugin"]').count(), 0);
+      assert.equal(await row("b").locator('[data-slot="bastion"]').count(), 0);
+      // Each tooltip from a closed state: the pointer leaves for empty space first.
+      const tipOf = async (locator, text) => {
+        // Two moves: the tooltip closes on a pointer move after the leave.
+        await page.mouse.move(1000, 700);
+        await page.mouse.move(1001, 701);
+        await page.locator('[data-slot="tooltip-content"]').first().waitFor({ state: "detached" });
+        await locator.hover();
+        await page.getByRole("tooltip").filter({ hasText: text }).first().waitFor();
+      };
+      await tipOf(row("a").locator('[data-slot="bastion"]'), "via ops@bastion.example");
+      await tipOf(row("a").locator('[data-slot="exec-plugin"]'), "Credential via exec plugin");
+      await tipOf(row("a").locator('[data-slot="context-name"]'), "https://a.example:6443");
+      // Without a URL the cluster name stands in.
+      await tipOf(row("b").locator('[data-slot="context-name"]'), "cl-b");
+      assert.equal(await row("a").locator('[data-slot="toggle-production"]').getAttribute("aria-label"), "unmark as production");
+      assert.equal(await row("b").locator('[data-slot="toggle-production"]').getAttribute("aria-label"), "mark as production");
+      assert.equal(await row("a").locator('[data-slot="toggle-pinned"]').getAttribute("aria-label"), "unpin");
+      assert.equal(await row("b").locator('[data-slot="toggle-pinned"]').getAttribute("aria-label"), "pin to hotbar");
+      for (const [slot, event] of [
+        ["toggle-production", "toggleProduction"],
+        ["toggle-pinned", "togglePinned"],
+        ["open-settings", "openSettings"],
+        ["context-name", "select"],
+      ]) {
+        await row("a").locator(`[data-slot="${slot}"]`).click();
+        assert.deepEqual((await events(page)).at(-1), [event, "a"]);
+      }
+      await page.locator('[data-slot="panel-reload"]').click();
+      assert.deepEqual((await events(page)).at(-1), ["reload"]);
+      await page.locator('[data-slot="panel-add"]').click();
+      assert.deepEqual((await events(page)).at(-1), ["addKubeconfig"]);
+    },
+  },
+  {
+    name: "panel: failed files end in \" nicht lesbar\" also in English, the message as tooltip",
+    async run(page) {
+      await setProps(page, {
+        lang: "en",
+        snapshot: snap([entry("a")], { failures: [{ path: "/home/u/x/broken.yaml", message: "bad yaml at line 3" }] }),
+      });
+      const line = page.locator('[data-slot="failure"]');
+      await line.waitFor();
+      assert.equal(await line.innerText(), "…/x/broken.yaml nicht lesbar");
+      await line.hover();
+      await page.getByRole("tooltip").filter({ hasText: "bad yaml at line 3" }).first().waitFor();
+    },
+  },
+  {
+    name: "dialog: fields from the entry; save trims the name and sends the steps in order, then closes",
+    async run(page) {
+      await setProps(page, {
+        snapshot: snap([entry("a", { contextName: "alpha", displayName: "Alpha", color: "#ef4444", isProduction: true })]),
+        settingsId: "a",
+      });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      assert.equal(await dlg.getByRole("heading").innerText(), "Alpha");
+      assert.equal(await dlg.locator('[data-slot="source-file"]').innerText(), "/home/u/.kube/config");
+      const name = dlg.locator('[data-slot="display-name"]');
+      assert.equal(await name.inputValue(), "Alpha");
+      assert.equal(await name.getAttribute("placeholder"), "alpha");
+      assert.deepEqual(
+        await dlg.locator('[data-slot="swatch"]').evaluateAll((els) => els.map((e) => [e.getAttribute("aria-label"), e.getAttribute("aria-pressed")])),
+        [
+          ["Farbe #4f8cff", "false"],
+          ["Farbe #22c55e", "false"],
+          ["Farbe #f59e0b", "false"],
+          ["Farbe #ef4444", "true"],
+          ["Farbe #a855f7", "false"],
+          ["Farbe #14b8a6", "false"],
+          ["Farbe #ec4899", "false"],
+          ["Farbe #94a3b8", "false"],
+        ],
+      );
+      assert.equal(await dlg.locator('[data-slot="production-switch"]').getAttribute("aria-checked"), "true");
+
+      await name.fill(" name ");
+      await dlg.getByRole("button", { name: "Farbe #14b8a6" }).click();
+      await dlg.locator('[data-slot="production-switch"]').click();
+      await dlg.locator('[data-slot="save"]').click();
+      const first = await waitCall(page, "set_context_display_name");
+      assert.deepEqual(first.args, { id: "a", displayName: "name" });
+      assert.equal(await dlg.locator('[data-slot="save"]').isDisabled(), true);
+      assert.equal(await dlg.locator('[data-slot="cancel"]').isDisabled(), true);
+      await answer(page, first.id, null);
+      const second = await waitCall(page, "set_context_color");
+      assert.deepEqual(second.args, { id: "a", color: "#14b8a6" });
+      await answer(page, second.id, null);
+      const third = await waitCall(page, "set_context_production");
+      assert.deepEqual(third.args, { id: "a", isProduction: false });
+      await answer(page, third.id, null);
+      await dlg.waitFor({ state: "detached" });
+      assert.deepEqual((await events(page)).slice(-2), [["saved"], ["close"]]);
+    },
+  },
+  {
+    name: "dialog: blanks and \"keine\" send null; a failing step keeps the dialog open with its text, earlier steps done",
+    async run(page) {
+      await setProps(page, { snapshot: snap([entry("a", { displayName: "Alpha", color: "#ef4444" })]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      await dlg.locator('[data-slot="display-name"]').fill("   ");
+      await dlg.getByRole("button", { name: "keine" }).click();
+      assert.equal(await dlg.getByRole("button", { name: "keine" }).getAttribute("aria-pressed"), "true");
+      await dlg.locator('[data-slot="save"]').click();
+      const first = await waitCall(page, "set_context_display_name");
+      assert.deepEqual(first.args, { id: "a", displayName: null });
+      await answer(page, first.id, null);
+      const second = await waitCall(page, "set_context_color");
+      assert.deepEqual(second.args, { id: "a", color: null });
+      await fail(page, second.id, "Farbe abgelehnt: kaputt");
+      await page.locator("[data-sonner-toast]", { hasText: "Farbe abgelehnt: kaputt" }).waitFor();
+      assert.equal(await dlg.isVisible(), true);
+      assert.equal(await dlg.locator('[data-slot="save"]').isDisabled(), false);
+      assert.equal((await calls(page, "set_context_production")).length, 0);
+      assert.equal(await dlg.locator('[data-slot="display-name"]').inputValue(), "   ");
+      assert.ok(!(await events(page)).some((e) => e[0] === "saved" || e[0] === "close"));
+    },
+  },
+  {
+    name: "dialog: a changed entry puts its values back, a status change keeps the edits; rules opens alerts and closes",
+    async run(page) {
+      const base = entry("a", { displayName: "Alpha" });
+      await setProps(page, { snapshot: snap([base]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      const name = dlg.locator('[data-slot="display-name"]');
+      await name.fill("typed");
+      await setProps(page, { snapshot: snap([{ ...base, status: "connecting" }]) });
+      assert.equal(await name.inputValue(), "typed");
+      await setProps(page, { snapshot: snap([{ ...base, displayName: "Renamed" }]) });
+      await page.waitForFunction(() => document.querySelector('[data-slot="display-name"]').value === "Renamed");
+      await dlg.locator('[data-slot="rules"]').click();
+      await dlg.waitFor({ state: "detached" });
+      assert.deepEqual((await events(page)).slice(-2), [["showAlerts", "a"], ["close"]]);
+    },
+  },
+  {
+    name: "dialog: a tall body scrolls within 60 % of the window's height",
+    async run(page) {
+      await page.setViewportSize({ width: 1280, height: 400 });
+      await setProps(page, { snapshot: snap([entry("a")]), settingsId: "a" });
+      const body = page.locator('[data-slot="context-settings-body"]');
+      await body.waitFor();
+      const m = await body.evaluate((el) => ({ h: el.getBoundingClientRect().height, sh: el.scrollHeight, ch: el.clientHeight }));
+      assert.ok(m.h <= 240.5, JSON.stringify(m));
+      assert.ok(m.sh > m.ch, JSON.stringify(m));
+    },
+  },
+];

@@ -1,0 +1,192 @@
+import { describe, expect, it } from "vitest";
+import type { ContextEntry } from "../app/types";
+import { de } from "../i18n/de";
+import { en } from "../i18n/en";
+import {
+  formOf,
+  groupBySource,
+  initials,
+  panelEntry,
+  reorderPinned,
+  saveForm,
+  shortenPath,
+  shownName,
+  statusLook,
+  type MetaCommands,
+} from "./logic";
+
+const ctx = (id: string, extra: Partial<ContextEntry> = {}): ContextEntry => ({
+  id,
+  contextName: id,
+  displayName: null,
+  color: null,
+  pinned: false,
+  isProduction: false,
+  tunnel: null,
+  status: "disconnected",
+  ...extra,
+});
+
+describe("initials", () => {
+  it.each([
+    ["prod-eu-1", "PE"],
+    ["staging", "ST"],
+    ["--", "?"],
+    ["", "?"],
+    [" ._/@ ", "?"],
+    ["a", "A"],
+    ["kind-kind", "KK"],
+    ["admin@cluster.local", "AC"],
+    ["__x__y", "XY"],
+    ["my  cluster", "MC"],
+    ["ärger", "ÄR"],
+    ["dev/eu", "DE"],
+  ])("%j gives %j", (name, want) => {
+    expect(initials(name)).toBe(want);
+  });
+});
+
+describe("shownName", () => {
+  it.each([
+    [{ displayName: "Prod", contextName: "p" }, "Prod"],
+    [{ displayName: null, contextName: "p" }, "p"],
+    [{ displayName: "", contextName: "p" }, "p"],
+  ])("%j", (c, want) => expect(shownName(c)).toBe(want));
+});
+
+describe("statusLook", () => {
+  it.each([
+    ["disconnected", "idle", false, "nicht verbunden", "not connected"],
+    ["connecting", "warn", true, "verbindet", "connecting"],
+    ["connected", "ok", false, "verbunden", "connected"],
+    ["error", "error", false, "Fehler", "Error"],
+    ["tunnel-down", "error", false, "Tunnel unterbrochen", "tunnel down"],
+    ["credentials-expiring", "warn", false, "Credentials laufen ab", "credentials expiring"],
+    ["something-new", "idle", false, "nicht verbunden", "not connected"],
+  ])("%s", (status, tone, pulse, german, english) => {
+    const look = statusLook(status);
+    expect([look.tone, look.pulse]).toEqual([tone, pulse]);
+    expect((de as Record<string, string>)[look.label]).toBe(german);
+    expect((en as Record<string, string>)[look.label]).toBe(english);
+  });
+});
+
+describe("shortenPath", () => {
+  it.each([
+    ["/home/u/.kube/config", "…/.kube/config"],
+    // The leading "/" makes an empty first part.
+    ["/a/b/c", "…/b/c"],
+    ["/a/b", "/a/b"],
+    ["a/b/c/d", "…/c/d"],
+    ["a/b/c", "a/b/c"],
+    ["C:\\Users\\u\\.kube\\config", "C:\\Users\\u\\.kube\\config"],
+    ["config", "config"],
+  ])("%s", (path, want) => expect(shortenPath(path)).toBe(want));
+});
+
+describe("groupBySource", () => {
+  it("keeps the first-appearance order of files and the list order inside", () => {
+    const list = [
+      ctx("a", { sourceFile: "/f2" }),
+      ctx("b", { sourceFile: "/f1" }),
+      ctx("c", { sourceFile: "/f2" }),
+      ctx("d", { sourceFile: "/f1" }),
+    ];
+    expect(groupBySource(list).map((g) => [g.path, g.contexts.map((c) => c.id)])).toEqual([
+      ["/f2", ["a", "c"]],
+      ["/f1", ["b", "d"]],
+    ]);
+  });
+});
+
+describe("reorderPinned", () => {
+  const four = ["1", "2", "3", "4"];
+  it.each([
+    ["1", "3", ["2", "3", "1", "4"]],
+    ["4", "2", ["1", "4", "2", "3"]],
+    ["2", "1", ["2", "1", "3", "4"]],
+    ["1", "4", ["2", "3", "4", "1"]],
+    ["3", "4", ["1", "2", "4", "3"]],
+  ])("%s onto %s", (dragged, target, want) => {
+    expect(reorderPinned(four, dragged, target)).toEqual(want);
+  });
+  it.each([
+    ["2", "2"],
+    ["x", "2"],
+    ["2", "x"],
+  ])("%s onto %s changes nothing", (dragged, target) => {
+    expect(reorderPinned(four, dragged, target)).toBeNull();
+  });
+  it("leaves its input alone", () => {
+    const ids = [...four];
+    reorderPinned(ids, "1", "3");
+    expect(ids).toEqual(four);
+  });
+});
+
+describe("panelEntry", () => {
+  it.each([
+    [[], { key: "hotbar.allContexts" }],
+    [[ctx("a"), ctx("b")], { key: "hotbar.allContextsCount", count: 2 }],
+    [[ctx("a", { pinned: true }), ctx("b")], { key: "hotbar.allContextsCount", count: 1 }],
+    [[ctx("a", { pinned: true })], { key: "hotbar.allContexts" }],
+  ])("%#", (list, want) => expect(panelEntry(list)).toEqual(want));
+});
+
+describe("formOf", () => {
+  it("takes the entry's values, empty where unset", () => {
+    expect(formOf(ctx("a"))).toEqual({ displayName: "", color: null, isProduction: false });
+    expect(formOf(ctx("a", { displayName: "A", color: "#22c55e", isProduction: true }))).toEqual({
+      displayName: "A",
+      color: "#22c55e",
+      isProduction: true,
+    });
+  });
+});
+
+describe("saveForm", () => {
+  // Records each call; the command named in `failing` rejects with a text.
+  function recorder(failing?: keyof MetaCommands) {
+    const calls: unknown[][] = [];
+    const step =
+      (name: keyof MetaCommands) =>
+      (...args: unknown[]) => {
+        calls.push([name, ...args]);
+        return name === failing ? Promise.reject("kaputt") : Promise.resolve(null);
+      };
+    const api: MetaCommands = {
+      setDisplayName: step("setDisplayName"),
+      setColor: step("setColor"),
+      setProduction: step("setProduction"),
+    };
+    return { api, calls };
+  }
+
+  it.each([
+    [" name ", "name"],
+    ["   ", null],
+    ["", null],
+    ["a b", "a b"],
+  ])("name %j is sent as %j, in the fixed order", async (typed, sent) => {
+    const { api, calls } = recorder();
+    await saveForm(api, "id1", { displayName: typed, color: null, isProduction: true });
+    expect(calls).toEqual([
+      ["setDisplayName", "id1", sent],
+      ["setColor", "id1", null],
+      ["setProduction", "id1", true],
+    ]);
+  });
+
+  it.each([
+    ["setDisplayName", 1],
+    ["setColor", 2],
+    ["setProduction", 3],
+  ] as const)("a failing %s stops the rest and rejects with its text", async (failing, made) => {
+    const { api, calls } = recorder(failing);
+    await expect(saveForm(api, "id1", { displayName: "x", color: "#ef4444", isProduction: false })).rejects.toBe(
+      "kaputt",
+    );
+    expect(calls.length).toBe(made);
+    expect(calls[made - 1][0]).toBe(failing);
+  });
+});
