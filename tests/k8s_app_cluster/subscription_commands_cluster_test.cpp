@@ -94,16 +94,32 @@ bj::value target(const std::string& context, const std::string& kind, const std:
   return bj::object{{"context", context}, {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", kind}}}, {"scope", scope}};
 }
 
-// Channel messages until a rows message names `name`; false after 20 s.
-bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name) {
+// Channel messages until one carries a row named `name` (in namespace `ns`,
+// when given: an all-namespaces watch also sees same-named pods of earlier
+// runs' namespaces still being deleted); false after 20 s. A reader that
+// falls behind a busy all-namespaces watch is sent a resync with every row
+// in place of the batches it missed, so that counts too.
+bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name, const std::string& ns = {}) {
+  auto is_it = [&](const bj::value& row) {
+    if (row.at("name") != bj::value(name)) return false;
+    if (ns.empty()) return true;
+    const auto* n = row.as_object().if_contains("namespace");
+    return n && *n == bj::value(ns);
+  };
   auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
-    auto item = c.next_channel_item(cb, 5s);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto item = c.next_channel_item(cb, std::max(left, std::chrono::milliseconds(1)));
     if (!item || item->end) return false;
     const auto& m = item->message.as_object();
+    if (m.at("kind") == "resync") {
+      for (const auto& r : m.at("rows").as_array())
+        if (is_it(r)) return true;
+      continue;
+    }
     if (m.at("kind") != "rows") continue;
     for (const auto& e : m.at("events").as_array())
-      if (e.at("type") == "applied" && e.at("row").at("name") == bj::value(name)) return true;
+      if (e.at("type") == "applied" && is_it(e.at("row"))) return true;
   }
   return false;
 }
@@ -216,7 +232,7 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
                      "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
                      "\"cpu\":\"250m\",\"memory\":\"1Ki\"}}}]}}'");
   ASSERT_NE(made.find("pod/alloc created"), std::string::npos) << made;
-  ASSERT_TRUE(rows_arrive(c, cb, "alloc"));
+  ASSERT_TRUE(rows_arrive(c, cb, "alloc", ns));
   auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
   EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);
   cluster()->kubectl("delete namespace --wait=false " + ns);
