@@ -110,14 +110,6 @@ const Cluster* cluster() {
   return env ? &*env : nullptr;
 }
 
-#define REQUIRE_CLUSTER()                                                                                  \
-  do {                                                                                                     \
-    if (!cluster()) {                                                                                      \
-      const char* ci = std::getenv("CI");                                                                  \
-      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
-      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
-    }                                                                                                      \
-  } while (0)
 
 std::string role(const std::string& name, const std::string& ns, const std::string& rules) {
   return "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: " + name + ", namespace: " + ns +

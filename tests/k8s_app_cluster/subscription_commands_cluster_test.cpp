@@ -55,14 +55,6 @@ const Cluster* cluster() {
   return env ? &*env : nullptr;
 }
 
-#define REQUIRE_CLUSTER()                                                                                  \
-  do {                                                                                                     \
-    if (!cluster()) {                                                                                      \
-      const char* ci = std::getenv("CI");                                                                  \
-      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
-      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
-    }                                                                                                      \
-  } while (0)
 
 struct App {
   fs::path home = fs::temp_directory_path() / ("orvu-sub-" + std::to_string(::getpid()));

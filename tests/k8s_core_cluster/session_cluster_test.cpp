@@ -63,14 +63,6 @@ const ClusterEnv* cluster() {
   return env ? &*env : nullptr;
 }
 
-#define REQUIRE_CLUSTER()                                                                                  \
-  do {                                                                                                     \
-    if (!cluster()) {                                                                                      \
-      const char* ci = std::getenv("CI");                                                                  \
-      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
-      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
-    }                                                                                                      \
-  } while (0)
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -63,14 +63,6 @@ const ClusterEnv* cluster() {
   return env ? &*env : nullptr;
 }
 
-#define REQUIRE_CLUSTER()                                                                  \
-  do {                                                                                     \
-    if (!cluster()) {                                                                      \
-      const char* ci = std::getenv("CI");                                                  \
-      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
-      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                      \
-    }                                                                                      \
-  } while (0)
 
 std::string unique(std::string prefix) {
   static int n = 0;

@@ -62,14 +62,6 @@ const ClusterEnv* cluster() {
   return env ? &*env : nullptr;
 }
 
-#define REQUIRE_CLUSTER()                                                                  \
-  do {                                                                                     \
-    if (!cluster()) {                                                                      \
-      const char* ci = std::getenv("CI");                                                  \
-      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
-      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                      \
-    }                                                                                      \
-  } while (0)
 
 kube::ClientConfig config_for(const std::string& context) {
   auto c = kube::client_config(cluster()->kubeconfig, context,

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the local test cluster's DIR/cluster.env (KEY=VALUE lines, written by
 // tests/cluster/up) for the integration tests.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,3 +26,15 @@ inline std::map<std::string, std::string> read_cluster_env(const std::filesystem
 }
 
 }  // namespace orvu_test
+
+// Skips a cluster test when no cluster was given, and fails it under CI,
+// where a missing cluster means a broken run. Needs a `cluster()` in scope
+// that answers null when the cluster cannot be used.
+#define REQUIRE_CLUSTER()                                                                                  \
+  do {                                                                                                     \
+    if (!cluster()) {                                                                                      \
+      const char* ci = std::getenv("CI");                                                                  \
+      if (ci && std::string(ci) == "true") FAIL() << "ORVU_TEST_CLUSTER is not set (or unreadable) in CI"; \
+      GTEST_SKIP() << "ORVU_TEST_CLUSTER is not set";                                                      \
+    }                                                                                                      \
+  } while (0)
