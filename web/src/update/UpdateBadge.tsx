@@ -24,6 +24,10 @@ export function offered(info: UpdateInfo | null | undefined): UpdateInfo | null 
   return info && typeof info.version === "string" && info.version !== "" ? info : null;
 }
 
+function sameOffer(a: UpdateInfo | null, b: UpdateInfo): boolean {
+  return !!a && a.version === b.version && a.currentVersion === b.currentVersion && (a.notes ?? null) === (b.notes ?? null);
+}
+
 export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
   const { t } = useT();
   const services = useUpdateServices();
@@ -31,42 +35,51 @@ export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
   const [open, setOpen] = useState(false);
   const [phase, setPhase] = useState<Phase>("idle");
   const mounted = useRef(true);
+  const current = useRef<UpdateInfo | null>(null);
 
   useEffect(() => {
     mounted.current = true;
+    let live = true;
     let unlisten: (() => unknown) | null = null;
     // An event is newer than the status answer, whichever arrives first.
     let announced = false;
     services.status().then(
       (s) => {
-        if (mounted.current && !announced) setInfo(offered(s));
+        if (!live || announced) return;
+        current.current = offered(s);
+        setInfo(current.current);
       },
       () => {},
     );
     services
       .onUpdateAvailable((payload) => {
-        if (!mounted.current) return;
+        if (!live) return;
         announced = true;
         const next = offered(payload);
+        const known = current.current;
+        current.current = next;
         setInfo(next);
-        if (next) {
+        // Only news raises the toast: a manual check announces an unchanged
+        // offer again, and its own toast already says so.
+        if (next && !sameOffer(known, next)) {
           toast(tStatic("update.toast", { version: next.version }), {
             id: UPDATE_TOAST_ID,
             duration: Infinity,
             action: { label: tStatic("update.install"), onClick: () => setOpen(true) },
           });
-        } else {
+        } else if (!next) {
           toast.dismiss(UPDATE_TOAST_ID);
         }
       })
       .then(
         (fn) => {
-          if (mounted.current) unlisten = fn;
+          if (live) unlisten = fn;
           else void fn();
         },
         () => {},
       );
     return () => {
+      live = false;
       mounted.current = false;
       void unlisten?.();
     };
@@ -97,6 +110,7 @@ export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
   const dismiss = () => {
     services.dismiss().then(() => {
       if (!mounted.current) return;
+      current.current = null;
       setInfo(null);
       setOpen(false);
       toast.dismiss(UPDATE_TOAST_ID);
