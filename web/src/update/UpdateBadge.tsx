@@ -8,7 +8,8 @@ import { ArrowUpCircleIcon } from "lucide-react";
 import { tStatic, useT } from "../i18n";
 import { Button } from "../components/ui/button";
 import { Popover, PopoverContent, PopoverTrigger } from "../components/ui/popover";
-import { toastError } from "../lib/error-toast";
+import { errorText, toastError } from "../lib/error-toast";
+import { CONNECTION_LOST } from "../ipc/transports";
 import type { UpdateBadgeProps } from "../app/regions";
 import type { UpdateInfo } from "../app/types";
 import { useUpdateServices } from "./services";
@@ -34,6 +35,7 @@ export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [open, setOpen] = useState(false);
   const [phase, setPhase] = useState<Phase>("idle");
+  const [restarting, setRestarting] = useState(false);
   const mounted = useRef(true);
   const current = useRef<UpdateInfo | null>(null);
 
@@ -117,7 +119,14 @@ export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
     }, toastError);
   };
   const restartNow = () => {
-    services.relaunch().catch(toastError);
+    // A restart that works answers nothing: the connection ends and the page
+    // loads afresh from the new program. Only a refusal is worth a toast.
+    setRestarting(true);
+    services.relaunch().catch((err) => {
+      if (errorText(err) === CONNECTION_LOST) return;
+      if (mounted.current) setRestarting(false);
+      toastError(err);
+    });
   };
   const openNotes = () => {
     setOpen(false);
@@ -162,7 +171,7 @@ export function UpdateBadge({ onOpenNotes }: UpdateBadgeProps) {
               <Button data-slot="update-later" variant="outline" size="sm" onClick={() => setOpen(false)}>
                 {t("update.later")}
               </Button>
-              <Button data-slot="update-restart" size="sm" onClick={restartNow}>
+              <Button data-slot="update-restart" size="sm" disabled={restarting} onClick={restartNow}>
                 {t("update.restartNow")}
               </Button>
             </>
