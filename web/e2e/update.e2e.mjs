@@ -77,9 +77,10 @@ describe("update offered after launch", () => {
   let page;
   let errors;
   before(async () => {
+    // Nothing offered until the page listens: the server answers 404 and the
+    // automatic checks fail quietly.
     server = await new ReleaseServer(keys).start();
     server.put("/pkg/new", { body: "new" });
-    server.offer("0.5.1", hostile, "/pkg/new", keys.sign("new"));
     // A launch after an older version: the notes of the running one open once.
     srv = await serveUpdates(server, { settings: { updater: { checkOnStart: true, lastSeenVersion: null, lastLaunchedVersion: "0.4.0" } } });
     ({ page, errors } = await openPage(browser, srv.url));
@@ -105,6 +106,9 @@ describe("update offered after launch", () => {
   });
 
   test("the offer shows the badge and a toast that stays; its install action opens the popover", async () => {
+    assert.ok(server.manifestHits() >= 1, "the automatic checks run");
+    assert.equal(await slot(page, "update-badge").count(), 0);
+    server.offer("0.5.1", hostile, "/pkg/new", keys.sign("new"));
     const badge = slot(page, "update-badge");
     await badge.waitFor({ timeout: 20_000 });
     assert.equal((await badge.innerText()).trim(), fill(en["update.badge"], { version: "0.5.1" }));
@@ -112,7 +116,8 @@ describe("update offered after launch", () => {
     await toast.waitFor();
     // Still there well after a normal toast would have gone, and only once
     // although the automatic check keeps finding the same offer.
-    await until(() => server.manifestHits() >= 4, "further automatic checks", 20_000);
+    const hits = server.manifestHits();
+    await until(() => server.manifestHits() >= hits + 3, "further automatic checks", 20_000);
     await sleep(4500);
     assert.equal(await toast.count(), 1);
 
@@ -174,6 +179,8 @@ describe("installing", () => {
   let server;
   let srv;
   let dir;
+  let mark;
+  let pkg;
   before(async () => {
     // The installed package replaces the running executable: run a link to
     // the program from a folder of the test's own, never the build's file.
@@ -185,9 +192,16 @@ describe("installing", () => {
       copyFileSync(process.env.ORVU_BIN, bin);
     }
     server = await new ReleaseServer(keys).start();
+    // The new version: starts the program, leaving a mark that it ran. Its
+    // download fails at first.
+    mark = join(dir, "new-version-ran");
+    pkg = `#!/bin/sh\ntouch '${mark}'\nexec '${process.env.ORVU_BIN}' "$@"\n`;
+    server.offer("0.5.1", null, "/pkg/new", keys.sign(pkg));
+    server.put("/pkg/new", { status: 404, body: "gone" });
     const saved = process.env.ORVU_BIN;
     process.env.ORVU_BIN = bin;
     try {
+      // One automatic check soon after launch; the page learns of it from update_status.
       srv = await serveUpdates(server, { firstMs: 500, periodMs: 600_000 });
     } finally {
       process.env.ORVU_BIN = saved;
@@ -200,12 +214,6 @@ describe("installing", () => {
   });
 
   test("a failed download is an error toast; a good one offers the restart, which runs the installed version", async () => {
-    // The new version: starts the program, leaving a mark that it ran.
-    const mark = join(dir, "new-version-ran");
-    const pkg = `#!/bin/sh\ntouch '${mark}'\nexec '${process.env.ORVU_BIN}' "$@"\n`;
-    server.offer("0.5.1", null, "/pkg/new", keys.sign(pkg));
-    server.put("/pkg/new", { status: 404, body: "gone" });
-
     const { page, errors } = await openPage(browser, srv.url);
     const requested = [];
     page.on("request", (r) => requested.push(new URL(r.url()).pathname));
