@@ -166,7 +166,8 @@ describe("update offered after launch", () => {
   });
 
   test("after a reload the restored tab of the skipped version has no notes to show", async () => {
-    await page.reload();
+    // The address with the token: the server answers the page only with it.
+    await page.goto(srv.url);
     await page.waitForFunction(() => typeof window.orvuIpc === "object");
     await tabTitled(page, `${en["notes.title"]} 0.5.1`).click();
     await notesView(page).locator('[data-slot="notes-none"]').waitFor();
