@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 import { ReleaseKeys, ReleaseServer } from "./release-server.mjs";
-import { readSettings, sleep, until, writeConfig } from "./root-fixtures.mjs";
+import { readSettings, recordFrames, sleep, until, writeConfig } from "./root-fixtures.mjs";
 
 // The English texts the views show.
 const en = {
@@ -76,6 +76,7 @@ describe("update offered after launch", () => {
   let srv;
   let page;
   let errors;
+  let sent;
   before(async () => {
     // Nothing offered until the page listens: the server answers 404 and the
     // automatic checks fail quietly.
@@ -83,7 +84,11 @@ describe("update offered after launch", () => {
     server.put("/pkg/new", { body: "new" });
     // A launch after an older version: the notes of the running one open once.
     srv = await serveUpdates(server, { settings: { updater: { checkOnStart: true, lastSeenVersion: null, lastLaunchedVersion: "0.4.0" } } });
-    ({ page, errors } = await openPage(browser, srv.url));
+    page = await browser.newPage();
+    errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    sent = recordFrames(page);
+    await page.goto(srv.url);
   });
   after(async () => {
     await page?.close();
@@ -106,6 +111,8 @@ describe("update offered after launch", () => {
   });
 
   test("the offer shows the badge and a toast that stays; its install action opens the popover", async () => {
+    // The offer comes once the page listens for it.
+    await until(() => sent.some((f) => f.cmd === "plugin:event|listen" && f.args?.event === "update-available"), "the page to listen");
     assert.ok(server.manifestHits() >= 1, "the automatic checks run");
     assert.equal(await slot(page, "update-badge").count(), 0);
     server.offer("0.5.1", hostile, "/pkg/new", keys.sign("new"));
