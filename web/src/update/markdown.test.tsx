@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
-import { Markdown, parseInline, parseMarkdown, type Inline } from "./markdown";
+import { Markdown, parseInline, parseMarkdown, type Inline, type ListBlock } from "./markdown";
 
 const text = (t: string): Inline => ({ kind: "text", text: t });
 
@@ -105,6 +105,41 @@ describe("parseMarkdown", () => {
     ["nothing but blanks", " \n\n\t\n", []],
   ])("%s", (_name, source, expected) => {
     expect(parseMarkdown(source)).toEqual(expected);
+  });
+});
+
+describe("hostile input", () => {
+  // Text of every inline node, in order.
+  const flat = (nodes: Inline[]): string =>
+    nodes.map((n) => (n.kind === "text" || n.kind === "code" ? n.text : flat(n.children))).join("");
+
+  it.each<[string, string]>([
+    ["openers without closers", "*a **b _c __d ".repeat(5000)],
+    ["brackets without an end", "[a ".repeat(20000) + "](x"],
+    ["backtick runs without a partner", "``a `".repeat(10000)],
+    ["emphasis nested far deeper than anyone writes", "*a **".repeat(3000) + "x" + "** a*".repeat(3000)],
+  ])("%s: ends, and every character is still there", (_name, source) => {
+    const nodes = parseInline(source);
+    const text = flat(nodes);
+    // Only delimiters may be consumed as markup; every other character stays.
+    expect(text.replace(/[*_`[\]()]/g, "")).toBe(source.replace(/[*_`[\]()]/g, ""));
+  });
+
+  it("a heading line full of blanks and hashes, and lists nested thousands deep", () => {
+    const blocks = parseMarkdown("# " + " #".repeat(50000) + " x\n" + Array.from({ length: 3000 }, (_, i) => " ".repeat(i) + "- " + i).join("\n"));
+    expect(blocks[0]).toMatchObject({ kind: "heading", level: 1 });
+    let depth = 0;
+    let list = blocks[1] as ListBlock;
+    let items = 0;
+    for (;;) {
+      items += list.items.length;
+      const inner = list.items.find((it) => it.sublist)?.sublist;
+      if (!inner) break;
+      list = inner;
+      depth++;
+    }
+    expect(depth).toBeLessThanOrEqual(8);
+    expect(items).toBe(3000);
   });
 });
 

@@ -47,35 +47,67 @@ function pushText(out: Inline[], text: string) {
   else out.push({ kind: "text", text });
 }
 
+// Notes come from a server: hostile text must not make the page hang. Every
+// scan for a closing delimiter draws on one budget per paragraph, and emphasis
+// nests only so deep; once either runs out, the rest is plain text.
+const SCAN_BUDGET = 200_000;
+const MAX_NESTING = 12;
+interface Budget {
+  steps: number;
+}
+// Takes `n` steps from the budget; false (and nothing taken) when it has not that many.
+function spend(budget: Budget, n: number): boolean {
+  if (budget.steps < n) {
+    budget.steps = 0;
+    return false;
+  }
+  budget.steps -= n;
+  return true;
+}
+
+// The length of the run of `ch` that starts at `i`.
+function runLength(s: string, i: number, ch: string): number {
+  let n = 0;
+  while (s[i + n] === ch) n++;
+  return n;
+}
+
+// The end of the code span whose opening run of `run` backticks starts at
+// `i`: the index of the closing run, or -1 when there is none (or the budget
+// cannot pay for the search).
+function codeSpanEnd(s: string, i: number, run: number, budget: Budget): number {
+  const end = s.indexOf("`".repeat(run), i + run);
+  return spend(budget, (end < 0 ? s.length : end) - i) ? end : -1;
+}
+
 // The index of the closing delimiter `delim` ("*", "**", "_" or "__") at or
 // after `from`, skipping escaped characters, code spans and emphasis nested
 // inside; -1 when there is none. A closer follows a non-blank; for "_" it must
 // not stand inside a word (snake_case names stay as they are).
-function findClosing(s: string, delim: string, from: number): number {
+function findClosing(s: string, delim: string, from: number, budget: Budget, depth: number): number {
   const ch = delim[0];
   for (let i = from; i < s.length; i++) {
+    if (!spend(budget, 1)) return -1;
     const c = s[i];
     if (c === "\\") {
       i++;
       continue;
     }
     if (c === "`") {
-      const run = s.slice(i).match(/^`+/)![0];
-      const end = s.indexOf(run, i + run.length);
-      if (end >= 0) i = end + run.length - 1;
-      else i += run.length - 1;
+      const run = runLength(s, i, "`");
+      const end = codeSpanEnd(s, i, run, budget);
+      i = (end >= 0 ? end : i) + run - 1;
       continue;
     }
     if (c !== ch) continue;
-    let run = 1;
-    while (s[i + run] === ch) run++;
+    const run = runLength(s, i, ch);
     const canClose = i > from && !/\s/.test(s[i - 1]) && !(ch === "_" && isWordChar(s[i + run]));
     if (canClose && run >= delim.length) return i;
     const next = s[i + run];
     const canOpen = next !== undefined && !/\s/.test(next) && !(ch === "_" && isWordChar(s[i - 1]));
-    if (canOpen) {
+    if (canOpen && depth < MAX_NESTING) {
       const inner = run >= 2 ? ch + ch : ch;
-      const end = findClosing(s, inner, i + inner.length);
+      const end = findClosing(s, inner, i + inner.length, budget, depth + 1);
       if (end >= 0) {
         i = end + inner.length - 1;
         continue;
@@ -88,9 +120,10 @@ function findClosing(s: string, delim: string, from: number): number {
 
 // The closing "]" of a link text that opens at `open` ("[" at open), allowing
 // nested brackets; -1 when there is none.
-function findBracket(s: string, open: number): number {
+function findBracket(s: string, open: number, budget: Budget): number {
   let depth = 0;
   for (let i = open; i < s.length; i++) {
+    if (!spend(budget, 1)) return -1;
     if (s[i] === "\\") {
       i++;
       continue;
@@ -103,9 +136,10 @@ function findBracket(s: string, open: number): number {
 
 // The ")" that closes the "(" at `open`, allowing balanced pairs inside; -1
 // when there is none.
-function findParen(s: string, open: number): number {
+function findParen(s: string, open: number, budget: Budget): number {
   let depth = 0;
   for (let i = open; i < s.length; i++) {
+    if (!spend(budget, 1)) return -1;
     if (s[i] === "(") depth++;
     else if (s[i] === ")" && --depth === 0) return i;
   }
@@ -113,6 +147,10 @@ function findParen(s: string, open: number): number {
 }
 
 export function parseInline(s: string): Inline[] {
+  return inline(s, { steps: SCAN_BUDGET }, 0);
+}
+
+function inline(s: string, budget: Budget, depth: number): Inline[] {
   const out: Inline[] = [];
   let i = 0;
   let plain = "";
@@ -128,18 +166,18 @@ export function parseInline(s: string): Inline[] {
       continue;
     }
     if (c === "`") {
-      const run = s.slice(i).match(/^`+/)![0];
-      const end = s.indexOf(run, i + run.length);
+      const run = runLength(s, i, "`");
+      const end = codeSpanEnd(s, i, run, budget);
       if (end < 0) {
-        plain += run;
-        i += run.length;
+        plain += "`".repeat(run);
+        i += run;
         continue;
       }
       flush();
-      let text = s.slice(i + run.length, end);
+      let text = s.slice(i + run, end);
       if (text.length > 1 && text.startsWith(" ") && text.endsWith(" ") && text.trim()) text = text.slice(1, -1);
       out.push({ kind: "code", text });
-      i = end + run.length;
+      i = end + run;
       continue;
     }
     if (c === "*" || c === "_") {
@@ -147,14 +185,14 @@ export function parseInline(s: string): Inline[] {
       const next = s[i + delim.length];
       // An opener is followed by a non-blank; "_" must not stand inside a word.
       const opens = next !== undefined && !/\s/.test(next) && !(c === "_" && isWordChar(s[i - 1]));
-      const close = opens ? findClosing(s, delim, i + delim.length) : -1;
+      const close = opens && depth < MAX_NESTING ? findClosing(s, delim, i + delim.length, budget, depth + 1) : -1;
       if (close < 0) {
         plain += delim;
         i += delim.length;
         continue;
       }
       flush();
-      const children = parseInline(s.slice(i + delim.length, close));
+      const children = inline(s.slice(i + delim.length, close), budget, depth + 1);
       out.push(delim.length === 2 ? { kind: "strong", children } : { kind: "em", children });
       i = close + delim.length;
       continue;
@@ -162,8 +200,8 @@ export function parseInline(s: string): Inline[] {
     if (c === "[" || (c === "!" && s[i + 1] === "[")) {
       const image = c === "!";
       const open = image ? i + 1 : i;
-      const close = findBracket(s, open);
-      const target = close >= 0 && s[close + 1] === "(" ? findParen(s, close + 1) : -1;
+      const close = depth < MAX_NESTING ? findBracket(s, open, budget) : -1;
+      const target = close >= 0 && s[close + 1] === "(" ? findParen(s, close + 1, budget) : -1;
       if (target < 0) {
         plain += c;
         i += 1;
@@ -174,7 +212,7 @@ export function parseInline(s: string): Inline[] {
       const href = s.slice(close + 2, target).trim();
       // An image shows its description only: the page loads nothing.
       if (image) pushText(out, label);
-      else out.push({ kind: "link", href, children: parseInline(label) });
+      else out.push({ kind: "link", href, children: inline(label, budget, depth + 1) });
       i = target + 1;
       continue;
     }
@@ -187,12 +225,26 @@ export function parseInline(s: string): Inline[] {
 
 // ---- blocks -------------------------------------------------------------------
 
-const HEADING = /^ {0,3}(#{1,6})(?:[ \t]+(.*?))?(?:[ \t]+#+)?[ \t]*$/;
+const HEADING = /^ {0,3}(#{1,6})(?:[ \t]+(.*))?$/;
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const RULE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const ITEM = /^([ \t]*)([-*+]|\d{1,9}[.)])[ \t]+(.*)$/;
 
 const indentOf = (ws: string) => ws.replace(/\t/g, "    ").length;
+
+// A heading's text without its closing hashes ("## Title ##"), which count
+// only after a blank or as the whole text.
+function headingText(rest: string): string {
+  let t = rest.trimEnd();
+  let end = t.length;
+  while (end > 0 && t[end - 1] === "#") end--;
+  if (end === 0) return "";
+  if (end < t.length && (t[end - 1] === " " || t[end - 1] === "\t")) t = t.slice(0, end);
+  return t.trim();
+}
+
+// Lists nest only so deep; deeper items join the innermost list.
+const MAX_LIST_DEPTH = 8;
 
 interface ItemLine {
   indent: number;
@@ -202,15 +254,15 @@ interface ItemLine {
 
 // Builds nested lists from item lines: an item indented deeper than the
 // items of its list opens a list under the item before it.
-function buildList(lines: ItemLine[], start: number): { list: ListBlock; next: number } {
+function buildList(lines: ItemLine[], start: number, depth = 0): { list: ListBlock; next: number } {
   const base = lines[start].indent;
   const list: ListBlock = { kind: "list", ordered: lines[start].ordered, items: [] };
   let i = start;
   while (i < lines.length && lines[i].indent >= base) {
     const line = lines[i];
     const last = list.items[list.items.length - 1];
-    if (line.indent > base && last) {
-      const nested = buildList(lines, i);
+    if (line.indent > base && last && depth < MAX_LIST_DEPTH) {
+      const nested = buildList(lines, i, depth + 1);
       if (last.sublist) last.sublist.items.push(...nested.list.items);
       else last.sublist = nested.list;
       i = nested.next;
@@ -248,7 +300,7 @@ export function parseMarkdown(source: string): Block[] {
     const heading = line.match(HEADING);
     if (heading) {
       const level = heading[1].length as 1 | 2 | 3 | 4 | 5 | 6;
-      blocks.push({ kind: "heading", level, children: parseInline(heading[2] ?? "") });
+      blocks.push({ kind: "heading", level, children: parseInline(headingText(heading[2] ?? "")) });
       i++;
       continue;
     }
