@@ -3,7 +3,10 @@
 // SSL_CERT_FILE, with a bridge client listening to "update-available".
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -72,6 +75,41 @@ TEST(UpdateServe, CheckAnnounceDismissAndNotes) {
   auto plugin = c.invoke("plugin:updater|check");
   ASSERT_TRUE(plugin) << plugin.error();
   EXPECT_EQ(bj::serialize(*plugin), offered);
+}
+
+// Installing replaces the file the program was started from; a second
+// install in the same run replaces it again, although the running image is
+// by then an unlinked file.
+TEST(UpdateServe, InstallReplacesTheProgramFileEachTime) {
+  const auto& keys = ReleaseKeys::get();
+  ReleaseServer server;
+  orvu_test::TempDir dir;
+  const auto program = dir.path() / "orvu-k8s";
+  std::error_code ec;
+  std::filesystem::create_hard_link(orvu_test::default_executable(), program, ec);
+  if (ec) std::filesystem::copy_file(orvu_test::default_executable(), program);
+
+  orvu_test::TempDir home;
+  orvu_test::ServeProcess opts;
+  opts.home = home.path();
+  opts.executable = program;
+  opts.env = {{"SSL_CERT_FILE", (keys.dir / "ca.crt").string()},
+              {"ORVU_TEST_UPDATER_ENDPOINT", server.endpoint()},
+              {"ORVU_TEST_UPDATER_PUBKEY", keys.pubkey}};
+  auto client = orvu_test::BridgeClient::start(opts);
+  ASSERT_TRUE(client) << client.error();
+
+  for (const std::string version : {"0.5.1", "0.5.2"}) {
+    const std::string package = "#!/bin/sh\necho " + version + "\n";
+    server.put("/pkg/" + version, {200, package});
+    server.offer(version, std::nullopt, "/pkg/" + version, keys.sign(package));
+    auto r = (*client)->invoke("install_update");
+    ASSERT_TRUE(r) << version << ": " << r.error();
+    EXPECT_EQ(orvu_test::read_all(program), package);
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"orvu-k8s"}) << version;
+  }
 }
 
 TEST(UpdateServe, UntrustedServerAndNothingToInstall) {

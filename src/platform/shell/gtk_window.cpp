@@ -21,6 +21,7 @@
 
 #include "platform/log.hpp"
 #include "platform/shell/bridge_protocol.hpp"
+#include "platform/shell/program_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::shell {
@@ -327,7 +328,9 @@ class NativeDialogs final : public DialogBackend {
 
 class WindowBackend final : public Backend, public std::enable_shared_from_this<WindowBackend> {
  public:
-  WindowBackend(Shell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+  WindowBackend(Shell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {
+    program_file();  // resolved now, before an update can replace the file
+  }
 
   std::string_view kind() const noexcept override { return "window"; }
 
@@ -345,16 +348,12 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
   Result<void> restart() override {
     std::vector<std::string> args = options_.argv;
     if (args.empty()) args.emplace_back("orvu-k8s");
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     // The web view's processes watch their sockets to this process and end
     // when they close; nothing but the standard streams may survive.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", cargs.data());
-    int err = errno;
+    int err = exec_program(std::move(args));
     return fail("process.restart", {{"error", std::strerror(err)}}, "execv failed");
   }
 

@@ -23,6 +23,7 @@
 #include "platform/assets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/shell/program_file.hpp"
 #include "platform/shell/window_logic.hpp"
 #include "platform/utf8.hpp"
 
@@ -90,7 +91,9 @@ std::optional<std::string_view> single_header(const Request& req, http::field f)
 class Server final : public Backend, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::io_context& io, Shell& shell, std::string token, std::vector<std::string> argv)
-      : io_(io), shell_(shell), acceptor_(io), token_(std::move(token)), argv_(std::move(argv)) {}
+      : io_(io), shell_(shell), acceptor_(io), token_(std::move(token)), argv_(std::move(argv)) {
+    program_file();  // resolved now, before an update can replace the file
+  }
 
   std::string_view kind() const noexcept override { return "serve"; }
 
@@ -131,17 +134,13 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       args.push_back("--port");
       args.push_back(std::to_string(port_));
     }
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
     ::setenv(kTokenEnv, token_.c_str(), 1);
     std::fflush(stdout);
     std::fflush(stderr);
     // The listening socket and every connection must not survive into the
     // new program, or the port would stay taken by a socket nobody serves.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", cargs.data());
-    int err = errno;
+    int err = exec_program(std::move(args));
     ::unsetenv(kTokenEnv);
     return fail("process.restart", {{"error", std::strerror(err)}}, "execv failed");
   }

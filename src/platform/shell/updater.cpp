@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell/program_file.hpp"
 #include "platform/version.hpp"
 
 #ifndef ORVU_UPDATER_ORIGIN
@@ -261,9 +262,10 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
 
 Outcome<std::filesystem::path> resolve_target(const Config& c) {
   if (!c.target.empty()) return c.target;
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("could not find the running executable: " + ec.message());
+  // The file as found at launch: after a first install /proc/self/exe names
+  // the replaced, unlinked file, and a second install must not go beside it.
+  const auto& p = program_file();
+  if (p.empty()) return std::unexpected(std::string("could not find the running executable"));
   return p;
 }
 

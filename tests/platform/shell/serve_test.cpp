@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -305,6 +307,46 @@ TEST_F(Serve, RestartKeepsPortAndToken) {
   for (auto& l : client->stdout_lines()) address_lines += l == client->url();
   EXPECT_EQ(address_lines, 2u);
   EXPECT_EQ(client->stop(), 0);
+}
+
+// An installed update replaces the program file while the old image runs;
+// the restart must run the file as it is now, not the old image again.
+TEST(ServeRestart, RunsTheProgramFileAsItIsNow) {
+  TempDir dir;
+  const auto real = std::filesystem::canonical(default_executable());
+  const auto program = dir.path() / "orvu-k8s";
+  std::error_code ec;
+  std::filesystem::create_hard_link(real, program, ec);
+  if (ec) std::filesystem::copy_file(real, program);
+  TempDir home;
+  ServeProcess p;
+  p.home = home.path();
+  p.executable = program;
+  auto c = BridgeClient::start(p);
+  ASSERT_TRUE(c) << c.error();
+  auto& client = **c;
+
+  // The new version leaves a mark and then runs the program.
+  const auto mark = dir.path() / "new-version-ran";
+  const auto next = dir.path() / "orvu-k8s.new";
+  {
+    std::ofstream out(next);
+    out << "#!/bin/sh\ntouch '" << mark.string() << "'\nexec '" << real.string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+  std::filesystem::rename(next, program);
+
+  client.send_invoke("plugin:process|restart");
+  ASSERT_TRUE(client.wait_for_line("restarting on request of the page"));
+  std::expected<void, std::string> r = std::unexpected("not tried");
+  for (int i = 0; i < 100 && !r; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = client.reconnect();
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_EQ(client.invoke("test_echo", bj::object{{"restarted", true}}).value(), (bj::value{{"restarted", true}}));
+  EXPECT_EQ(client.stop(), 0);
 }
 
 TEST_F(Serve, ExitEndsTheProcessWithTheCode) {

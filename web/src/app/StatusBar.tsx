@@ -83,8 +83,18 @@ export function StatusBar(props: StatusBarProps) {
           <span data-slot="context-name" className="truncate font-medium">
             {context.displayName || context.contextName}
           </span>
-          <div className="ml-auto flex items-center gap-2">
-            {badge}
+        </>
+      ) : (
+        <span data-slot="no-context" className="text-muted-foreground">
+          {t("cluster.none")}
+        </span>
+      )}
+      {/* One place for both cases, so the badge keeps its state when the view
+          context comes or goes. */}
+      <div className="ml-auto flex items-center gap-2">
+        {badge}
+        {context && (
+          <>
             {context.isProduction && (
               <span
                 data-slot="production"
@@ -126,16 +136,9 @@ export function StatusBar(props: StatusBarProps) {
                 <TooltipContent>{t("agent.toggle")}</TooltipContent>
               </Tooltip>
             )}
-          </div>
-        </>
-      ) : (
-        <>
-          <span data-slot="no-context" className="text-muted-foreground">
-            {t("cluster.none")}
-          </span>
-          <div className="ml-auto flex items-center gap-2">{badge}</div>
-        </>
-      )}
+          </>
+        )}
+      </div>
     </div>
   );
 }

@@ -22,6 +22,7 @@ import { Workspace } from "../workspace/Workspace";
 import { Hotbar } from "../contexts/Hotbar";
 import { ContextsPanel } from "../contexts/ContextsPanel";
 import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
+import { UpdateBadge } from "../update/UpdateBadge";
 
 export type { ResourceSidebarProps };
 
@@ -174,6 +175,7 @@ export const appRegions: Regions = {
   hotbar: Hotbar,
   contextsPanel: ContextsPanel,
   contextSettingsDialog: ContextSettingsDialog,
+  updateBadge: UpdateBadge,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

@@ -97,6 +97,18 @@ export const de = {
   "update.checking": "Suche nach Aktualisierungen…",
   "update.found": "Version {version} liegt bereit.",
   "update.current": "Alles aktuell.",
+  "update.badge": "Update {version}",
+  "update.available": "Version {version} ist verfügbar.",
+  "update.pending": "Laufende Version: {version}",
+  "update.readyHint": "Das Paket wird heruntergeladen und seine Signatur geprüft; die neue Version läuft nach einem Neustart.",
+  "update.installed": "Version {version} ist installiert und läuft nach einem Neustart.",
+  "update.toast": "Neue Version {version} verfügbar",
+  "update.install": "Installieren",
+  "update.installing": "Lädt herunter…",
+  "update.whatsNew": "Was ist neu?",
+  "update.dismiss": "Diese Version überspringen",
+  "update.later": "Später neu starten",
+  "update.restartNow": "Jetzt neu starten",
   "tab.logs": "Logs: {pod}",
   "tab.shell": "Shell: {pod}",
   "tab.editor": "{name}.yaml",
@@ -111,6 +123,7 @@ export const de = {
   "alerts.title": "Alarme",
   "incident.title": "Vorfall",
   "notes.title": "Neu in",
+  "notes.none": "Für diese Version gibt es keine Versionshinweise.",
 } as const satisfies Record<string, string>;
 
 export type MessageKey = keyof typeof de;

@@ -8,6 +8,9 @@ import type { Transport } from "./core";
 // an earlier launch does not flood the server's log.
 const RECONNECT_MS = 250;
 const RECONNECT_MAX_MS = 10_000;
+// What the calls still open learn when a connection that was up closes. A
+// restart of the back end ends the connection this way before it answers.
+export const CONNECTION_LOST = "The connection to the back end was lost";
 
 // --serve: one WebSocket per page. Calls made before it opens wait for it.
 export function webSocketTransport(win: PageWindow, token: string): Transport {
@@ -47,7 +50,7 @@ export function webSocketTransport(win: PageWindow, token: string): Transport {
       const was = opened;
       opened = false;
       queued.length = 0;
-      t.onclose(was ? "The connection to the back end was lost" : "The back end refused the connection");
+      t.onclose(was ? CONNECTION_LOST : "The back end refused the connection");
       setTimeout(connect, delay);
       if (!was) delay = Math.min(delay * 2, RECONNECT_MAX_MS);
     };

@@ -14,6 +14,7 @@ import type { Target } from "../live/types";
 import { errorText } from "../lib/error-toast";
 import { chosenContainer, filterRows, listIsNamespaced, matchSelect } from "./model";
 import type { OpenTab } from "./open-tab";
+import { ReleaseNotesView } from "../update/ReleaseNotesView";
 
 export interface TabViewProps {
   tab: WorkspaceTab;
@@ -34,6 +35,8 @@ export function TabView(props: TabViewProps) {
     case "logs":
     case "shell":
       return <PodStreamView {...props} tab={tab} />;
+    case "releaseNotes":
+      return <ReleaseNotesView version={tab.version} />;
     default:
       return <NoView kind={tab.kind} />;
   }
