@@ -93,7 +93,10 @@ interface RowEnv {
   kind: string;
   gvk: Gvk | null;
   context: string | null;
+  withActions: boolean;
   handlers: () => RowHandlers & { onSelect?: (row: ResourceRow) => void };
+  // Opens the row's drop-down at its button.
+  openActions: (row: ResourceRow, button: HTMLElement) => void;
 }
 
 export function ResourceTable(props: ResourceTableProps) {
@@ -118,11 +121,22 @@ export function ResourceTable(props: ResourceTableProps) {
 
   const handlersRef = useRef(props);
   handlersRef.current = props;
+  // One context menu and one drop-down serve every row: the row they are
+  // open for, and where the drop-down's button is.
+  const [menuRow, setMenuRow] = useState<ResourceRow | null>(null);
+  const [dropdown, setDropdown] = useState<{ row: ResourceRow; rect: DOMRect } | null>(null);
   const env = useMemo<RowEnv>(
-    () => ({ kind, gvk, context, handlers: () => handlersRef.current }),
+    () => ({
+      kind,
+      gvk,
+      context,
+      withActions,
+      handlers: () => handlersRef.current,
+      openActions: (row, button) => setDropdown({ row, rect: button.getBoundingClientRect() }),
+    }),
     // The gvk is compared by its parts: the tab may hand a new object each render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [kind, gvk?.group, gvk?.version, gvk?.kind, context],
+    [kind, gvk?.group, gvk?.version, gvk?.kind, context, withActions],
   );
 
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -132,7 +146,9 @@ export function ResourceTable(props: ResourceTableProps) {
     estimateSize: () => ROW_PX,
     overscan: OVERSCAN,
     paddingStart: ROW_PX,
-    getItemKey: (i) => shown.at(i).key,
+    // Every row has the same height, so the virtualiser keys its positions by
+    // index and never remeasures 50,000 rows after a batch; the rendered rows
+    // are keyed by their row key below.
   });
 
   // A new sort or filter starts at the top.
@@ -144,6 +160,17 @@ export function ResourceTable(props: ResourceTableProps) {
     }
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
   }, [filter, sort.key, sort.desc]);
+
+  // The row under an element of the body, among the rendered ones.
+  const rowAt = (target: EventTarget): ResourceRow | null => {
+    const key = target instanceof Element ? target.closest("[data-key]")?.getAttribute("data-key") : null;
+    if (key == null) return null;
+    for (const item of virtualizer.getVirtualItems()) {
+      const row = shown.at(item.index);
+      if (row.key === key) return row;
+    }
+    return null;
+  };
 
   const setFilter = (text: string) => setState((s) => ({ ...s, filter: text }));
   const clickHeading = useCallback(
@@ -222,33 +249,61 @@ export function ResourceTable(props: ResourceTableProps) {
         </div>
       )}
       <div ref={scrollRef} data-slot="table-body" className="min-h-0 flex-1 overflow-auto">
-        <div
-          role="table"
-          className="relative"
-          style={{ minWidth: `${layout.minWidthRem}rem`, height: shown.length ? virtualizer.getTotalSize() : undefined }}
-        >
-          <Heading layout={layout} sort={sort} onSort={clickHeading} />
-          {shown.length === 0 ? (
-            <EmptyBody status={status} kind={kind} word={word} hasRows={rows.length > 0} />
-          ) : (
-            virtualizer.getVirtualItems().map((item) => {
-              const row = shown.at(item.index);
-              return (
-                <Row
-                  key={item.key}
-                  row={row}
-                  top={item.start}
-                  selected={row.key === selectedKey}
-                  layout={layout}
-                  env={env}
-                  withActions={withActions}
-                  sample={metrics ? metrics[metricKey(kind, row)] : undefined}
-                />
-              );
-            })
+        <ContextMenu onOpenChange={(open) => !open && setMenuRow(null)}>
+          <ContextMenuTrigger asChild disabled={!withActions}>
+            <div
+              role="table"
+              className="relative"
+              style={{ minWidth: `${layout.minWidthRem}rem`, height: shown.length ? virtualizer.getTotalSize() : undefined }}
+              onContextMenu={(e) => {
+                // Only a row has a menu: elsewhere neither ours nor the web view's.
+                const row = rowAt(e.target);
+                if (row) setMenuRow(row);
+                else e.preventDefault();
+              }}
+            >
+              <Heading layout={layout} sort={sort} onSort={clickHeading} />
+              {shown.length === 0 ? (
+                <EmptyBody status={status} kind={kind} word={word} hasRows={rows.length > 0} />
+              ) : (
+                virtualizer.getVirtualItems().map((item) => {
+                  const row = shown.at(item.index);
+                  return (
+                    <Row
+                      key={row.key}
+                      row={row}
+                      top={item.start}
+                      selected={row.key === selectedKey}
+                      layout={layout}
+                      env={env}
+                      sample={metrics ? metrics[metricKey(kind, row)] : undefined}
+                    />
+                  );
+                })
+              )}
+            </div>
+          </ContextMenuTrigger>
+          {withActions && (
+            <ContextMenuContent className="w-52" data-slot="row-menu" data-menu="context">
+              {menuRow && <RowActionItems row={menuRow} env={env} Item={ContextMenuItem} Separator={ContextMenuSeparator} />}
+            </ContextMenuContent>
           )}
-        </div>
+        </ContextMenu>
       </div>
+      {withActions && (
+        <DropdownMenu open={dropdown !== null} onOpenChange={(open) => !open && setDropdown(null)}>
+          <DropdownMenuTrigger asChild>
+            <span
+              aria-hidden
+              className="pointer-events-none fixed"
+              style={dropdown ? { left: dropdown.rect.left, top: dropdown.rect.top, width: dropdown.rect.width, height: dropdown.rect.height } : { display: "none" }}
+            />
+          </DropdownMenuTrigger>
+          <DropdownMenuContent align="end" className="w-52" data-slot="row-menu" data-menu="dropdown">
+            {dropdown && <RowActionItems row={dropdown.row} env={env} Item={DropdownMenuItem} Separator={DropdownMenuSeparator} />}
+          </DropdownMenuContent>
+        </DropdownMenu>
+      )}
     </div>
   );
 }
@@ -382,12 +437,11 @@ interface RowProps {
   selected: boolean;
   layout: TableLayout;
   env: RowEnv;
-  withActions: boolean;
   sample: MetricSample | undefined;
 }
 
-const Row = memo(function Row({ row, top, selected, layout, env, withActions, sample }: RowProps) {
-  const body = (
+const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowProps) {
+  return (
     <div
       role="row"
       data-key={row.key}
@@ -403,42 +457,29 @@ const Row = memo(function Row({ row, top, selected, layout, env, withActions, sa
     >
       {layout.columns.map((c) =>
         c.builtin === "actions" ? (
-          <RowActionButton key={c.key} row={row} env={env} />
+          <span key={c.key} className="flex justify-end">
+            <Button
+              variant="ghost"
+              size="icon-xs"
+              aria-label={"Aktionen für " + row.name}
+              aria-haspopup="menu"
+              data-slot="row-actions"
+              onClick={(e) => {
+                // The button and its menu never select the row.
+                e.stopPropagation();
+                env.openActions(row, e.currentTarget);
+              }}
+            >
+              <EllipsisIcon />
+            </Button>
+          </span>
         ) : (
           <Cell key={c.key} col={c} row={row} kind={env.kind} sample={sample} />
         ),
       )}
     </div>
   );
-  if (!withActions) return body;
-  return (
-    <ContextMenu>
-      <ContextMenuTrigger asChild>{body}</ContextMenuTrigger>
-      <ContextMenuContent className="w-52" data-slot="row-menu" data-menu="context" onClick={stop}>
-        <RowActionItems row={row} env={env} Item={ContextMenuItem} Separator={ContextMenuSeparator} />
-      </ContextMenuContent>
-    </ContextMenu>
-  );
 });
-
-const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
-
-function RowActionButton({ row, env }: { row: ResourceRow; env: RowEnv }) {
-  return (
-    <span className="flex justify-end" onClick={stop} onContextMenu={stop}>
-      <DropdownMenu>
-        <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon-xs" aria-label={"Aktionen für " + row.name} data-slot="row-actions">
-            <EllipsisIcon />
-          </Button>
-        </DropdownMenuTrigger>
-        <DropdownMenuContent align="end" className="w-52" data-slot="row-menu" data-menu="dropdown" onClick={stop}>
-          <RowActionItems row={row} env={env} Item={DropdownMenuItem} Separator={DropdownMenuSeparator} />
-        </DropdownMenuContent>
-      </DropdownMenu>
-    </span>
-  );
-}
 
 // The entries of a row's menu. Mounted only while the menu is open, so the
 // access question for the row's namespace is asked when it is needed.
