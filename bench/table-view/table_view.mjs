@@ -17,7 +17,7 @@
 // at most visible + 24); exits 1 when one is over.
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
@@ -98,6 +98,7 @@ try {
   if (errors.length) throw new Error("page errors: " + errors.join("; "));
 
   const batches = [...plain.times, ...filtered.times];
+  const applies = [...plain.applies, ...filtered.applies];
   const batchMean = mean(batches);
   const longest = max(longTasks);
   const filterMax = max(filters);
@@ -107,7 +108,8 @@ try {
   const verdict = (ok) => (ok ? "ok" : "OVER");
   const lines = [
     [`batches (${PER_SECOND} changes/s, ${batches.length} batches): mean ${batchMean.toFixed(1)} ms (unfiltered ${mean(plain.times).toFixed(1)}, filtered+numeric sort ${mean(filtered.times).toFixed(1)}), median ${median(batches).toFixed(1)}, max ${max(batches).toFixed(1)} ms; target mean <= ${TARGET.batchMs} ms`, batchMean <= TARGET.batchMs],
-    [`long tasks while batching: ${longTasks.length}, longest ${longest.toFixed(0)} ms; target none over ${TARGET.longTaskMs} ms`, longest <= TARGET.longTaskMs],
+    [`  of which the subscription hook applying the batch to its rows: mean ${mean(applies).toFixed(1)} ms`, true],
+    [`long tasks while batching: ${longTasks.length} (${longTasks.map((d) => d.toFixed(0)).join(", ")} ms), longest ${longest.toFixed(0)} ms; target none over ${TARGET.longTaskMs} ms`, longest <= TARGET.longTaskMs],
     [`rendered rows: at most ${rendered} with ${plain.visible} in view; target <= ${allowed}`, rendered <= allowed],
     [`filter keystroke at ${ROWS} rows: max ${filterMax.toFixed(1)} ms (median ${median(filters).toFixed(1)}); target <= ${TARGET.filterMs} ms`, filterMax <= TARGET.filterMs],
     [`sort change at ${ROWS} rows: max ${sortMax.toFixed(1)} ms (median ${median(sorts).toFixed(1)}); target <= ${TARGET.sortMs} ms`, sortMax <= TARGET.sortMs],
@@ -116,6 +118,8 @@ try {
     console.log(`${verdict(ok).padEnd(4)} ${text}`);
     if (!ok) over = true;
   }
+  console.log(`sort changes: ${sorts.map((d) => d.toFixed(0)).join(", ")} ms; filter keystrokes: ${filters.map((d) => d.toFixed(0)).join(", ")} ms`);
+  console.log(`load average while measuring: ${loadavg().map((l) => l.toFixed(1)).join(" ")} on ${cpus().length} cores`);
   console.log(over ? "table-view: OVER TARGET" : "table-view: within targets");
 } catch (err) {
   console.log(`table-view: failed: ${err?.stack ?? err}`);

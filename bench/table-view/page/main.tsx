@@ -135,6 +135,7 @@ Object.defineProperty(window, "tableBench", {
     async churn(seconds: number, perSecond: number) {
       const perBatch = Math.round(perSecond / 10);
       const times: number[] = [];
+      const applies: number[] = [];
       const rendered: number[] = [];
       const start = performance.now();
       for (let b = 0; b < seconds * 10; b++) {
@@ -151,6 +152,8 @@ Object.defineProperty(window, "tableBench", {
         }
         const t0 = performance.now();
         bridge.push(channel, { kind: "rows", events });
+        // The hook applies the batch to its rows at once, before React renders.
+        applies.push(performance.now() - t0);
         await settled();
         times.push(performance.now() - t0);
         await painted();
@@ -159,7 +162,7 @@ Object.defineProperty(window, "tableBench", {
         const wait = next - performance.now();
         if (wait > 0) await sleep(wait);
       }
-      return { times, maxRendered: Math.max(...rendered), visible: visibleRows() };
+      return { times, applies, maxRendered: Math.max(...rendered), visible: visibleRows() };
     },
     // Types into the filter field and answers the time its work takes.
     async filter(text: string) {

@@ -430,8 +430,8 @@ export class RowIndex {
     for (const e of removed) e.dead = true;
     added.sort(this.cmp);
     const separate = this.shown !== this.sorted;
-    this.sorted = this.merge(this.sorted, added, "");
-    if (separate) this.shown = this.merge(this.shown, added, this.needle);
+    this.sorted = this.merge(this.sorted, added, "", removed);
+    if (separate) this.shown = this.merge(this.shown, added, this.needle, removed);
     else this.refilter();
     return true;
   }
@@ -439,17 +439,24 @@ export class RowIndex {
   // The live entries of `list` with the (sorted) `added` entries that match
   // the needle merged in. Each added entry finds its place by binary search,
   // since dead entries still hold their keys in order; the rest is copying.
-  private merge(list: Entry[], added: Entry[], needle: string): Entry[] {
-    const out: Entry[] = [];
+  private merge(list: Entry[], added: Entry[], needle: string, removed: Entry[]): Entry[] {
+    // The result is allocated at its size at once: at 50,000 rows a growing
+    // array would leave several copies behind for the collector every batch.
+    let size = list.length;
+    for (const e of removed) if (!needle || e.hay.includes(needle)) size--;
+    for (const e of added) if (!needle || e.hay.includes(needle)) size++;
+    const out: Entry[] = new Array(size);
+    let n = 0;
     let from = 0;
     for (const e of added) {
       if (needle && !e.hay.includes(needle)) continue;
       const at = this.lowerBound(list, e, from);
-      for (let k = from; k < at; k++) if (!list[k].dead) out.push(list[k]);
-      out.push(e);
+      for (let k = from; k < at; k++) if (!list[k].dead) out[n++] = list[k];
+      out[n++] = e;
       from = at;
     }
-    for (let k = from; k < list.length; k++) if (!list[k].dead) out.push(list[k]);
+    for (let k = from; k < list.length; k++) if (!list[k].dead) out[n++] = list[k];
+    out.length = n;
     return out;
   }
 
