@@ -1,7 +1,7 @@
 // The live table of one kind in one scope: filter, sortable columns, the
 // connection indicator, the table menu (new object, CSV export) and the row
 // actions, over a virtualised body that renders only the rows in view.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { EllipsisIcon, EllipsisVerticalIcon } from "lucide-react";
 import { toast } from "sonner";
@@ -151,9 +151,9 @@ export function ResourceTable(props: ResourceTableProps) {
     // are keyed by their row key below.
   });
 
-  // A new sort or filter starts at the top.
+  // A new sort or filter starts at the top (before the frame is painted).
   const firstView = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (firstView.current) {
       firstView.current = false;
       return;
@@ -384,7 +384,7 @@ function AgeCell({ createdAt }: { createdAt: string | null }) {
   return <span className="truncate text-right tabular-nums text-fg-muted">{ageText(createdAt, now)}</span>;
 }
 
-function Cell({ col, row, kind, sample }: { col: ColumnDef; row: ResourceRow; kind: string; sample: MetricSample | undefined }) {
+function Cell({ col, row, sample }: { col: ColumnDef; row: ResourceRow; sample: MetricSample | undefined }) {
   switch (col.builtin) {
     case "status":
       return (
@@ -410,7 +410,6 @@ function Cell({ col, row, kind, sample }: { col: ColumnDef; row: ResourceRow; ki
       );
     case "cpu":
     case "memory": {
-      void kind;
       const cell = usageCell(col.builtin, row, sample);
       return (
         <span className={cn("truncate text-right tabular-nums", TONE[cell.tone])} title={cell.tooltip} data-tone={cell.tone}>
@@ -474,7 +473,7 @@ const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowPr
             </Button>
           </span>
         ) : (
-          <Cell key={c.key} col={c} row={row} kind={env.kind} sample={sample} />
+          <Cell key={c.key} col={c} row={row} sample={sample} />
         ),
       )}
     </div>
