@@ -248,7 +248,9 @@ export function ResourceTable(props: ResourceTableProps) {
           {error}
         </div>
       )}
-      <div ref={scrollRef} data-slot="table-body" className="min-h-0 flex-1 overflow-auto">
+      {/* Strict containment keeps the style and layout work of a new window
+          of rows inside the body. */}
+      <div ref={scrollRef} data-slot="table-body" className="min-h-0 flex-1 overflow-auto [contain:strict]">
         <ContextMenu onOpenChange={(open) => !open && setMenuRow(null)}>
           <ContextMenuTrigger asChild disabled={!withActions}>
             <div
@@ -448,7 +450,7 @@ const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowPr
       aria-selected={selected}
       data-selected={selected ? "" : undefined}
       className={cn(
-        "absolute right-0 left-0 grid h-7 cursor-default items-center gap-x-2 px-3 hover:bg-surface-1",
+        "absolute right-0 left-0 grid h-7 cursor-default items-center gap-x-2 px-3 [contain:layout_paint] hover:bg-surface-1",
         selected && "bg-surface-2 hover:bg-surface-2",
       )}
       style={{ top, gridTemplateColumns: layout.template }}

@@ -85,10 +85,13 @@ interface KeyFns {
   // rows as primary and secondary together do (see collation.ts); null
   // where none can be made.
   fast(row: ResourceRow): number | string | null;
+  // A small whole number (below 32) that orders before the text key.
+  lead?(row: ResourceRow): number;
   codes: KeyCodes | null;
 }
 
-const SEV_CHAR = ["0", "1", "2", "3"];
+// 2^48: p1 holds eight six-bit characters below it.
+const LEAD = 2 ** 48;
 
 function keyFns(sortKey: string, ctx: SortContext): KeyFns {
   const names = nameCodes();
@@ -100,8 +103,9 @@ function keyFns(sortKey: string, ctx: SortContext): KeyFns {
         primary: severity,
         secondary: (r) => r.name,
         text: false,
-        // The severity digit, then the name.
-        fast: (r) => (nameText(r.name) === null ? null : SEV_CHAR[severity(r)] + r.name),
+        fast: (r) => nameText(r.name),
+        // The severity stands above the name's first eight characters in p1.
+        lead: severity,
         codes: names,
       };
     case "name":
@@ -299,7 +303,7 @@ export class RowIndex {
       e.p2 = e.p3 = e.p4 = 0;
     } else if (k !== null) {
       const codes = fns.codes!;
-      e.p1 = packKey(k, 0, codes);
+      e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packKey(k, 0, codes);
       e.p2 = packKey(k, 8, codes);
       e.p3 = packKey(k, 16, codes);
       e.p4 = packKey(k, 24, codes);
