@@ -242,7 +242,7 @@ describe("row index keys", () => {
     // Shared 32- and 40-character prefixes, so the packed keys tie and the
     // full comparison decides; some texts outside the key characters.
     const prefix = text(40);
-    const names = Array.from({ length: 300 }, (_, i) => {
+    const names = Array.from({ length: 300 }, () => {
       const r = rnd();
       if (r < 0.3) return prefix.slice(0, 32 + Math.floor(rnd() * 9)) + text(Math.floor(rnd() * 3));
       if (r < 0.4) return text(3).toUpperCase() + text(2);
