@@ -96,3 +96,17 @@ export function packKey(text: string, from: number, codes: KeyCodes): number {
   for (let i = from; i < end; i++) p = p * 64 + (i < n ? codes[text.charCodeAt(i)] : 0);
   return p;
 }
+
+// packKey of the text `a`, the separator \u0001 and `b`, without making
+// that text.
+export function packPair(a: string, b: string, from: number, codes: KeyCodes): number {
+  let p = 0;
+  const end = from + 8;
+  const na = a.length;
+  const n = na + 1 + b.length;
+  for (let i = from; i < end; i++) {
+    const code = i < na ? codes[a.charCodeAt(i)] : i === na ? 1 : i < n ? codes[b.charCodeAt(i - na - 1)] : 0;
+    p = p * 64 + code;
+  }
+  return p;
+}

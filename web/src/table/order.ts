@@ -4,7 +4,7 @@
 import type { ResourceRow } from "../live/types";
 import type { ColumnDef } from "./columns";
 import { metricKey, type MetricsMap } from "./format";
-import { compareText, isNameText, isStampText, nameCodes, packKey, stampCodes, type KeyCodes } from "./collation";
+import { compareText, isNameText, isStampText, nameCodes, packKey, packPair, stampCodes, type KeyCodes } from "./collation";
 
 export { compareText } from "./collation";
 
@@ -87,6 +87,9 @@ interface KeyFns {
   fast(row: ResourceRow): number | string | null;
   // A small whole number (below 32) that orders before the text key.
   lead?(row: ResourceRow): number;
+  // A second text of the key, after the first and a separator; no key when
+  // it is null.
+  second?(row: ResourceRow): string | null;
   codes: KeyCodes | null;
 }
 
@@ -115,12 +118,11 @@ function keyFns(sortKey: string, ctx: SortContext): KeyFns {
         primary: (r) => r.namespace ?? "",
         secondary: (r) => r.name,
         text: true,
-        // The separator sorts below every name character, so the namespace
-        // decides unless it is equal.
-        fast: (r) => {
-          const ns = r.namespace ?? "";
-          return nameText(ns) === null || nameText(r.name) === null ? null : `${ns}\u0001${r.name}`;
-        },
+        // The key is the namespace, a separator that sorts below every name
+        // character (so the namespace decides unless it is equal) and the
+        // name.
+        fast: (r) => nameText(r.namespace ?? ""),
+        second: (r) => nameText(r.name),
         codes: names,
       };
     case "age": {
@@ -297,16 +299,24 @@ export class RowIndex {
     e.a = fns.primary(e.row);
     if (fns.secondary) e.b = fns.secondary(e.row);
     const k = fns.fast(e.row);
-    e.fast = k !== null;
+    const k2 = fns.second ? fns.second(e.row) : null;
+    e.fast = k !== null && (!fns.second || k2 !== null);
+    if (!e.fast) return;
     if (typeof k === "number") {
       e.p1 = k;
       e.p2 = e.p3 = e.p4 = 0;
-    } else if (k !== null) {
+    } else if (k2 !== null) {
       const codes = fns.codes!;
-      e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packKey(k, 0, codes);
-      e.p2 = packKey(k, 8, codes);
-      e.p3 = packKey(k, 16, codes);
-      e.p4 = packKey(k, 24, codes);
+      e.p1 = packPair(k!, k2, 0, codes);
+      e.p2 = packPair(k!, k2, 8, codes);
+      e.p3 = packPair(k!, k2, 16, codes);
+      e.p4 = packPair(k!, k2, 24, codes);
+    } else {
+      const codes = fns.codes!;
+      e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packKey(k!, 0, codes);
+      e.p2 = packKey(k!, 8, codes);
+      e.p3 = packKey(k!, 16, codes);
+      e.p4 = packKey(k!, 24, codes);
     }
   }
 
