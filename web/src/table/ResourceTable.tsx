@@ -1,7 +1,7 @@
 // The live table of one kind in one scope: filter, sortable columns, the
 // connection indicator, the table menu (new object, CSV export) and the row
 // actions, over a virtualised body that renders only the rows in view.
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { EllipsisIcon, EllipsisVerticalIcon } from "lucide-react";
 import { toast } from "sonner";
@@ -151,15 +151,14 @@ export function ResourceTable(props: ResourceTableProps) {
     // are keyed by their row key below.
   });
 
-  // A new sort or filter starts at the top (before the frame is painted).
-  const firstView = useRef(true);
-  useLayoutEffect(() => {
-    if (firstView.current) {
-      firstView.current = false;
-      return;
-    }
-    if (scrollRef.current) scrollRef.current.scrollTop = 0;
-  }, [filter, sort.key, sort.desc]);
+  // A new sort or filter starts at the top. The body is scrolled before the
+  // change renders, while its layout is still clean, and not at all when it
+  // is at the top already: setting the position after the render would force
+  // a second layout of the new rows.
+  const toTop = () => {
+    const el = scrollRef.current;
+    if (el && (virtualizer.scrollOffset ?? 0) !== 0) el.scrollTop = 0;
+  };
 
   // The row under an element of the body, among the rendered ones.
   const rowAt = (target: EventTarget): ResourceRow | null => {
@@ -172,12 +171,16 @@ export function ResourceTable(props: ResourceTableProps) {
     return null;
   };
 
-  const setFilter = (text: string) => setState((s) => ({ ...s, filter: text }));
-  const clickHeading = useCallback(
-    (key: string) =>
-      setState((s) => ({ ...s, sort: s.sort.key === key ? { key, desc: !s.sort.desc } : { key, desc: false } })),
-    [],
-  );
+  const setFilter = (text: string) => {
+    toTop();
+    setState((s) => ({ ...s, filter: text }));
+  };
+  const toTopRef = useRef(toTop);
+  toTopRef.current = toTop;
+  const clickHeading = useCallback((key: string) => {
+    toTopRef.current();
+    setState((s) => ({ ...s, sort: s.sort.key === key ? { key, desc: !s.sort.desc } : { key, desc: false } }));
+  }, []);
 
   const word = resourceWordOf(gvk ?? { group: "", version: "v1", kind });
   const createAccess = useResourceAccess(props.onCreate ? context : null, gvk, props.namespace ?? null);

@@ -5,9 +5,9 @@
 // them exactly as it orders their characters one by one, provided the set
 // holds no contractions, no ignorable characters and no two characters the
 // collator ranks equal. That is checked against the collator itself, once,
-// on every text of up to two characters of the set. Such texts then get a
-// key of plain code units that sorts as the collator does; every other text
-// has none and goes through the collator. Free of React.
+// on every text of up to two characters of the set. Such texts are then
+// packed, six bits a character, into numbers that compare as the collator
+// would; every other text goes through the collator. Free of React.
 
 const collator = new Intl.Collator();
 
@@ -56,7 +56,7 @@ function tables() {
     let nameCodes: KeyCodes | null = null;
     if (names !== null && names.join("") === NAME_CHARS) {
       nameCodes = new Uint8Array(128);
-      nameCodes[1] = 1;
+      // Code 1 is the separator of two-part keys, never a character of a text.
       for (let i = 0; i < NAME_CHARS.length; i++) nameCodes[NAME_CHARS.charCodeAt(i)] = i + 2;
     }
     let stampCodes: KeyCodes | null = null;
@@ -69,9 +69,6 @@ function tables() {
   return checked;
 }
 
-const NAME_TEXT = /^[-./0-9a-z]*$/;
-const STAMP_TEXT = /^[-.:0-9TZ]*$/;
-
 // The code table names are keyed with, or null when the collator cannot be
 // followed that way.
 export function nameCodes(): KeyCodes | null {
@@ -82,31 +79,34 @@ export function stampCodes(): KeyCodes | null {
   return tables().stamps;
 }
 
-export const isNameText = (text: string) => NAME_TEXT.test(text);
-export const isStampText = (text: string) => STAMP_TEXT.test(text);
-
-// Eight characters of a key text (from `from`) as one number, six bits a
-// character, 0 past the end: for texts of one kind, the numbers of their
-// successive eight-character pieces order them as the collator does, up to
-// the characters the pieces hold.
-export function packKey(text: string, from: number, codes: KeyCodes): number {
-  let p = 0;
-  const end = from + 8;
-  const n = text.length;
-  for (let i = from; i < end; i++) p = p * 64 + (i < n ? codes[text.charCodeAt(i)] : 0);
-  return p;
-}
-
-// packKey of the text `a`, the separator \u0001 and `b`, without making
-// that text.
-export function packPair(a: string, b: string, from: number, codes: KeyCodes): number {
-  let p = 0;
-  const end = from + 8;
+// The four packed pieces of a key text (`a`, or `a`, the separator and `b`),
+// written to `out`; false when a character is not one of `codes`.
+export function packText(a: string, b: string | null, codes: KeyCodes, out: Float64Array): boolean {
   const na = a.length;
-  const n = na + 1 + b.length;
-  for (let i = from; i < end; i++) {
-    const code = i < na ? codes[a.charCodeAt(i)] : i === na ? 1 : i < n ? codes[b.charCodeAt(i - na - 1)] : 0;
-    p = p * 64 + code;
+  const n = b === null ? na : na + 1 + b.length;
+  let p = 0;
+  for (let i = 0; i < n; i++) {
+    let code = 1;
+    if (i !== na) {
+      const unit = i < na ? a.charCodeAt(i) : b!.charCodeAt(i - na - 1);
+      code = unit < 128 ? codes[unit] : 0;
+    }
+    if (code === 0) return false;
+    if (i < 32) {
+      p = p * 64 + code;
+      if ((i & 7) === 7) {
+        out[i >> 3] = p;
+        p = 0;
+      }
+    }
   }
-  return p;
+  // The rest of the last piece and the pieces past the end are padding.
+  for (let i = n; i < 32; i++) {
+    p = p * 64;
+    if ((i & 7) === 7) {
+      out[i >> 3] = p;
+      p = 0;
+    }
+  }
+  return true;
 }

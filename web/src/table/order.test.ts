@@ -238,6 +238,7 @@ describe("row index keys", () => {
   it("orders long and mixed texts exactly as the collator does", () => {
     const rnd = makeRandom(7);
     const chars = "-./0123456789abcdefghijklmnopqrstuvwxyz";
+    const pick = <T,>(xs: readonly T[]) => xs[Math.floor(rnd() * xs.length)];
     const text = (n: number) => Array.from({ length: n }, () => chars[Math.floor(rnd() * chars.length)]).join("");
     // Shared 32- and 40-character prefixes, so the packed keys tie and the
     // full comparison decides; some texts outside the key characters.
@@ -247,6 +248,9 @@ describe("row index keys", () => {
       if (r < 0.3) return prefix.slice(0, 32 + Math.floor(rnd() * 9)) + text(Math.floor(rnd() * 3));
       if (r < 0.4) return text(3).toUpperCase() + text(2);
       if (r < 0.45) return `é${text(4)}`;
+      // A control character the collator ignores (the separator of
+      // two-part keys), among texts that share its prefix.
+      if (r < 0.5) return pick(["ab\u0001cd", "ab-x", "abz", "ab", "abc", "ab\u0001"]);
       return text(1 + Math.floor(rnd() * 12));
     });
     const stamps = ["2026-01-01T00:00:00Z", "2026-01-01T00:00:00.5Z", "2026-01-01T00:00:00.55Z", "2026-01-01T00:00:01Z", "yesterday", "", "2025-12-31T23:59:59Z"];

@@ -4,7 +4,7 @@
 import type { ResourceRow } from "../live/types";
 import type { ColumnDef } from "./columns";
 import { metricKey, type MetricsMap } from "./format";
-import { compareText, isNameText, isStampText, nameCodes, packKey, packPair, stampCodes, type KeyCodes } from "./collation";
+import { compareText, nameCodes, packText, stampCodes, type KeyCodes } from "./collation";
 
 export { compareText } from "./collation";
 
@@ -81,74 +81,53 @@ interface KeyFns {
   text: boolean;
   // Reverse the primary value (age: younger first).
   reversed?: boolean;
-  // One number, or one text of the characters `codes` knows, that orders
-  // rows as primary and secondary together do (see collation.ts); null
-  // where none can be made.
-  fast(row: ResourceRow): number | string | null;
-  // A small whole number (below 32) that orders before the text key.
+  // A single key that orders rows as primary and secondary together do
+  // (see collation.ts): a number, or a text of the characters `codes` knows,
+  // optionally followed by a separator and a second text (`second`), and
+  // led by a small whole number (`lead`).
+  number?(row: ResourceRow): number;
+  first?(row: ResourceRow): string;
+  second?(row: ResourceRow): string;
   lead?(row: ResourceRow): number;
-  // A second text of the key, after the first and a separator; no key when
-  // it is null.
-  second?(row: ResourceRow): string | null;
   codes: KeyCodes | null;
 }
 
 // 2^48: p1 holds eight six-bit characters below it.
 const LEAD = 2 ** 48;
+const packed = new Float64Array(4);
 
 function keyFns(sortKey: string, ctx: SortContext): KeyFns {
   const names = nameCodes();
-  const nameText = (text: string) => (names !== null && isNameText(text) ? text : null);
-  const numeric = (primary: (r: ResourceRow) => number): KeyFns => ({ primary, text: false, fast: primary, codes: null });
+  const numeric = (primary: (r: ResourceRow) => number): KeyFns => ({ primary, text: false, number: primary, codes: null });
+  const name = (r: ResourceRow) => r.name;
   switch (sortKey) {
     case "status":
-      return {
-        primary: severity,
-        secondary: (r) => r.name,
-        text: false,
-        fast: (r) => nameText(r.name),
-        // The severity stands above the name's first eight characters in p1.
-        lead: severity,
-        codes: names,
-      };
+      // The severity stands above the name's first eight characters in p1.
+      return { primary: severity, secondary: name, text: false, first: name, lead: severity, codes: names };
     case "name":
-      return { primary: (r) => r.name, text: true, fast: (r) => nameText(r.name), codes: names };
-    case "namespace":
-      return {
-        primary: (r) => r.namespace ?? "",
-        secondary: (r) => r.name,
-        text: true,
-        // The key is the namespace, a separator that sorts below every name
-        // character (so the namespace decides unless it is equal) and the
-        // name.
-        fast: (r) => nameText(r.namespace ?? ""),
-        second: (r) => nameText(r.name),
-        codes: names,
-      };
+      return { primary: name, text: true, first: name, codes: names };
+    case "namespace": {
+      const ns = (r: ResourceRow) => r.namespace ?? "";
+      // The separator sorts below every name character, so the namespace
+      // decides unless it is equal.
+      return { primary: ns, secondary: name, text: true, first: ns, second: name, codes: names };
+    }
     case "age": {
-      const stamps = stampCodes();
-      return {
-        primary: (r) => r.createdAt ?? "",
-        text: true,
-        reversed: true,
-        fast: (r) => (stamps !== null && isStampText(r.createdAt ?? "") ? (r.createdAt ?? "") : null),
-        codes: stamps,
-      };
+      const at = (r: ResourceRow) => r.createdAt ?? "";
+      return { primary: at, text: true, reversed: true, first: at, codes: stampCodes() };
     }
     case "cpu":
       return numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "cpuMillis"));
     case "memory":
       return numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "memoryBytes"));
-    case "__reason":
-      return { primary: (r) => r.reason ?? "", text: true, fast: (r) => nameText(r.reason ?? ""), codes: names };
+    case "__reason": {
+      const reason = (r: ResourceRow) => r.reason ?? "";
+      return { primary: reason, text: true, first: reason, codes: names };
+    }
     default: {
       if (ctx.columns.some((c) => c.key === sortKey && c.numeric && !c.builtin)) return numeric((r) => numericCell(r.columns[sortKey]));
-      return {
-        primary: (r) => r.columns[sortKey] ?? "",
-        text: true,
-        fast: (r) => nameText(r.columns[sortKey] ?? ""),
-        codes: names,
-      };
+      const text = (r: ResourceRow) => r.columns[sortKey] ?? "";
+      return { primary: text, text: true, first: text, codes: names };
     }
   }
 }
@@ -298,26 +277,19 @@ export class RowIndex {
     const fns = this.fns!;
     e.a = fns.primary(e.row);
     if (fns.secondary) e.b = fns.secondary(e.row);
-    const k = fns.fast(e.row);
-    const k2 = fns.second ? fns.second(e.row) : null;
-    e.fast = k !== null && (!fns.second || k2 !== null);
-    if (!e.fast) return;
-    if (typeof k === "number") {
-      e.p1 = k;
+    if (fns.number) {
+      e.fast = true;
+      e.p1 = fns.number(e.row);
       e.p2 = e.p3 = e.p4 = 0;
-    } else if (k2 !== null) {
-      const codes = fns.codes!;
-      e.p1 = packPair(k!, k2, 0, codes);
-      e.p2 = packPair(k!, k2, 8, codes);
-      e.p3 = packPair(k!, k2, 16, codes);
-      e.p4 = packPair(k!, k2, 24, codes);
-    } else {
-      const codes = fns.codes!;
-      e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packKey(k!, 0, codes);
-      e.p2 = packKey(k!, 8, codes);
-      e.p3 = packKey(k!, 16, codes);
-      e.p4 = packKey(k!, 24, codes);
-    }
+    } else if (fns.first && fns.codes) {
+      e.fast = packText(fns.first(e.row), fns.second ? fns.second(e.row) : null, fns.codes, packed);
+      if (e.fast) {
+        e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packed[0];
+        e.p2 = packed[1];
+        e.p3 = packed[2];
+        e.p4 = packed[3];
+      }
+    } else e.fast = false;
   }
 
   // The column's comparison, then the place in the input. Two rows with
