@@ -274,3 +274,22 @@ describe("row index keys", () => {
     }
   });
 });
+
+describe("row index across kinds", () => {
+  it("reads the metrics of the new kind when the same rows are shown as another kind", () => {
+    const rows = [row("a", { namespace: "x" }), row("b", { namespace: "x" }), row("c", { namespace: "x" })];
+    const metrics = {
+      "pod/x/a": { cpuMillis: 3, memoryBytes: 0 },
+      "pod/x/b": { cpuMillis: 1, memoryBytes: 0 },
+      "node/c": { cpuMillis: 9, memoryBytes: 0 },
+      "node/a": { cpuMillis: 0, memoryBytes: 0 },
+    };
+    const index = new RowIndex();
+    const sort = { key: "cpu", desc: false };
+    const pod: SortContext = { kind: "Pod", metrics, columns: [] };
+    const node: SortContext = { kind: "Node", metrics, columns: [] };
+    expect(names(index.update(rows, "", sort, pod).toArray())).toEqual(["c", "b", "a"]);
+    expect(names(index.update(rows, "", sort, node).toArray())).toEqual(names(visibleRows(rows, "", sort, node)));
+    expect(names(index.update(rows, "", sort, node).toArray())).toEqual(["b", "a", "c"]);
+  });
+});

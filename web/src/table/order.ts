@@ -49,8 +49,14 @@ export function numericCell(text: string | undefined): number {
 }
 
 // A row's metric value; -1 without a sample.
-function metricValue(metrics: MetricsMap | null | undefined, kind: string, row: ResourceRow, field: "cpuMillis" | "memoryBytes") {
-  const sample = metrics?.[metricKey(kind, row)];
+function metricValue(
+  metrics: MetricsMap | null | undefined,
+  kind: string,
+  row: ResourceRow,
+  field: "cpuMillis" | "memoryBytes",
+  key = metricKey(kind, row),
+) {
+  const sample = metrics?.[key];
   if (!sample) return -1;
   const v = Number(sample[field]);
   return Number.isFinite(v) ? v : -1;
@@ -86,6 +92,9 @@ interface KeyFns {
   // optionally followed by a separator and a second text (`second`), and
   // led by a small whole number (`lead`).
   number?(row: ResourceRow): number;
+  // A usage figure: the row's sample is found under its metric key, which
+  // the entry keeps.
+  metric?: "cpuMillis" | "memoryBytes";
   first?(row: ResourceRow): string;
   second?(row: ResourceRow): string;
   lead?(row: ResourceRow): number;
@@ -117,9 +126,9 @@ function keyFns(sortKey: string, ctx: SortContext): KeyFns {
       return { primary: at, text: true, reversed: true, first: at, codes: stampCodes() };
     }
     case "cpu":
-      return numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "cpuMillis"));
+      return { ...numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "cpuMillis")), metric: "cpuMillis" };
     case "memory":
-      return numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "memoryBytes"));
+      return { ...numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "memoryBytes")), metric: "memoryBytes" };
     case "__reason": {
       const reason = (r: ResourceRow) => r.reason ?? "";
       return { primary: reason, text: true, first: reason, codes: names };
@@ -185,6 +194,8 @@ interface Entry extends Keyed {
   p3: number;
   p4: number;
   hay: string;
+  // The row's metric key, once a usage column needed it.
+  mkey?: string;
   // Taken out by the batch being applied.
   dead: boolean;
 }
@@ -213,6 +224,8 @@ export class RowIndex {
   private sorted: Entry[] = [];
   private shown: Entry[] = [];
   private nextSeq = 0;
+  // The kind the entries' metric keys were made for.
+  private entriesKind = "";
   // How the last update was carried out, for tests and the benchmark.
   lastUpdate: "none" | "full" | "batch" | "filter" = "none";
 
@@ -275,13 +288,22 @@ export class RowIndex {
   // The sort values of an entry under the current column.
   private keyEntry(e: Entry): void {
     const fns = this.fns!;
+    if (fns.number) {
+      let v: number;
+      if (fns.metric) {
+        const ctx = this.ctx!;
+        e.mkey ??= metricKey(ctx.kind, e.row);
+        v = metricValue(ctx.metrics, ctx.kind, e.row, fns.metric, e.mkey);
+      } else v = fns.number(e.row);
+      e.a = v;
+      e.fast = true;
+      e.p1 = v;
+      e.p2 = e.p3 = e.p4 = 0;
+      return;
+    }
     e.a = fns.primary(e.row);
     if (fns.secondary) e.b = fns.secondary(e.row);
-    if (fns.number) {
-      e.fast = true;
-      e.p1 = fns.number(e.row);
-      e.p2 = e.p3 = e.p4 = 0;
-    } else if (fns.first && fns.codes) {
+    if (fns.first && fns.codes) {
       e.fast = packText(fns.first(e.row), fns.second ? fns.second(e.row) : null, fns.codes, packed);
       if (e.fast) {
         e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packed[0];
@@ -316,10 +338,13 @@ export class RowIndex {
   private rebuild(rows: readonly ResourceRow[]): void {
     let entries: Entry[];
     if (rows === this.rows && this.entries.length === rows.length) {
-      // Another column over the same rows: the entries stay, with new keys.
+      // Another column over the same rows: the entries stay, with new keys
+      // (and new metric keys for another kind).
       entries = this.entries;
+      const otherKind = this.entriesKind !== this.ctx!.kind;
       for (const e of entries) {
         e.dead = false;
+        if (otherKind) e.mkey = undefined;
         this.keyEntry(e);
       }
     } else {
@@ -329,6 +354,7 @@ export class RowIndex {
     }
     this.rows = rows;
     this.entries = entries;
+    this.entriesKind = this.ctx!.kind;
     this.sorted = this.sortAll(entries);
     this.refilter();
   }
@@ -353,6 +379,8 @@ export class RowIndex {
       fast[i] = e.fast ? 1 : 0;
     }
     const sign = this.fns!.reversed ? -1 : 1;
+    // Equal numbers are equal values: the place in the input decides.
+    const numeric = this.fns!.number !== undefined;
     const cmp = this.cmp;
     const order: number[] = new Array(n);
     for (let i = 0; i < n; i++) order[i] = i;
@@ -360,6 +388,7 @@ export class RowIndex {
       if (fast[a] === 1 && fast[b] === 1) {
         const c = p1[a] - p1[b] || p2[a] - p2[b] || p3[a] - p3[b] || p4[a] - p4[b];
         if (c !== 0) return sign * c;
+        if (numeric) return entries[a].seq - entries[b].seq;
       }
       return cmp(entries[a], entries[b]);
     });
