@@ -85,6 +85,9 @@ const INDICATOR: Record<SubStatus["state"], { key: string; className: string }> 
   forbidden: { key: "table.forbidden", className: "text-status-error" },
 };
 
+const ROW_BUTTON =
+  "inline-flex size-5 items-center justify-center rounded-sm text-fg-muted outline-none hover:bg-accent hover:text-fg focus-visible:ring-2 focus-visible:ring-ring/50";
+
 const TONE = { muted: "text-fg-muted", warning: "text-status-warn", error: "text-status-error" } as const;
 
 // What the rows need of the table without re-rendering when a handler's
@@ -462,9 +465,11 @@ const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowPr
       {layout.columns.map((c) =>
         c.builtin === "actions" ? (
           <span key={c.key} className="flex justify-end">
-            <Button
-              variant="ghost"
-              size="icon-xs"
+            {/* A plain button with few classes: every new window of rows
+                styles dozens of these at once. */}
+            <button
+              type="button"
+              className={ROW_BUTTON}
               aria-label={"Aktionen für " + row.name}
               aria-haspopup="menu"
               data-slot="row-actions"
@@ -474,8 +479,8 @@ const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowPr
                 env.openActions(row, e.currentTarget);
               }}
             >
-              <EllipsisIcon />
-            </Button>
+              <EllipsisIcon className="size-3" />
+            </button>
           </span>
         ) : (
           <Cell key={c.key} col={c} row={row} sample={sample} />
