@@ -19,13 +19,14 @@ export default defineConfig({
     reportCompressedSize: false,
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
-      // The kit's page, and the live-data pieces, the context views and the
-      // update badge on pages of their own.
+      // The kit's page, and the live-data pieces, the context views, the
+      // update badge and the resource table on pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
         contexts: page("contexts.html"),
         update: page("update.html"),
+        table: page("table.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
