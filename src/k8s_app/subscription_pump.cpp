@@ -35,8 +35,9 @@ rt::Task<bool> send_text(platform::shell::Channel& channel, std::shared_ptr<cons
 
 // Both receivers signal one Wakeup, so the pump waits on a single operation
 // and each batch or status change wakes it once; it then takes what is there
-// from each receiver without waiting. (A race of two receives would start and
-// cancel a receive per wait, and every batch would wake every pump twice.)
+// from each receiver without waiting. (A race of two receives would start two
+// receives per wait and cancel the loser, unwinding it by an exception, for
+// every batch of every view.)
 rt::Task<void> subscription_pump(PumpInputs in) {
   rt::Wakeup wake;
   in.events.wake(wake);
