@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
 #include "k8s_app/subscription_pump.hpp"
@@ -114,11 +115,13 @@ double run(int subscribers, const std::vector<std::vector<RowEvent>>& events) {
   auto [rows_tx, rows_rx] = rt::broadcast::channel<RowBatch>(64);
   auto [status_tx, status_rx] = rt::watch::channel<SubStatus>(SubStatus::ready());
   std::vector<rt::JoinHandle<void>> pumps;
+  // The pumps of one watch share the strand the hub keeps for them.
+  const rt::Executor pump_strand = boost::asio::make_strand(rt::executor());
   for (int i = 0; i < subscribers; ++i) {
     k8s_app::PumpInputs in(platform::shell::Channel(page, 100 + static_cast<std::uint64_t>(i)));
     in.events = rows_tx.subscribe();
     in.status = status_rx;
-    pumps.push_back(rt::spawn(k8s_app::subscription_pump(std::move(in)), "bench pump"));
+    pumps.push_back(k8s_app::spawn_subscription_pump(pump_strand, std::move(in)));
   }
 
   const double t0 = cpu_ms();

@@ -53,7 +53,7 @@ boost::asio::awaitable<platform::Result<JsonText>> subscribe(std::shared_ptr<App
   in.current_rows = hub_rows(hub, target.gvk, target.scope);
   in.events = std::move(handle->events);
   in.status = std::move(handle->status_changes);
-  auto pump = rt::spawn(rt::executor(), subscription_pump(std::move(in)), "subscription pump");
+  auto pump = spawn_subscription_pump(handle->pump_executor, std::move(in));
   pumps->insert(target.context, handle->lease, pump.abort_handle());
 
   // {"lease": N, "snapshot": [...], "status": {...}}

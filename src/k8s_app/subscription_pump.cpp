@@ -1,7 +1,5 @@
 #include "k8s_app/subscription_pump.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <optional>
 
 #include "platform/log.hpp"
@@ -17,30 +15,33 @@ namespace {
 
 constexpr std::string_view kLog = "k8s_app_lib::cluster";
 
-// A receive that completes while the other branch of a race wins still
-// lands in `out`, so nothing taken from a channel is lost.
-rt::Task<void> next_batch(rt::broadcast::Receiver<RowBatch>* rx, std::optional<rt::RecvResult<RowBatch>>* out) {
-  auto r = co_await rx->recv();
-  out->emplace(std::move(r));
-}
-rt::Task<void> next_status(rt::watch::Receiver<SubStatus>* rx, std::optional<rt::RecvResult<SubStatus>>* out) {
-  auto r = co_await rx->changed();
-  out->emplace(std::move(r));
-}
-
 rt::Task<bool> send(platform::shell::Channel& channel, bj::object message) {
   co_return co_await channel.async_send(bj::value(std::move(message)), rt::use_task);
 }
 // A message already written as JSON text (a batch's text is shared by every
-// pump of the watch).
+// pump of the watch). Queued straight away when the page has room; only a
+// full queue costs a wait.
 rt::Task<bool> send_text(platform::shell::Channel& channel, std::shared_ptr<const std::string> message) {
+  using SendNow = platform::shell::Channel::SendNow;
+  switch (channel.try_send_text(message)) {
+    case SendNow::Sent: co_return true;
+    case SendNow::Gone: co_return false;
+    case SendNow::Full: break;
+  }
   co_return co_await channel.async_send_text(std::move(message), rt::use_task);
 }
 
 }  // namespace
 
+// Both receivers signal one Wakeup, so the pump waits on a single operation
+// and each batch or status change wakes it once; it then takes what is there
+// from each receiver without waiting. (A race of two receives would start two
+// receives per wait and cancel the loser, unwinding it by an exception, for
+// every batch of every view.)
 rt::Task<void> subscription_pump(PumpInputs in) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  rt::Wakeup wake;
+  in.events.wake(wake);
+  in.status.wake(wake);
   std::optional<rt::RecvResult<RowBatch>> batch;
   std::optional<rt::RecvResult<SubStatus>> status;
   bool status_first = false;  // alternates when both are ready
@@ -49,9 +50,12 @@ rt::Task<void> subscription_pump(PumpInputs in) {
       auto r = in.events.try_recv();
       if (r || !r.error().is_empty()) batch.emplace(std::move(r));
     }
-    if (!status && in.status.has_changed()) status.emplace(in.status.borrow_and_update());
+    if (!status) {
+      auto r = in.status.try_changed();
+      if (r || !r.error().is_empty()) status.emplace(std::move(r));
+    }
     if (!batch && !status) {
-      co_await (next_batch(&in.events, &batch) || next_status(&in.status, &status));
+      co_await wake.wait();
       continue;
     }
     const bool serve_status = status && (!batch || status_first);
@@ -75,6 +79,10 @@ rt::Task<void> subscription_pump(PumpInputs in) {
     auto text = std::make_shared<const std::string>(k8s_core::resync_message_from_texts(rows));
     if (!co_await send_text(in.channel, std::move(text))) break;
   }
+}
+
+rt::JoinHandle<void> spawn_subscription_pump(const rt::Executor& pumps, PumpInputs in) {
+  return rt::spawn(pumps ? pumps : rt::executor(), subscription_pump(std::move(in)), "subscription pump");
 }
 
 std::function<k8s_core::RowTexts()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub, k8s_core::Gvk gvk,

@@ -32,6 +32,11 @@ struct PumpInputs {
 // channel fails (the page is gone), or when it is aborted.
 platform::runtime::Task<void> subscription_pump(PumpInputs in);
 
+// Starts subscription_pump on `pumps`, the strand the hub keeps for the
+// pumps of one watch (SubscriptionHandle::pump_executor; the runtime when it
+// is empty).
+platform::runtime::JoinHandle<void> spawn_subscription_pump(const platform::runtime::Executor& pumps, PumpInputs in);
+
 // The resync rows of the hub's watch of (gvk, scope).
 std::function<k8s_core::RowTexts()> hub_rows(std::shared_ptr<k8s_core::SubscriptionHub> hub,
                                                           k8s_core::Gvk gvk, k8s_core::Scope scope);

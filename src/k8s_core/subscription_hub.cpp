@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/strand.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -77,6 +78,8 @@ struct SubscriptionHub::Watcher {
   std::shared_ptr<rt::watch::Sender<SubStatus>> status;
   rt::CancellationToken cancel;
   rt::AbortHandle task;
+  // One strand for the pumps of every holder of this watch.
+  rt::Executor pumps;
 };
 
 // The grace period of one key. Whether it ran out or was called off is
@@ -157,6 +160,7 @@ std::shared_ptr<SubscriptionHub::Watcher> SubscriptionHub::spawn_watcher_locked(
   auto [status_tx, status_rx] = rt::watch::channel<SubStatus>(SubStatus::loading());
   (void)status_rx;
   w->status = std::make_shared<rt::watch::Sender<SubStatus>>(std::move(status_tx));
+  w->pumps = boost::asio::make_strand(runtime_);
 
   WatchTaskInputs in(client_);
   in.key = key;
@@ -232,6 +236,7 @@ rt::Task<std::expected<SubscriptionHandle, CoreError>> SubscriptionHub::acquire_
               {"status", log_form(h.status)});
     std::tie(h.rows, h.row_texts) = w->store.rows_and_texts(w->kind);
     h.events = w->rows.subscribe();
+    h.pump_executor = w->pumps;
     co_return h;
   }
 }

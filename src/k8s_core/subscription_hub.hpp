@@ -83,6 +83,10 @@ struct SubscriptionHandle {
   platform::runtime::broadcast::Receiver<RowBatch> events;
   // Wakes on the next status change (the current value counts as seen).
   platform::runtime::watch::Receiver<SubStatus> status_changes;
+  // Where the task that forwards `events` and `status_changes` runs: one
+  // strand shared by the handles of the same watch, so that a batch wakes one
+  // runtime thread for all of its views instead of one thread per view.
+  platform::runtime::Executor pump_executor;
 };
 
 // The running watch of a key, as find_watcher reports it.

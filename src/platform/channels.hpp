@@ -20,6 +20,11 @@
 //                              how many (RecvError::Lagged), then continues
 //                              with the oldest value still held; closed when
 //                              the last sender is gone.
+//   Wakeup                     one waiting task woken by several sources: a
+//                              broadcast or watch receiver signals it on every
+//                              value and when its channel closes, so a task that
+//                              serves two channels waits on one operation.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -27,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime.hpp"
 
@@ -54,6 +60,75 @@ template <class T>
 using RecvResult = std::expected<T, RecvError>;
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
+
+// ===========================================================================
+// A wake-up of one waiting task. signal() may come from any thread and from
+// several sources; a signal while nobody waits is kept (once) and ends the
+// next wait at once. After wait() the task looks at each of its sources
+// without waiting (try_recv, try_changed): a signal is only a hint that one of
+// them may have something. A single parked operation per wait, instead of a
+// race of one receive per source, means one wake per value and no losing
+// branch to cancel.
+class Wakeup {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool pending = false;
+    detail::WaitList<> waiters;
+  };
+
+  Wakeup() : st_(std::make_shared<State>()) {}
+
+  void signal() const { signal_state(*st_); }
+  static void signal_state(State& st) {
+    std::lock_guard lock(st.mutex);
+    st.pending = true;
+    st.waiters.complete_all(detail::error_code{});
+  }
+  // Completes once a signal came since the last wait ended (at once, without
+  // suspending, if one is pending). Cancellable like any await.
+  Task<void> wait() const {
+    auto st = st_;
+    {
+      std::lock_guard lock(st->mutex);
+      if (std::exchange(st->pending, false)) co_return;
+    }
+    co_await detail::wait_unless(st, &State::waiters, [p = st.get()] { return p->pending; });
+    std::lock_guard lock(st->mutex);
+    st->pending = false;
+  }
+  // A signal is pending (for tests).
+  bool pending() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->pending;
+  }
+
+  const std::shared_ptr<State>& state() const noexcept { return st_; }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+namespace detail {
+
+// The Wakeups registered with one channel, under the channel's mutex; the
+// Wakeup's own mutex is always taken inside the channel's, never around it.
+class WakeupList {
+ public:
+  void add(std::shared_ptr<Wakeup::State> w) { list_.push_back(std::move(w)); }
+  void remove(const Wakeup::State* w) {
+    auto it = std::find_if(list_.begin(), list_.end(), [w](const auto& p) { return p.get() == w; });
+    if (it != list_.end()) list_.erase(it);
+  }
+  void signal_all() const {
+    for (const auto& w : list_) Wakeup::signal_state(*w);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Wakeup::State>> list_;
+};
+
+}  // namespace detail
 
 // ===========================================================================
 namespace oneshot {
@@ -396,6 +471,7 @@ struct State {
   bool sender_gone = false;
   std::size_t receivers = 0;
   detail::WaitList<> waiters;
+  detail::WakeupList wakeups;
 };
 
 template <class T>
@@ -409,17 +485,48 @@ class Receiver {
       ++st_->receivers;
     }
   }
+  // A copy has seen what `o` has seen; it does not signal `o`'s Wakeup.
   Receiver(const Receiver& o) : Receiver(o.st_, o.seen_) {}
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
+  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_), wake_(std::move(o.wake_)) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(st_, o.st_);
     std::swap(seen_, o.seen_);
+    std::swap(wake_, o.wake_);
     return *this;
   }
   ~Receiver() {
     if (!st_) return;
     std::lock_guard lock(st_->mutex);
     --st_->receivers;
+    if (wake_) st_->wakeups.remove(wake_.get());
+  }
+
+  // Signals `w` on every new value and when the sender goes (and once now,
+  // so a first wait looks at this receiver). One Wakeup per receiver; a
+  // second call replaces the first.
+  void wake(const Wakeup& w) {
+    if (!st_) {
+      w.signal();
+      return;
+    }
+    std::lock_guard lock(st_->mutex);
+    if (wake_) st_->wakeups.remove(wake_.get());
+    wake_ = w.state();
+    st_->wakeups.add(wake_);
+    w.signal();
+  }
+  // Without waiting: the newest value if this receiver has not seen it
+  // (marked seen now), Closed when the sender is gone and nothing unseen is
+  // left, else Empty.
+  RecvResult<T> try_changed() {
+    if (!st_) return std::unexpected(RecvError::closed());
+    std::lock_guard lock(st_->mutex);
+    if (st_->version != seen_) {
+      seen_ = st_->version;
+      return st_->value;
+    }
+    if (st_->sender_gone) return std::unexpected(RecvError::closed());
+    return std::unexpected(RecvError::empty());
   }
 
   // Waits for a value this receiver has not seen, marks it seen and answers
@@ -458,6 +565,7 @@ class Receiver {
  private:
   std::shared_ptr<State<T>> st_;
   std::uint64_t seen_ = 0;
+  std::shared_ptr<Wakeup::State> wake_;
 };
 
 template <class T>
@@ -483,6 +591,7 @@ class Sender {
     old.emplace(std::exchange(st_->value, std::move(value)));
     ++st_->version;
     st_->waiters.complete_all(detail::error_code{});
+    st_->wakeups.signal_all();
   }
   T borrow() const {
     std::lock_guard lock(st_->mutex);
@@ -508,6 +617,7 @@ class Sender {
     std::lock_guard lock(st_->mutex);
     st_->sender_gone = true;
     st_->waiters.complete_all(detail::error_code{});
+    st_->wakeups.signal_all();
   }
   std::shared_ptr<State<T>> st_;
 };
@@ -536,6 +646,7 @@ struct State {
   std::size_t senders = 1;
   std::size_t receivers = 0;
   detail::WaitList<> waiters;
+  detail::WakeupList wakeups;
 };
 
 template <class T>
@@ -549,18 +660,35 @@ class Receiver {
       ++st_->receivers;
     }
   }
-  // A copy continues from the same place.
+  // A copy continues from the same place; it does not signal `o`'s Wakeup.
   Receiver(const Receiver& o) : Receiver(o.st_, o.next_) {}
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_), wake_(std::move(o.wake_)) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(st_, o.st_);
     std::swap(next_, o.next_);
+    std::swap(wake_, o.wake_);
     return *this;
   }
   ~Receiver() {
     if (!st_) return;
     std::lock_guard lock(st_->mutex);
     --st_->receivers;
+    if (wake_) st_->wakeups.remove(wake_.get());
+  }
+
+  // Signals `w` on every value sent and when the last sender goes (and once
+  // now, so a first wait looks at this receiver). One Wakeup per receiver; a
+  // second call replaces the first.
+  void wake(const Wakeup& w) {
+    if (!st_) {
+      w.signal();
+      return;
+    }
+    std::lock_guard lock(st_->mutex);
+    if (wake_) st_->wakeups.remove(wake_.get());
+    wake_ = w.state();
+    st_->wakeups.add(wake_);
+    w.signal();
   }
 
   // The next value; Lagged(n) when n values were overwritten before this
@@ -594,6 +722,7 @@ class Receiver {
   }
   std::shared_ptr<State<T>> st_;
   std::uint64_t next_ = 0;
+  std::shared_ptr<Wakeup::State> wake_;
 };
 
 template <class T>
@@ -615,7 +744,10 @@ class Sender {
   ~Sender() {
     if (!st_) return;
     std::lock_guard lock(st_->mutex);
-    if (--st_->senders == 0) st_->waiters.complete_all(detail::error_code{});
+    if (--st_->senders == 0) {
+      st_->waiters.complete_all(detail::error_code{});
+      st_->wakeups.signal_all();
+    }
   }
 
   // Offers `value` to every current receiver and answers how many there are;
@@ -632,6 +764,7 @@ class Sender {
       ++st_->head;
     }
     st_->waiters.complete_all(detail::error_code{});
+    st_->wakeups.signal_all();
     return st_->receivers;
   }
   // A new receiver that gets the values sent from now on.

@@ -4,7 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <thread>
+
+#include <boost/asio/strand.hpp>
 
 #include "k8s_app/shell_page.hpp"
 #include "k8s_app/subscription_pump.hpp"
@@ -52,6 +55,15 @@ struct Fixture {
     in.events = std::move(rows.second);
     in.status = std::move(status_rx);
     return rt::spawn(subscription_pump(std::move(in)), "pump test");
+  }
+  // Another view of the same watch: its own receivers, on `strand`.
+  rt::JoinHandle<void> join(const std::shared_ptr<platform::shell::PageLink>& to, std::uint64_t cb,
+                            const rt::Executor& strand) {
+    PumpInputs in(platform::shell::Channel(to, cb));
+    in.session = session;
+    in.events = rows.first.subscribe();
+    in.status = status_tx->subscribe();
+    return spawn_subscription_pump(strand, std::move(in));
   }
 
   // The messages of channel `cb` once `n` have arrived (or what came in 10 s).
@@ -140,6 +152,112 @@ TEST(SubscriptionPump, AGonePageEndsThePumpQuietly) {
   f.rows.first.send(batch_of("x"));
   auto r = pump.wait();
   EXPECT_TRUE(r) << r.error().describe();
+}
+
+std::vector<std::string> kinds_of(const std::vector<bj::object>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(kind_of(f));
+  return out;
+}
+
+// The names of the rows in the "rows" messages, in arrival order.
+std::vector<std::string> batch_names(const std::vector<bj::object>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames)
+    if (kind_of(f) == "rows")
+      out.emplace_back(f.at("message").at("events").as_array().at(0).at("row").at("name").as_string());
+  return out;
+}
+
+TEST(SubscriptionPump, AStatusChangeWaitingBesideBatchesIsServedAndTheBatchesKeepTheirOrder) {
+  Fixture f;
+  // Everything is there before the pump first looks: both sources are ready.
+  f.rows.first.send(batch_of("b0"));
+  f.rows.first.send(batch_of("b1"));
+  f.status_tx->send(SubStatus::ready());
+  f.rows.first.send(batch_of("b2"));
+  auto pump = f.start(6);
+  auto frames = f.messages(6, 4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(batch_names(frames), (std::vector<std::string>{"b0", "b1", "b2"}));
+  auto kinds = kinds_of(frames);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "status"), 1);
+  // Then, while the pump waits, a status change alone wakes it, and so does
+  // a batch alone.
+  f.status_tx->send(SubStatus::degraded("slow"));
+  ASSERT_EQ(f.messages(6, 5).size(), 5u);
+  f.rows.first.send(batch_of("b3"));
+  frames = f.messages(6, 6);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(batch_names(frames), (std::vector<std::string>{"b0", "b1", "b2", "b3"}));
+  std::vector<std::string> statuses;
+  for (const auto& fr : frames)
+    if (kind_of(fr) == "status") statuses.push_back(bj::serialize(fr.at("message").at("status")));
+  EXPECT_EQ(statuses, (std::vector<std::string>{R"({"state":"ready"})", R"({"state":"degraded","message":"slow"})"}));
+  pump.abort();
+  (void)pump.wait();
+}
+
+// The pump ends when either source closes, and when it is aborted while it
+// waits; each time it lets go of the session and sends nothing more.
+TEST(SubscriptionPump, EndsWhenEitherSourceClosesOrWhenAborted) {
+  enum class End { RowsClosed, StatusClosed, Aborted };
+  for (auto end : {End::RowsClosed, End::StatusClosed, End::Aborted}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Fixture f;
+    auto pump = f.start(7);
+    f.rows.first.send(batch_of("before"));
+    ASSERT_EQ(f.messages(7, 1).size(), 1u);
+    std::this_thread::sleep_for(20ms);  // the pump is parked again
+    switch (end) {
+      case End::RowsClosed: f.rows.first = {}; break;
+      case End::StatusClosed: f.status_tx.reset(); break;
+      case End::Aborted: pump.abort(); break;
+    }
+    auto r = pump.wait();
+    if (end == End::Aborted) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().key, rt::kTaskAborted);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().describe();
+    }
+    EXPECT_EQ(f.session.use_count(), 1);
+    if (f.status_tx) f.status_tx->send(SubStatus::ready());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(kinds_of(f.page.channel(7)), (std::vector<std::string>{"rows", "end"}));
+  }
+}
+
+// Views of one watch share a strand for their pumps: each gets every batch in
+// order, and one whose page stops reading waits for room without holding up
+// the others.
+TEST(SubscriptionPump, PumpsSharingAStrandServeEveryViewAndAFullPageHoldsUpOnlyItsOwn) {
+  Fixture f;
+  const rt::Executor strand = boost::asio::make_strand(rt::executor());
+  auto stalled = f.page.shell.open_page("http://127.0.0.1:1/", 64);  // never read: fills at once
+  std::vector<rt::JoinHandle<void>> pumps;
+  for (std::uint64_t cb : {11, 12, 13}) pumps.push_back(f.join(f.page.page, cb, strand));
+  auto stuck = f.join(stalled, 14, strand);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("b" + std::to_string(i));
+    f.rows.first.send(batch_of(sent.back()));
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::uint64_t cb : {11, 12, 13}) {
+    SCOPED_TRACE(cb);
+    EXPECT_EQ(batch_names(f.messages(cb, 20)), sent);
+  }
+  EXPECT_FALSE(stuck.is_finished());
+  EXPECT_EQ(stalled->queue().waiting(), 1u);  // its pump waits for the page with one message
+  f.page.shell.close_page(stalled);
+  auto r = stuck.wait();
+  EXPECT_TRUE(r.has_value()) << r.error().describe();
+  f.rows.first.send(batch_of("after"));
+  sent.push_back("after");
+  for (std::uint64_t cb : {11, 12, 13}) EXPECT_EQ(batch_names(f.messages(cb, 21)), sent);
+  for (auto& p : pumps) p.abort();
+  for (auto& p : pumps) (void)p.wait();
 }
 
 class RuntimeShutdown : public ::testing::Environment {

@@ -667,6 +667,219 @@ TEST(runtime_broadcast, SendWithoutReceiversDropsTheValue) {
 }
 
 // ---------------------------------------------------------------------------
+// Wakeup
+
+Task<void> wait_for_wakeup(rt::Wakeup w, std::atomic<bool>* woke) {
+  co_await w.wait();
+  woke->store(true);
+}
+
+TEST(runtime_wakeup, ASignalIsKeptOnceAndAWaitWithoutOneParksUntilSignalled) {
+  rt::Runtime r(4);
+  rt::Wakeup w;
+  // Signals while nobody waits collapse into one: the first wait ends at
+  // once, the second parks.
+  w.signal();
+  w.signal();
+  ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+  EXPECT_FALSE(w.pending());
+  std::atomic<bool> woke{false};
+  auto h = rt::spawn(r.executor(), wait_for_wakeup(w, &woke));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke.load());
+  w.signal();
+  ASSERT_TRUE(h.wait().has_value());
+  EXPECT_TRUE(woke.load());
+  EXPECT_FALSE(w.pending());  // the wait took the signal
+}
+
+TEST(runtime_wakeup, AbortingAParkedWaitEndsTheTask) {
+  rt::Runtime r(4);
+  rt::Wakeup w;
+  std::atomic<bool> woke{false};
+  auto h = rt::spawn(r.executor(), wait_for_wakeup(w, &woke));
+  std::this_thread::sleep_for(20ms);
+  h.abort();
+  auto res = h.wait();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().key, rt::kTaskAborted);
+  EXPECT_FALSE(woke.load());
+  w.signal();  // nobody parked any more: the signal is only kept
+  EXPECT_TRUE(w.pending());
+}
+
+// What signals a Wakeup registered with a receiver: each value, the end of
+// the channel, the registration itself; and what no longer does once the
+// receiver is gone.
+TEST(runtime_wakeup, ReceiversSignalOnEveryValueAndOnCloseUntilTheyAreDropped) {
+  struct Case {
+    const char* what;
+    std::function<void(rt::Runtime&, rt::Wakeup&)> act;  // registers, drains the first signal, then acts
+    bool signalled;
+  };
+  const std::vector<Case> cases = {
+      {"broadcast value",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::broadcast::channel<int>(4);
+         rx.wake(w);
+         EXPECT_TRUE(w.pending()) << "registering signals once";
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         tx.send(1);
+       },
+       true},
+      {"broadcast closed",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::broadcast::channel<int>(4);
+         auto second = tx;  // only the last sender closes
+         rx.wake(w);
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         tx = {};
+         EXPECT_FALSE(w.pending());
+         second = {};
+         EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::closed()));
+       },
+       true},
+      {"broadcast receiver dropped",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::broadcast::channel<int>(4);
+         auto other = tx.subscribe();  // keeps sends going somewhere
+         rx.wake(w);
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         { auto gone = std::move(rx); }
+         tx.send(1);
+       },
+       false},
+      {"watch value",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::watch::channel<int>(0);
+         rx.wake(w);
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         tx.send(1);
+       },
+       true},
+      {"watch closed",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::watch::channel<int>(0);
+         rx.wake(w);
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         tx = {};
+         EXPECT_EQ(rx.try_changed(), std::unexpected(RecvError::closed()));
+       },
+       true},
+      {"watch receiver replaced",
+       [](rt::Runtime& r, rt::Wakeup& w) {
+         auto [tx, rx] = rt::watch::channel<int>(0);
+         rx.wake(w);
+         ASSERT_TRUE(run(r, bounded(w.wait())).has_value());
+         rx = tx.subscribe();  // the registered receiver is gone
+         tx.send(1);
+       },
+       false},
+  };
+  rt::Runtime r(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Wakeup w;
+    c.act(r, w);
+    EXPECT_EQ(w.pending(), c.signalled);
+  }
+}
+
+TEST(runtime_watch, TryChangedAnswersTheNewestUnseenValueThenEmptyThenClosed) {
+  auto [tx, rx] = rt::watch::channel<int>(0);
+  EXPECT_EQ(rx.try_changed(), std::unexpected(RecvError::empty()));  // the initial value counts as seen
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.try_changed(), 2);  // 1 was overwritten
+  EXPECT_EQ(rx.try_changed(), std::unexpected(RecvError::empty()));
+  tx.send(3);
+  tx = {};
+  EXPECT_EQ(rx.try_changed(), 3);  // the last value still comes before Closed
+  EXPECT_EQ(rx.try_changed(), std::unexpected(RecvError::closed()));
+}
+
+// One task serves a broadcast and a watch through one Wakeup while two
+// threads send: no wake-up is lost (every value arrives, or is reported
+// lost by the ring), the last status is seen, and the task ends only when
+// both channels have closed.
+struct Served {
+  long values = 0;
+  long lost = 0;
+  bool in_order = true;
+  int last_status = -1;
+  int wakeups = 0;
+};
+
+Task<Served> serve_both(rt::broadcast::Receiver<int> values, rt::watch::Receiver<int> status) {
+  rt::Wakeup wake;
+  values.wake(wake);
+  status.wake(wake);
+  Served s;
+  int last = -1;
+  bool values_open = true, status_open = true;
+  while (values_open || status_open) {
+    bool any = false;
+    if (values_open) {
+      auto v = values.try_recv();
+      if (v) {
+        any = true;
+        if (*v != last + 1) s.in_order = false;
+        last = *v;
+        ++s.values;
+      } else if (v.error().is_lagged()) {
+        any = true;
+        s.lost += static_cast<long>(v.error().missed);
+        last += static_cast<int>(v.error().missed);
+      } else if (v.error().is_closed()) {
+        values_open = false;
+        any = true;
+      }
+    }
+    if (status_open) {
+      auto st = status.try_changed();
+      if (st) {
+        any = true;
+        s.last_status = *st;
+      } else if (st.error().is_closed()) {
+        status_open = false;
+        any = true;
+      }
+    }
+    if (!any) {
+      co_await bounded(wake.wait());
+      ++s.wakeups;
+    }
+  }
+  co_return s;
+}
+
+TEST(runtime_wakeup, OneWaitServesTwoChannelsWithoutLosingAWakeup) {
+  rt::Runtime r(8);
+  constexpr int kValues = 20000;
+  constexpr int kStatuses = 5000;
+  auto [vtx, vrx] = rt::broadcast::channel<int>(64);
+  auto [stx, srx] = rt::watch::channel<int>(-1);
+  auto served = rt::spawn(r.executor(), serve_both(std::move(vrx), std::move(srx)));
+  std::thread values([tx = std::move(vtx)]() mutable {
+    for (int i = 0; i < kValues; ++i) {
+      tx.send(i);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  std::thread statuses([tx = std::move(stx)]() mutable {
+    for (int i = 0; i < kStatuses; ++i) tx.send(i);
+  });
+  values.join();
+  statuses.join();
+  auto s = served.wait();
+  ASSERT_TRUE(s.has_value()) << s.error().describe();
+  EXPECT_EQ(s->values + s->lost, kValues);
+  EXPECT_TRUE(s->in_order);
+  EXPECT_EQ(s->last_status, kStatuses - 1);
+  EXPECT_GT(s->wakeups, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Main thread
 
 Task<std::thread::id> on_main_via_call(rt::MainThread* main) {

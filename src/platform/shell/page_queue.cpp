@@ -40,6 +40,25 @@ bool PageQueue::push(Frame frame) {
   return true;
 }
 
+PageQueue::TryPush PageQueue::try_push(Frame frame) {
+  std::optional<PopHandler> reader;
+  std::optional<Frame> handed;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return TryPush::Closed;
+    if (!waiters_.empty() || !(frames_.empty() || bytes_ + frame.size() <= limit_)) return TryPush::Full;
+    bytes_ += frame.size();
+    frames_.push_back(std::move(frame));
+    if (reader_) {
+      reader = std::move(reader_);
+      reader_.reset();
+      handed = take_front();
+    }
+  }
+  if (reader) complete_later(std::move(*reader), std::move(handed));
+  return TryPush::Queued;
+}
+
 void PageQueue::start_push(Frame frame, PushHandler handler) {
   std::optional<PopHandler> reader;
   std::optional<Frame> handed;

@@ -8,6 +8,7 @@
 // on any thread; completions run on the executor associated with each handler.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ class PageQueue {
         }, token,
         std::move(frame));
   }
+  // Queues at once when async_push would not wait (nobody waits before it and
+  // the frame fits); Full (the frame dropped) when it would, Closed once the
+  // page is gone.
+  enum class TryPush : std::uint8_t { Queued, Full, Closed };
+  TryPush try_push(Frame frame);
+
   // The same as a plain call, for callers that assign something (a channel's
   // index) under their own lock together with the queue position. The handler
   // is called directly, outside the queue's lock: wrap it with

@@ -114,6 +114,19 @@ void Channel::start_send_text(const std::shared_ptr<State>& st, std::shared_ptr<
       std::move(h));
 }
 
+Channel::SendNow Channel::try_send_text(const std::shared_ptr<const std::string>& m) const {
+  std::lock_guard lock(st_->mu);
+  if (st_->ended) return SendNow::Gone;
+  // The index is used only when the frame was queued.
+  auto r = st_->page->queue().try_push(
+      Frame(protocol::channel_message_head(st_->cb, st_->next), m, std::string(protocol::kChannelMessageTail)));
+  if (r == PageQueue::TryPush::Queued) {
+    ++st_->next;
+    return SendNow::Sent;
+  }
+  return r == PageQueue::TryPush::Full ? SendNow::Full : SendNow::Gone;
+}
+
 bool Channel::send_now(const bj::value& message) const {
   std::lock_guard lock(st_->mu);
   if (st_->ended) return false;

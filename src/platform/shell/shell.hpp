@@ -104,6 +104,13 @@ class Channel {
         },
         token, std::move(message_json));
   }
+  // The same without waiting: Sent when the page's queue took the message at
+  // once, Full when a send would have to wait for room (nothing was sent, the
+  // caller falls back to async_send_text), Gone once the page or the channel
+  // is gone. Spares a sender that mostly finds room the round trip of a
+  // completion through its executor.
+  enum class SendNow : std::uint8_t { Sent, Full, Gone };
+  SendNow try_send_text(const std::shared_ptr<const std::string>& message_json) const;
   // Queues without waiting for room; for small messages from synchronous code.
   bool send_now(const boost::json::value& message) const;
   // Sends the end marker now; later sends are discarded.

@@ -94,5 +94,32 @@ TEST(PageQueue, WaitingWriterWakesOnTheNextFrame) {
   io.poll();
 }
 
+// A push that must not wait is taken only when async_push would not have
+// waited: the frame fits (or the queue is empty) and no earlier producer is
+// waiting, so it never overtakes one.
+TEST(PageQueue, TryPushTakesAFrameOnlyWhenAWaitingPushWouldNotWait) {
+  using R = PageQueue::TryPush;
+  asio::io_context io;
+  PageQueue q(100);
+  EXPECT_EQ(q.try_push(std::string(150, 'a')), R::Queued);  // empty queue: even an oversized frame goes
+  EXPECT_EQ(q.try_push(std::string(10, 'x')), R::Full);     // over the bound
+  q.try_pop();
+  EXPECT_EQ(q.try_push(std::string(60, 'b')), R::Queued);
+  PushProbe waiting;
+  push_waiting(io, q, std::string(60, 'c'), waiting);
+  io.poll();
+  EXPECT_FALSE(waiting.result.has_value());
+  EXPECT_EQ(q.try_push(std::string(10, 'd')), R::Full);  // fits, but c waits before it
+  EXPECT_EQ(q.try_pop()->front(), 'b');
+  io.restart();
+  io.poll();
+  EXPECT_EQ(waiting.result, true);
+  EXPECT_EQ(q.try_push(std::string(10, 'e')), R::Queued);
+  EXPECT_EQ(q.try_pop()->front(), 'c');
+  EXPECT_EQ(q.try_pop()->front(), 'e');
+  q.close();
+  EXPECT_EQ(q.try_push("late"), R::Closed);
+}
+
 }  // namespace
 }  // namespace platform::shell

@@ -208,6 +208,45 @@ TEST_F(ShellTest, ChannelSendersWaitForAFullPage) {
   EXPECT_EQ(done, (std::vector<bool>{true, true, false}));
 }
 
+// Sending without waiting uses a channel index only for a message the page's
+// queue took; a refused one leaves the order to the waiting send that
+// follows it.
+TEST_F(ShellTest, ChannelSendsWithoutWaitingKeepTheIndicesGapless) {
+  using S = Channel::SendNow;
+  auto slow = shell.open_page("http://127.0.0.1:1/", 120);
+  Channel ch(slow, 1);
+  auto text = std::make_shared<const std::string>('"' + std::string(40, 'x') + '"');
+  EXPECT_EQ(ch.try_send_text(text), S::Sent);
+  EXPECT_EQ(ch.try_send_text(text), S::Full);  // a second one would pass the bound
+  EXPECT_EQ(ch.next_index(), 1u);
+  std::vector<bool> done;
+  ch.async_send_text(text, asio::bind_executor(io, [&](bool ok) { done.push_back(ok); }));
+  io.poll();
+  EXPECT_TRUE(done.empty());
+  std::vector<std::uint64_t> indices;
+  auto read_one = [&] {
+    auto f = slow->queue().try_pop();
+    ASSERT_TRUE(f.has_value());
+    auto v = bj::parse(*f);
+    EXPECT_EQ(v.at("payload").at("message"), bj::value(std::string(40, 'x')));
+    indices.push_back(v.at("payload").at("index").to_number<std::uint64_t>());
+  };
+  read_one();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(done, (std::vector<bool>{true}));
+  EXPECT_EQ(ch.try_send_text(text), S::Full);  // the admitted one still fills the page
+  read_one();
+  EXPECT_EQ(ch.try_send_text(text), S::Sent);
+  read_one();
+  EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 1, 2}));
+  shell.close_page(slow);
+  EXPECT_EQ(ch.try_send_text(text), S::Gone);
+  Channel ended(page, 2);
+  ended.close();
+  EXPECT_EQ(ended.try_send_text(text), S::Gone);
+}
+
 TEST_F(ShellTest, EventsReachTheListenersOfEveryPageUntilUnlistened) {
   shell.register_plugin(event_plugin());
   shell.admit({"plugin:event|listen", "plugin:event|unlisten"});
