@@ -15,7 +15,7 @@ import type { ResourceRow, Target } from "../live/types";
 import { isNamespaced, kindKey } from "../catalog/catalog";
 import { Button } from "../components/ui/button";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "../components/ui/resizable";
-import { ResourceTable, type MetricsMap } from "./table-slot";
+import { ResourceTable, type MetricsMap } from "../table/ResourceTable";
 import { filterRows, listIsNamespaced, matchSelect } from "./model";
 import { mergeNodeAllocation } from "./node-allocation";
 import { useNodeAllocation } from "./use-node-allocation";
@@ -94,7 +94,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
   const table = (
     <ResourceTable
       key={kindKey(gvk)}
-      rows={shown as ResourceRow[]}
+      rows={shown}
       kind={gvk.kind}
       status={status}
       error={error}
