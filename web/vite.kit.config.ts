@@ -19,8 +19,8 @@ export default defineConfig({
     reportCompressedSize: false,
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
-      // The kit's page, and the live-data pieces and the context views on pages of their own.
-      input: { main: page("index.html"), live: page("live.html"), contexts: page("contexts.html") },
+      // The kit's page, and the live-data pieces, the context views and the list tab on pages of their own.
+      input: { main: page("index.html"), live: page("live.html"), contexts: page("contexts.html"), listtab: page("listtab.html") },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
       },
