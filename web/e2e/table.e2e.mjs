@@ -28,6 +28,7 @@ const RUN = `${process.pid}-${Date.now().toString(36)}`;
 const NS = `listtab-e2e-${RUN}`;
 const CRD_GROUP = `listtab-${RUN}.orvu.test`;
 const CRD_NAME = `widgets.${CRD_GROUP}`;
+const NODE = `listtab-node-${RUN}`;
 const SERVICES = [...[1, 2, 3].map((i) => `svc-alpha-${i}`), ...[1, 2, 3, 4, 5, 6, 7].map((i) => `svc-beta-${i}`)];
 
 const kubectl = (args, input) =>
@@ -89,7 +90,6 @@ async function typeFilter(page, text) {
 describe("list tab against the local test cluster", { skip: needCluster }, () => {
   let browser;
   let dir;
-  let node;
   const servers = {};
   before(async () => {
     assert.ok(cluster, "ORVU_TEST_CLUSTER must name the local test cluster (CI=true)");
@@ -97,8 +97,15 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
     apply({ apiVersion: "v1", kind: "Namespace", metadata: { name: NS } });
     for (const name of SERVICES)
       apply({ apiVersion: "v1", kind: "Service", metadata: { name, namespace: NS }, spec: { ports: [{ port: 80 }] } });
-    // Two pods bound to one node with known requests.
-    node = kubectl(["get", "nodes", "-o", "jsonpath={.items[0].metadata.name}"]).trim();
+    // A node of the test's own with a known allocatable CPU and pod capacity
+    // (a node may be created with its status), and two pods bound to it with
+    // known requests.
+    apply({
+      apiVersion: "v1",
+      kind: "Node",
+      metadata: { name: NODE, labels: { type: "kwok", "kubernetes.io/hostname": NODE } },
+      status: { capacity: { cpu: "4", pods: "110", memory: "8Gi" }, allocatable: { cpu: "3500m", pods: "110", memory: "8Gi" } },
+    });
     for (const [name, cpu] of [
       ["alloc-a", "250m"],
       ["alloc-b", "500m"],
@@ -107,7 +114,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
         apiVersion: "v1",
         kind: "Pod",
         metadata: { name, namespace: NS },
-        spec: { nodeName: node, containers: [{ name: "main", image: "listtab", resources: { requests: { cpu } } }] },
+        spec: { nodeName: NODE, containers: [{ name: "main", image: "listtab", resources: { requests: { cpu } } }] },
       });
     apply({
       apiVersion: "apiextensions.k8s.io/v1",
@@ -136,6 +143,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
     if (dir) rmSync(dir, { recursive: true, force: true });
     if (cluster) {
       kubectl(["delete", "crd", CRD_NAME, "--wait=false", "--ignore-not-found"]);
+      kubectl(["delete", "node", NODE, "--wait=false", "--ignore-not-found"]);
       kubectl(["delete", "namespace", NS, "--wait=false", "--ignore-not-found"]);
     }
   });
@@ -249,7 +257,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
   });
 
   test("node rows carry the requested CPU and the pods of node_allocation while the Nodes tab is visible", async () => {
-    const { page, errors, id, close } = await open("admin");
+    const { page, errors, reload, close } = await open("admin");
     const asked = [];
     page.on("websocket", (ws) =>
       ws.on("framesent", (f) => {
@@ -259,23 +267,16 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
     );
     try {
       // The sums come from a running all-namespaces Pod watch.
-      await page.reload();
+      await reload();
       await entry(page, "/v1/Pod").click();
       await until(async () => (await table(page).locator('[data-slot="table-indicator"]').getAttribute("data-state")) === "ready", "the pods");
       await entry(page, "/v1/Node").click({ modifiers: ["Control"] });
-      await rowOf(page, node).waitFor();
-      const nodeJson = JSON.parse(kubectl(["get", "node", node, "-o", "json"]));
-      const allocatable = nodeJson.status.allocatable;
-      const millis = (q) => (q.endsWith("m") ? Number(q.slice(0, -1)) : Number(q) * 1000);
-      // The figures of the table and of the command agree, and count the
-      // test's two pods.
-      await until(async () => {
-        const a = (await page.evaluate((c) => window.orvuIpc.commands.nodes.allocation(c), id))[node];
-        if (!a || a.pods < 2 || a.cpuMillis < 750) return false;
-        const cpu = `${(a.cpuMillis / 1000).toFixed(1)}/${(millis(allocatable.cpu) / 1000).toFixed(1)}`;
-        const pods = `${a.pods}/${allocatable.pods}`;
-        return (await cellText(page, node, "cpuRequested")) === cpu && (await cellText(page, node, "podsUsed")) === pods;
-      }, "the allocation in the node row");
+      await rowOf(page, NODE).waitFor();
+      // 250m and 500m requested of 3.5 cores; two pods of 110.
+      await until(
+        async () => (await cellText(page, NODE, "cpuRequested")) === "0.8/3.5" && (await cellText(page, NODE, "podsUsed")) === "2/110",
+        "the allocation in the node row",
+      ).catch(async (e) => assert.fail(`${e.message}: ${await rowOf(page, NODE).innerText()}`));
       assert.ok(asked.length >= 1);
       // Asked again every 10 s while visible, and no more once hidden.
       const before = asked.length;
@@ -311,10 +312,12 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
       await page.mouse.up();
       const dragged = await width();
       assert.ok(Math.abs(dragged - 550) <= 3, `dragged to ${dragged}`);
-      await until(
-        () => page.evaluate(() => JSON.parse(localStorage.getItem("react-resizable-panels:orvu.detail") ?? "{}")["detail,table"]),
-        "the stored split",
-      );
+      // The library stores the layout in percent of the split, a moment later.
+      const split = (await page.locator('[data-slot="tab-view"] [data-panel-group]').boundingBox()).width;
+      await until(async () => {
+        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("react-resizable-panels:orvu.detail") ?? "{}")["detail,table"]);
+        return stored && Math.abs((stored.layout[1] * split) / 100 - dragged) <= 3;
+      }, "the stored split");
 
       await reload();
       await rowOf(page, "svc-beta-2").click();
