@@ -19,8 +19,15 @@ export default defineConfig({
     reportCompressedSize: false,
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
-      // The kit's page, and the live-data pieces, the context views and the list tab on pages of their own.
-      input: { main: page("index.html"), live: page("live.html"), contexts: page("contexts.html"), listtab: page("listtab.html") },
+      // The kit's page, and the live-data pieces, the context views, the
+      // resource table and the list tab on pages of their own.
+      input: {
+        main: page("index.html"),
+        live: page("live.html"),
+        contexts: page("contexts.html"),
+        table: page("table.html"),
+        listtab: page("listtab.html"),
+      },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
       },

@@ -29,6 +29,8 @@ export function scriptedBridge() {
   return {
     sent,
     commands,
+    // A command by name, for the shell's plugin commands that have no wrapper.
+    invoke: <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args),
     newChannel: <T = unknown>() => new Channel<T>(bridge),
     calls: (cmd: string) => sent.filter((c) => c.cmd === cmd),
     answer: (call: SentCall, ok: unknown) => bridge.receive(JSON.stringify({ id: call.id, ok })),
