@@ -9,7 +9,8 @@
 //   ORVU_TEST_CLUSTER=DIR node bench/table-paint/table_paint.mjs ORVU_K8S [N...]
 //
 // N defaults to 10000 and 50000. The pods come from tests/cluster/scale; when
-// the cluster held no scale pods before, they are deleted again at the end.
+// the cluster held no scale pods before, they are deleted again at the end
+// (unless ORVU_BENCH_KEEP_PODS=1, for runs one after the other).
 // Prints the figures and whether each stays within its target (10,000 pods
 // 300 ms, 50,000 pods 1,000 ms); exits 1 when one is over or cannot be measured.
 import { execFileSync, spawnSync } from "node:child_process";
@@ -55,7 +56,14 @@ const paint = (page) =>
     () =>
       new Promise((resolve, reject) => {
         const rowSel = '[data-slot="resource-table"][data-kind="Pod"] [role="row"][data-row-name]';
-        const timer = setTimeout(() => reject(new Error("no rows within 120 s")), 120_000);
+        const timer = setTimeout(() => {
+          const what = (sel) => document.querySelector(sel)?.textContent ?? "none";
+          reject(
+            new Error(
+              `no rows within 120 s; indicator: ${what('[data-slot="table-indicator"]')}; error: ${what('[data-slot="table-error"]')}; body: ${what('[data-slot="table-empty"]')}`,
+            ),
+          );
+        }, 120_000);
         const t0 = performance.now();
         const done = () => {
           observer.disconnect();
@@ -102,8 +110,11 @@ try {
     const times = [];
     for (let i = 0; i <= RUNS; i++) {
       times.push(await paint(page));
+      // The first open paints the rows the watch has listed so far and gets
+      // the rest as they come; a later one gets them all in its first answer.
       const shown = await shownCount(page);
-      if (shown < n) throw new Error(`the table counts ${shown} pods, fewer than ${n}`);
+      if (i === 0) await page.waitForFunction((k) => Number(document.querySelector('[data-slot="resource-table"] [data-slot="table-count"]')?.textContent.replace(/\D/g, "")) >= k, n, { timeout: 300_000 });
+      else if (shown < n) throw new Error(`the table counts ${shown} pods at its first paint, fewer than ${n}`);
       await page.keyboard.press("Control+w");
       await page.locator('[data-slot="resource-table"]').waitFor({ state: "detached" });
     }
@@ -120,7 +131,7 @@ try {
   await browser.close();
   await srv.stop();
   rmSync(work, { recursive: true, force: true });
-  if (!hadScalePods) {
+  if (!hadScalePods && process.env.ORVU_BENCH_KEEP_PODS !== "1") {
     kubectl("delete", "namespaces", "-l", "orvu.test/scale=true", "--wait=false");
     kubectl("delete", "nodes", "-l", "orvu.test/scale=true", "--wait=false");
   } else {

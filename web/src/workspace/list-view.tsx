@@ -102,7 +102,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
       selectedKey={selected}
       metrics={metrics}
       namespaceFilter={namespaceFilter}
-      namespace={filter[0] ?? null}
+      namespace={namespaced ? (filter[0] ?? null) : null}
       gvk={gvk}
       context={context}
       onSelect={onSelect}
