@@ -106,7 +106,8 @@ try {
       localStorage.removeItem("orvu.namespaceFilters");
     });
     await page.goto(srv.url);
-    await page.locator('[data-entry="/v1/Pod"]').waitFor();
+    // The tree takes clicks once the context is connected and selected.
+    await page.locator('[data-slot="resource-tree"]:not([aria-disabled]) [data-entry="/v1/Pod"]').waitFor();
     const times = [];
     for (let i = 0; i <= RUNS; i++) {
       times.push(await paint(page));
