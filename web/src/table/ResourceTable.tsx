@@ -1,7 +1,7 @@
 // The live table of one kind in one scope: filter, sortable columns, the
 // connection indicator, the table menu (new object, CSV export) and the row
 // actions, over a virtualised body that renders only the rows in view.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { EllipsisIcon, EllipsisVerticalIcon } from "lucide-react";
 import { toast } from "sonner";
@@ -85,6 +85,9 @@ const INDICATOR: Record<SubStatus["state"], { key: string; className: string }> 
   forbidden: { key: "table.forbidden", className: "text-status-error" },
 };
 
+const ROW_BUTTON =
+  "inline-flex size-5 items-center justify-center rounded-sm text-fg-muted outline-none hover:bg-accent hover:text-fg focus-visible:ring-2 focus-visible:ring-ring/50";
+
 const TONE = { muted: "text-fg-muted", warning: "text-status-warn", error: "text-status-error" } as const;
 
 // What the rows need of the table without re-rendering when a handler's
@@ -93,7 +96,10 @@ interface RowEnv {
   kind: string;
   gvk: Gvk | null;
   context: string | null;
+  withActions: boolean;
   handlers: () => RowHandlers & { onSelect?: (row: ResourceRow) => void };
+  // Opens the row's drop-down at its button.
+  openActions: (row: ResourceRow, button: HTMLElement) => void;
 }
 
 export function ResourceTable(props: ResourceTableProps) {
@@ -118,11 +124,22 @@ export function ResourceTable(props: ResourceTableProps) {
 
   const handlersRef = useRef(props);
   handlersRef.current = props;
+  // One context menu and one drop-down serve every row: the row they are
+  // open for, and where the drop-down's button is.
+  const [menuRow, setMenuRow] = useState<ResourceRow | null>(null);
+  const [dropdown, setDropdown] = useState<{ row: ResourceRow; rect: DOMRect } | null>(null);
   const env = useMemo<RowEnv>(
-    () => ({ kind, gvk, context, handlers: () => handlersRef.current }),
+    () => ({
+      kind,
+      gvk,
+      context,
+      withActions,
+      handlers: () => handlersRef.current,
+      openActions: (row, button) => setDropdown({ row, rect: button.getBoundingClientRect() }),
+    }),
     // The gvk is compared by its parts: the tab may hand a new object each render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [kind, gvk?.group, gvk?.version, gvk?.kind, context],
+    [kind, gvk?.group, gvk?.version, gvk?.kind, context, withActions],
   );
 
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -132,25 +149,41 @@ export function ResourceTable(props: ResourceTableProps) {
     estimateSize: () => ROW_PX,
     overscan: OVERSCAN,
     paddingStart: ROW_PX,
-    getItemKey: (i) => shown.at(i).key,
+    // Every row has the same height, so the virtualiser keys its positions by
+    // index and never remeasures 50,000 rows after a batch; the rendered rows
+    // are keyed by their row key below.
   });
 
-  // A new sort or filter starts at the top.
-  const firstView = useRef(true);
-  useEffect(() => {
-    if (firstView.current) {
-      firstView.current = false;
-      return;
-    }
-    if (scrollRef.current) scrollRef.current.scrollTop = 0;
-  }, [filter, sort.key, sort.desc]);
+  // A new sort or filter starts at the top. The body is scrolled before the
+  // change renders, while its layout is still clean, and not at all when it
+  // is at the top already: setting the position after the render would force
+  // a second layout of the new rows.
+  const toTop = () => {
+    const el = scrollRef.current;
+    if (el && (virtualizer.scrollOffset ?? 0) !== 0) el.scrollTop = 0;
+  };
 
-  const setFilter = (text: string) => setState((s) => ({ ...s, filter: text }));
-  const clickHeading = useCallback(
-    (key: string) =>
-      setState((s) => ({ ...s, sort: s.sort.key === key ? { key, desc: !s.sort.desc } : { key, desc: false } })),
-    [],
-  );
+  // The row under an element of the body, among the rendered ones.
+  const rowAt = (target: EventTarget): ResourceRow | null => {
+    const key = target instanceof Element ? target.closest("[data-key]")?.getAttribute("data-key") : null;
+    if (key == null) return null;
+    for (const item of virtualizer.getVirtualItems()) {
+      const row = shown.at(item.index);
+      if (row.key === key) return row;
+    }
+    return null;
+  };
+
+  const setFilter = (text: string) => {
+    toTop();
+    setState((s) => ({ ...s, filter: text }));
+  };
+  const toTopRef = useRef(toTop);
+  toTopRef.current = toTop;
+  const clickHeading = useCallback((key: string) => {
+    toTopRef.current();
+    setState((s) => ({ ...s, sort: s.sort.key === key ? { key, desc: !s.sort.desc } : { key, desc: false } }));
+  }, []);
 
   const word = resourceWordOf(gvk ?? { group: "", version: "v1", kind });
   const createAccess = useResourceAccess(props.onCreate ? context : null, gvk, props.namespace ?? null);
@@ -221,34 +254,64 @@ export function ResourceTable(props: ResourceTableProps) {
           {error}
         </div>
       )}
-      <div ref={scrollRef} data-slot="table-body" className="min-h-0 flex-1 overflow-auto">
-        <div
-          role="table"
-          className="relative"
-          style={{ minWidth: `${layout.minWidthRem}rem`, height: shown.length ? virtualizer.getTotalSize() : undefined }}
-        >
-          <Heading layout={layout} sort={sort} onSort={clickHeading} />
-          {shown.length === 0 ? (
-            <EmptyBody status={status} kind={kind} word={word} hasRows={rows.length > 0} />
-          ) : (
-            virtualizer.getVirtualItems().map((item) => {
-              const row = shown.at(item.index);
-              return (
-                <Row
-                  key={item.key}
-                  row={row}
-                  top={item.start}
-                  selected={row.key === selectedKey}
-                  layout={layout}
-                  env={env}
-                  withActions={withActions}
-                  sample={metrics ? metrics[metricKey(kind, row)] : undefined}
-                />
-              );
-            })
+      {/* Strict containment keeps the style and layout work of a new window
+          of rows inside the body. */}
+      <div ref={scrollRef} data-slot="table-body" className="min-h-0 flex-1 overflow-auto [contain:strict]">
+        <ContextMenu onOpenChange={(open) => !open && setMenuRow(null)}>
+          <ContextMenuTrigger asChild disabled={!withActions}>
+            <div
+              role="table"
+              className="relative"
+              style={{ minWidth: `${layout.minWidthRem}rem`, height: shown.length ? virtualizer.getTotalSize() : undefined }}
+              onContextMenu={(e) => {
+                // Only a row has a menu: elsewhere neither ours nor the web view's.
+                const row = rowAt(e.target);
+                if (row) setMenuRow(row);
+                else e.preventDefault();
+              }}
+            >
+              <Heading layout={layout} sort={sort} onSort={clickHeading} />
+              {shown.length === 0 ? (
+                <EmptyBody status={status} kind={kind} word={word} hasRows={rows.length > 0} />
+              ) : (
+                virtualizer.getVirtualItems().map((item) => {
+                  const row = shown.at(item.index);
+                  return (
+                    <Row
+                      key={row.key}
+                      row={row}
+                      top={item.start}
+                      selected={row.key === selectedKey}
+                      layout={layout}
+                      env={env}
+                      sample={metrics ? metrics[metricKey(kind, row)] : undefined}
+                    />
+                  );
+                })
+              )}
+            </div>
+          </ContextMenuTrigger>
+          {withActions && (
+            <ContextMenuContent className="w-52" data-slot="row-menu" data-menu="context">
+              {menuRow && <RowActionItems row={menuRow} env={env} Item={ContextMenuItem} Separator={ContextMenuSeparator} />}
+            </ContextMenuContent>
           )}
-        </div>
+        </ContextMenu>
       </div>
+      {withActions && (
+        <DropdownMenu open={dropdown !== null} onOpenChange={(open) => !open && setDropdown(null)}>
+          <DropdownMenuTrigger asChild>
+            <span
+              aria-hidden
+              className="pointer-events-none fixed"
+              style={dropdown ? { left: dropdown.rect.left, top: dropdown.rect.top, width: dropdown.rect.width, height: dropdown.rect.height } : { display: "none" }}
+            />
+          </DropdownMenuTrigger>
+          <DropdownMenuContent align="end" className="w-52" data-slot="row-menu" data-menu="dropdown">
+            {dropdown && <RowActionItems row={dropdown.row} env={env} Item={DropdownMenuItem} Separator={DropdownMenuSeparator} />}
+          </DropdownMenuContent>
+        </DropdownMenu>
+      )}
     </div>
   );
 }
@@ -329,7 +392,7 @@ function AgeCell({ createdAt }: { createdAt: string | null }) {
   return <span className="truncate text-right tabular-nums text-fg-muted">{ageText(createdAt, now)}</span>;
 }
 
-function Cell({ col, row, kind, sample }: { col: ColumnDef; row: ResourceRow; kind: string; sample: MetricSample | undefined }) {
+function Cell({ col, row, sample }: { col: ColumnDef; row: ResourceRow; sample: MetricSample | undefined }) {
   switch (col.builtin) {
     case "status":
       return (
@@ -355,7 +418,6 @@ function Cell({ col, row, kind, sample }: { col: ColumnDef; row: ResourceRow; ki
       );
     case "cpu":
     case "memory": {
-      void kind;
       const cell = usageCell(col.builtin, row, sample);
       return (
         <span className={cn("truncate text-right tabular-nums", TONE[cell.tone])} title={cell.tooltip} data-tone={cell.tone}>
@@ -382,12 +444,11 @@ interface RowProps {
   selected: boolean;
   layout: TableLayout;
   env: RowEnv;
-  withActions: boolean;
   sample: MetricSample | undefined;
 }
 
-const Row = memo(function Row({ row, top, selected, layout, env, withActions, sample }: RowProps) {
-  const body = (
+const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowProps) {
+  return (
     <div
       role="row"
       data-key={row.key}
@@ -395,7 +456,7 @@ const Row = memo(function Row({ row, top, selected, layout, env, withActions, sa
       aria-selected={selected}
       data-selected={selected ? "" : undefined}
       className={cn(
-        "absolute right-0 left-0 grid h-7 cursor-default items-center gap-x-2 px-3 hover:bg-surface-1",
+        "absolute right-0 left-0 grid h-7 cursor-default items-center gap-x-2 px-3 [contain:layout_paint] hover:bg-surface-1",
         selected && "bg-surface-2 hover:bg-surface-2",
       )}
       style={{ top, gridTemplateColumns: layout.template }}
@@ -403,42 +464,31 @@ const Row = memo(function Row({ row, top, selected, layout, env, withActions, sa
     >
       {layout.columns.map((c) =>
         c.builtin === "actions" ? (
-          <RowActionButton key={c.key} row={row} env={env} />
+          <span key={c.key} className="flex justify-end">
+            {/* A plain button with few classes: every new window of rows
+                styles dozens of these at once. */}
+            <button
+              type="button"
+              className={ROW_BUTTON}
+              aria-label={"Aktionen für " + row.name}
+              aria-haspopup="menu"
+              data-slot="row-actions"
+              onClick={(e) => {
+                // The button and its menu never select the row.
+                e.stopPropagation();
+                env.openActions(row, e.currentTarget);
+              }}
+            >
+              <EllipsisIcon className="size-3" />
+            </button>
+          </span>
         ) : (
-          <Cell key={c.key} col={c} row={row} kind={env.kind} sample={sample} />
+          <Cell key={c.key} col={c} row={row} sample={sample} />
         ),
       )}
     </div>
   );
-  if (!withActions) return body;
-  return (
-    <ContextMenu>
-      <ContextMenuTrigger asChild>{body}</ContextMenuTrigger>
-      <ContextMenuContent className="w-52" data-slot="row-menu" data-menu="context" onClick={stop}>
-        <RowActionItems row={row} env={env} Item={ContextMenuItem} Separator={ContextMenuSeparator} />
-      </ContextMenuContent>
-    </ContextMenu>
-  );
 });
-
-const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
-
-function RowActionButton({ row, env }: { row: ResourceRow; env: RowEnv }) {
-  return (
-    <span className="flex justify-end" onClick={stop} onContextMenu={stop}>
-      <DropdownMenu>
-        <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon-xs" aria-label={"Aktionen für " + row.name} data-slot="row-actions">
-            <EllipsisIcon />
-          </Button>
-        </DropdownMenuTrigger>
-        <DropdownMenuContent align="end" className="w-52" data-slot="row-menu" data-menu="dropdown" onClick={stop}>
-          <RowActionItems row={row} env={env} Item={DropdownMenuItem} Separator={DropdownMenuSeparator} />
-        </DropdownMenuContent>
-      </DropdownMenu>
-    </span>
-  );
-}
 
 // The entries of a row's menu. Mounted only while the menu is open, so the
 // access question for the row's namespace is asked when it is needed.

@@ -233,3 +233,63 @@ describe("row index", () => {
     expect(desc.at(0)).toBe(shown.at(shown.length - 1));
   });
 });
+
+describe("row index keys", () => {
+  it("orders long and mixed texts exactly as the collator does", () => {
+    const rnd = makeRandom(7);
+    const chars = "-./0123456789abcdefghijklmnopqrstuvwxyz";
+    const pick = <T,>(xs: readonly T[]) => xs[Math.floor(rnd() * xs.length)];
+    const text = (n: number) => Array.from({ length: n }, () => chars[Math.floor(rnd() * chars.length)]).join("");
+    // Shared 32- and 40-character prefixes, so the packed keys tie and the
+    // full comparison decides; some texts outside the key characters.
+    const prefix = text(40);
+    const names = Array.from({ length: 300 }, () => {
+      const r = rnd();
+      if (r < 0.3) return prefix.slice(0, 32 + Math.floor(rnd() * 9)) + text(Math.floor(rnd() * 3));
+      if (r < 0.4) return text(3).toUpperCase() + text(2);
+      if (r < 0.45) return `é${text(4)}`;
+      // A control character the collator ignores (the separator of
+      // two-part keys), among texts that share its prefix.
+      if (r < 0.5) return pick(["ab\u0001cd", "ab-x", "abz", "ab", "abc", "ab\u0001"]);
+      return text(1 + Math.floor(rnd() * 12));
+    });
+    const stamps = ["2026-01-01T00:00:00Z", "2026-01-01T00:00:00.5Z", "2026-01-01T00:00:00.55Z", "2026-01-01T00:00:01Z", "yesterday", "", "2025-12-31T23:59:59Z"];
+    const rows = names.map((name, i) =>
+      row(name, {
+        key: `k${i}`,
+        namespace: rnd() < 0.2 ? null : rnd() < 0.5 ? prefix.slice(0, 20) : text(2),
+        status: (["ok", "error", "warning", "unknown"] as const)[i % 4],
+        createdAt: stamps[i % stamps.length] || null,
+        reason: rnd() < 0.5 ? null : text(5),
+        columns: { ready: rnd() < 0.5 ? "1/1" : "0/1" },
+      }),
+    );
+    const ctx = podCtx();
+    for (const key of ["status", "name", "namespace", "age", "__reason", "ready"]) {
+      for (const desc of [false, true]) {
+        const index = new RowIndex();
+        const got = index.update(rows, "", { key, desc }, ctx).toArray().map((r) => r.key);
+        expect(got, `${key} ${desc ? "desc" : "asc"}`).toEqual(visibleRows(rows, "", { key, desc }, ctx).map((r) => r.key));
+      }
+    }
+  });
+});
+
+describe("row index across kinds", () => {
+  it("reads the metrics of the new kind when the same rows are shown as another kind", () => {
+    const rows = [row("a", { namespace: "x" }), row("b", { namespace: "x" }), row("c", { namespace: "x" })];
+    const metrics = {
+      "pod/x/a": { cpuMillis: 3, memoryBytes: 0 },
+      "pod/x/b": { cpuMillis: 1, memoryBytes: 0 },
+      "node/c": { cpuMillis: 9, memoryBytes: 0 },
+      "node/a": { cpuMillis: 0, memoryBytes: 0 },
+    };
+    const index = new RowIndex();
+    const sort = { key: "cpu", desc: false };
+    const pod: SortContext = { kind: "Pod", metrics, columns: [] };
+    const node: SortContext = { kind: "Node", metrics, columns: [] };
+    expect(names(index.update(rows, "", sort, pod).toArray())).toEqual(["c", "b", "a"]);
+    expect(names(index.update(rows, "", sort, node).toArray())).toEqual(names(visibleRows(rows, "", sort, node)));
+    expect(names(index.update(rows, "", sort, node).toArray())).toEqual(["b", "a", "c"]);
+  });
+});

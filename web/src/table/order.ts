@@ -4,6 +4,9 @@
 import type { ResourceRow } from "../live/types";
 import type { ColumnDef } from "./columns";
 import { metricKey, type MetricsMap } from "./format";
+import { compareText, nameCodes, packText, stampCodes, type KeyCodes } from "./collation";
+
+export { compareText } from "./collation";
 
 export interface SortState {
   key: string;
@@ -12,11 +15,6 @@ export interface SortState {
 
 export const INITIAL_SORT: SortState = Object.freeze({ key: "status", desc: false });
 
-// The page's locale-aware text comparison (the same order as
-// String.prototype.localeCompare without arguments), made once.
-const collator = new Intl.Collator();
-export const compareText: (a: string, b: string) => number = collator.compare;
-
 // The filter text as it is matched: trimmed and lower-cased.
 export function normaliseFilter(text: string): string {
   return text.trim().toLowerCase();
@@ -24,10 +22,11 @@ export function normaliseFilter(text: string): string {
 
 // What the filter searches in a row: name, namespace and reason.
 export function filterHaystack(row: ResourceRow): string {
-  // Each part lower-cased on its own, exactly as rowMatches does; the line
-  // breaks keep a needle from matching across two parts (a filter field holds
-  // no line breaks).
-  return `${row.name.toLowerCase()}\n${(row.namespace ?? "").toLowerCase()}\n${(row.reason ?? "").toLowerCase()}`;
+  // The line breaks keep a needle from matching across two parts (a filter
+  // field holds no line breaks), and lower-casing the whole is lower-casing
+  // each part, since a line break is no letter; the result is one flat
+  // string, quick to search.
+  return `${row.name}\n${row.namespace ?? ""}\n${row.reason ?? ""}`.toLowerCase();
 }
 
 export function rowMatches(row: ResourceRow, needle: string): boolean {
@@ -50,8 +49,14 @@ export function numericCell(text: string | undefined): number {
 }
 
 // A row's metric value; -1 without a sample.
-function metricValue(metrics: MetricsMap | null | undefined, kind: string, row: ResourceRow, field: "cpuMillis" | "memoryBytes") {
-  const sample = metrics?.[metricKey(kind, row)];
+function metricValue(
+  metrics: MetricsMap | null | undefined,
+  kind: string,
+  row: ResourceRow,
+  field: "cpuMillis" | "memoryBytes",
+  key = metricKey(kind, row),
+) {
+  const sample = metrics?.[key];
   if (!sample) return -1;
   const v = Number(sample[field]);
   return Number.isFinite(v) ? v : -1;
@@ -82,29 +87,56 @@ interface KeyFns {
   text: boolean;
   // Reverse the primary value (age: younger first).
   reversed?: boolean;
+  // A single key that orders rows as primary and secondary together do
+  // (see collation.ts): a number, or a text of the characters `codes` knows,
+  // optionally followed by a separator and a second text (`second`), and
+  // led by a small whole number (`lead`).
+  number?(row: ResourceRow): number;
+  // A usage figure: the row's sample is found under its metric key, which
+  // the entry keeps.
+  metric?: "cpuMillis" | "memoryBytes";
+  first?(row: ResourceRow): string;
+  second?(row: ResourceRow): string;
+  lead?(row: ResourceRow): number;
+  codes: KeyCodes | null;
 }
 
+// 2^48: p1 holds eight six-bit characters below it.
+const LEAD = 2 ** 48;
+const packed = new Float64Array(4);
+
 function keyFns(sortKey: string, ctx: SortContext): KeyFns {
+  const names = nameCodes();
+  const numeric = (primary: (r: ResourceRow) => number): KeyFns => ({ primary, text: false, number: primary, codes: null });
+  const name = (r: ResourceRow) => r.name;
   switch (sortKey) {
     case "status":
-      return { primary: severity, secondary: (r) => r.name, text: false };
+      // The severity stands above the name's first eight characters in p1.
+      return { primary: severity, secondary: name, text: false, first: name, lead: severity, codes: names };
     case "name":
-      return { primary: (r) => r.name, text: true };
-    case "namespace":
-      return { primary: (r) => r.namespace ?? "", secondary: (r) => r.name, text: true };
-    case "age":
-      return { primary: (r) => r.createdAt ?? "", text: true, reversed: true };
+      return { primary: name, text: true, first: name, codes: names };
+    case "namespace": {
+      const ns = (r: ResourceRow) => r.namespace ?? "";
+      // The separator sorts below every name character, so the namespace
+      // decides unless it is equal.
+      return { primary: ns, secondary: name, text: true, first: ns, second: name, codes: names };
+    }
+    case "age": {
+      const at = (r: ResourceRow) => r.createdAt ?? "";
+      return { primary: at, text: true, reversed: true, first: at, codes: stampCodes() };
+    }
     case "cpu":
-      return { primary: (r) => metricValue(ctx.metrics, ctx.kind, r, "cpuMillis"), text: false };
+      return { ...numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "cpuMillis")), metric: "cpuMillis" };
     case "memory":
-      return { primary: (r) => metricValue(ctx.metrics, ctx.kind, r, "memoryBytes"), text: false };
-    case "__reason":
-      return { primary: (r) => r.reason ?? "", text: true };
+      return { ...numeric((r) => metricValue(ctx.metrics, ctx.kind, r, "memoryBytes")), metric: "memoryBytes" };
+    case "__reason": {
+      const reason = (r: ResourceRow) => r.reason ?? "";
+      return { primary: reason, text: true, first: reason, codes: names };
+    }
     default: {
-      const numeric = ctx.columns.some((c) => c.key === sortKey && c.numeric && !c.builtin);
-      return numeric
-        ? { primary: (r) => numericCell(r.columns[sortKey]), text: false }
-        : { primary: (r) => r.columns[sortKey] ?? "", text: true };
+      if (ctx.columns.some((c) => c.key === sortKey && c.numeric && !c.builtin)) return numeric((r) => numericCell(r.columns[sortKey]));
+      const text = (r: ResourceRow) => r.columns[sortKey] ?? "";
+      return { primary: text, text: true, first: text, codes: names };
     }
   }
 }
@@ -153,31 +185,47 @@ export interface ShownRows {
 }
 
 interface Entry extends Keyed {
+  // The row has a single key under the current column (see KeyFns.fast):
+  // a number in p1, or a text whose first 32 characters are packed into
+  // p1 to p4. Rows equal in all four compare in full.
+  fast: boolean;
+  p1: number;
+  p2: number;
+  p3: number;
+  p4: number;
   hay: string;
-  // The batch that last saw the row in the input.
-  gen: number;
+  // The row's metric key, once a usage column needed it.
+  mkey?: string;
+  // Taken out by the batch being applied.
+  dead: boolean;
 }
 
-// Keeps the rows of a table sorted across updates. Rows of a subscription
-// keep their place when replaced and new rows come last, so a batch of
-// changes is applied by taking the changed rows out of the sorted list and
-// putting them back at their place by binary search, instead of sorting all
-// rows again. The tie-breaker is each row's place in the input, so the order
-// is exactly that of the stable sort; whenever the input's order is not the
-// one the index knows (a resync, a row deleted and added again), it starts
-// over with a full sort.
+// More changed rows than this share of all rows: one sort is cheaper than
+// merging them in.
+const MERGE_SHARE = 0.25;
+
+// Keeps the rows of a table sorted across updates. A subscription's rows keep
+// their place when replaced, and new rows come last; so the index walks the
+// new rows beside the ones it knows, takes the changed and deleted ones out
+// and merges the new ones in, sorted among themselves, in one pass, instead
+// of sorting all rows again. The tie-breaker is each row's place in the
+// input, so the order is exactly that of the stable sort of the input; rows
+// that are out of the known order (a resync, a row deleted and added again)
+// count as deleted and added at the end, which keeps that true.
 export class RowIndex {
-  private rows: readonly ResourceRow[] | null = null;
+  private rows: readonly ResourceRow[] = [];
+  // The entry of each row of `rows`, by position.
+  private entries: Entry[] = [];
   private sortKey = "";
   private desc = false;
   private ctx: SortContext | null = null;
   private needle = "";
   private fns: KeyFns | null = null;
-  private byKey = new Map<string, Entry>();
   private sorted: Entry[] = [];
   private shown: Entry[] = [];
-  private gen = 0;
   private nextSeq = 0;
+  // The kind the entries' metric keys were made for.
+  private entriesKind = "";
   // How the last update was carried out, for tests and the benchmark.
   lastUpdate: "none" | "full" | "batch" | "filter" = "none";
 
@@ -231,21 +279,53 @@ export class RowIndex {
     };
   }
 
-  private entry(row: ResourceRow, seq: number): Entry {
-    const fns = this.fns!;
-    return {
-      row,
-      seq,
-      a: fns.primary(row),
-      b: fns.secondary ? fns.secondary(row) : 0,
-      hay: filterHaystack(row),
-      gen: this.gen,
-    };
+  private entry(row: ResourceRow, seq: number, hay?: string): Entry {
+    const e: Entry = { row, seq, a: 0, b: 0, fast: false, p1: 0, p2: 0, p3: 0, p4: 0, hay: hay ?? filterHaystack(row), dead: false };
+    this.keyEntry(e);
+    return e;
   }
 
+  // The sort values of an entry under the current column.
+  private keyEntry(e: Entry): void {
+    const fns = this.fns!;
+    if (fns.number) {
+      let v: number;
+      if (fns.metric) {
+        const ctx = this.ctx!;
+        e.mkey ??= metricKey(ctx.kind, e.row);
+        v = metricValue(ctx.metrics, ctx.kind, e.row, fns.metric, e.mkey);
+      } else v = fns.number(e.row);
+      e.a = v;
+      e.fast = true;
+      e.p1 = v;
+      e.p2 = e.p3 = e.p4 = 0;
+      return;
+    }
+    e.a = fns.primary(e.row);
+    if (fns.secondary) e.b = fns.secondary(e.row);
+    if (fns.first && fns.codes) {
+      e.fast = packText(fns.first(e.row), fns.second ? fns.second(e.row) : null, fns.codes, packed);
+      if (e.fast) {
+        e.p1 = (fns.lead ? fns.lead(e.row) * LEAD : 0) + packed[0];
+        e.p2 = packed[1];
+        e.p3 = packed[2];
+        e.p4 = packed[3];
+      }
+    } else e.fast = false;
+  }
+
+  // The column's comparison, then the place in the input. Two rows with
+  // single keys compare by them alone; they order exactly as the full
+  // comparison does.
   private cmp = (x: Entry, y: Entry): number => {
     const k = this.fns!;
-    let c = k.text ? compareText(x.a as string, y.a as string) : (x.a as number) - (y.a as number);
+    let c: number;
+    if (x.fast && y.fast) {
+      c = x.p1 - y.p1 || x.p2 - y.p2 || x.p3 - y.p3 || x.p4 - y.p4;
+      if (c !== 0) return k.reversed ? -c : c;
+      if (x.a === y.a && x.b === y.b) return x.seq - y.seq;
+    }
+    c = k.text ? compareText(x.a as string, y.a as string) : (x.a as number) - (y.a as number);
     if (k.reversed) c = -c;
     if (c !== 0) return c;
     if (k.secondary) {
@@ -256,18 +336,65 @@ export class RowIndex {
   };
 
   private rebuild(rows: readonly ResourceRow[]): void {
-    this.rows = rows;
-    this.nextSeq = rows.length;
-    this.byKey = new Map();
-    const all: Entry[] = new Array(rows.length);
-    for (let i = 0; i < rows.length; i++) {
-      const e = this.entry(rows[i], i);
-      all[i] = e;
-      this.byKey.set(rows[i].key, e);
+    let entries: Entry[];
+    if (rows === this.rows && this.entries.length === rows.length) {
+      // Another column over the same rows: the entries stay, with new keys
+      // (and new metric keys for another kind).
+      entries = this.entries;
+      const otherKind = this.entriesKind !== this.ctx!.kind;
+      for (const e of entries) {
+        e.dead = false;
+        if (otherKind) e.mkey = undefined;
+        this.keyEntry(e);
+      }
+    } else {
+      this.nextSeq = rows.length;
+      entries = new Array(rows.length);
+      for (let i = 0; i < rows.length; i++) entries[i] = this.entry(rows[i], i);
     }
-    all.sort(this.cmp);
-    this.sorted = all;
+    this.rows = rows;
+    this.entries = entries;
+    this.entriesKind = this.ctx!.kind;
+    this.sorted = this.sortAll(entries);
     this.refilter();
+  }
+
+  // The entries sorted by cmp. The sort runs over positions with the keys
+  // laid out in typed arrays, which is several times quicker at 50,000 rows
+  // than comparing the entry objects; rows without a single key fall back to
+  // the full comparison.
+  private sortAll(entries: Entry[]): Entry[] {
+    const n = entries.length;
+    const p1 = new Float64Array(n);
+    const p2 = new Float64Array(n);
+    const p3 = new Float64Array(n);
+    const p4 = new Float64Array(n);
+    const fast = new Uint8Array(n);
+    for (let i = 0; i < n; i++) {
+      const e = entries[i];
+      p1[i] = e.p1;
+      p2[i] = e.p2;
+      p3[i] = e.p3;
+      p4[i] = e.p4;
+      fast[i] = e.fast ? 1 : 0;
+    }
+    const sign = this.fns!.reversed ? -1 : 1;
+    // Equal numbers are equal values: the place in the input decides.
+    const numeric = this.fns!.number !== undefined;
+    const cmp = this.cmp;
+    const order: number[] = new Array(n);
+    for (let i = 0; i < n; i++) order[i] = i;
+    order.sort((a, b) => {
+      if (fast[a] === 1 && fast[b] === 1) {
+        const c = p1[a] - p1[b] || p2[a] - p2[b] || p3[a] - p3[b] || p4[a] - p4[b];
+        if (c !== 0) return sign * c;
+        if (numeric) return entries[a].seq - entries[b].seq;
+      }
+      return cmp(entries[a], entries[b]);
+    });
+    const out: Entry[] = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = entries[order[i]];
+    return out;
   }
 
   private refilter(): void {
@@ -275,62 +402,82 @@ export class RowIndex {
     this.shown = needle ? this.sorted.filter((e) => e.hay.includes(needle)) : this.sorted;
   }
 
-  // Applies the difference between the known rows and `rows`; false when the
-  // input's order is no longer the known one (the caller then sorts anew).
+  // Applies the difference between the known rows and `rows`; false when so
+  // much changed that sorting anew is cheaper.
   private applyBatch(rows: readonly ResourceRow[]): boolean {
-    const gen = ++this.gen;
-    let nextSeq = this.nextSeq;
-    let lastSeq = -1;
-    let added = 0;
-    const changed: { old: Entry | undefined; row: ResourceRow; seq: number }[] = [];
-    for (let i = 0; i < rows.length; i++) {
-      const row = rows[i];
-      const old = this.byKey.get(row.key);
-      let seq: number;
-      if (old) {
-        seq = old.seq;
-        old.gen = gen;
-        if (old.row !== row) changed.push({ old, row, seq });
-      } else {
-        seq = nextSeq++;
-        added++;
-        changed.push({ old: undefined, row, seq });
-      }
-      if (seq <= lastSeq) return false;
-      lastSeq = seq;
-    }
-    // Most rows changed: one sort is cheaper than as many insertions.
-    if (changed.length > 1024 && changed.length * 4 > rows.length) return false;
+    const old = this.rows;
+    const oldEntries = this.entries;
+    const limit = Math.max(64, Math.floor(rows.length * MERGE_SHARE));
+    const entries: Entry[] = new Array(rows.length);
     const removed: Entry[] = [];
-    if (this.byKey.size + added !== rows.length) {
-      for (const e of this.byKey.values()) if (e.gen !== gen) removed.push(e);
-    }
-    this.rows = rows;
-    this.nextSeq = nextSeq;
-    const separate = this.shown !== this.sorted;
-    const needle = this.needle;
-    for (const e of removed) {
-      this.byKey.delete(e.row.key);
-      this.remove(this.sorted, e);
-      if (separate && e.hay.includes(needle)) this.remove(this.shown, e);
-    }
-    for (const { old, row, seq } of changed) {
-      if (old) {
-        this.remove(this.sorted, old);
-        if (separate && old.hay.includes(needle)) this.remove(this.shown, old);
+    const added: Entry[] = [];
+    let i = 0;
+    let j = 0;
+    // Rows in the known order keep their place in the input (and their seq);
+    // a replaced row gets a new entry with the same seq.
+    while (i < rows.length && j < old.length) {
+      const row = rows[i];
+      if (row === old[j]) {
+        entries[i++] = oldEntries[j++];
+      } else if (row.key === old[j].key) {
+        const e = this.entry(row, oldEntries[j].seq);
+        removed.push(oldEntries[j++]);
+        added.push(e);
+        entries[i++] = e;
+      } else {
+        // Not in the known order here: the known row is gone from this place.
+        removed.push(oldEntries[j++]);
       }
-      const e = this.entry(row, seq);
-      e.gen = gen;
-      this.byKey.set(row.key, e);
-      this.insert(this.sorted, e);
-      if (separate && e.hay.includes(needle)) this.insert(this.shown, e);
+      if (added.length + removed.length > 2 * limit) return false;
     }
+    while (j < old.length) removed.push(oldEntries[j++]);
+    // What is left is new, or moved: it comes after every known row.
+    while (i < rows.length) {
+      const e = this.entry(rows[i], this.nextSeq++);
+      added.push(e);
+      entries[i++] = e;
+      if (added.length > limit) return false;
+    }
+    if (removed.length + added.length > 2 * limit) return false;
+    this.rows = rows;
+    this.entries = entries;
+    if (removed.length === 0 && added.length === 0) return true;
+    for (const e of removed) e.dead = true;
+    added.sort(this.cmp);
+    const separate = this.shown !== this.sorted;
+    this.sorted = this.merge(this.sorted, added, "", removed);
+    if (separate) this.shown = this.merge(this.shown, added, this.needle, removed);
+    else this.refilter();
     return true;
   }
 
-  // The first position whose entry is not before `e`.
-  private lowerBound(list: Entry[], e: Entry): number {
-    let lo = 0;
+  // The live entries of `list` with the (sorted) `added` entries that match
+  // the needle merged in. Each added entry finds its place by binary search,
+  // since dead entries still hold their keys in order; the rest is copying.
+  private merge(list: Entry[], added: Entry[], needle: string, removed: Entry[]): Entry[] {
+    // The result is allocated at its size at once: at 50,000 rows a growing
+    // array would leave several copies behind for the collector every batch.
+    let size = list.length;
+    for (const e of removed) if (!needle || e.hay.includes(needle)) size--;
+    for (const e of added) if (!needle || e.hay.includes(needle)) size++;
+    const out: Entry[] = new Array(size);
+    let n = 0;
+    let from = 0;
+    for (const e of added) {
+      if (needle && !e.hay.includes(needle)) continue;
+      const at = this.lowerBound(list, e, from);
+      for (let k = from; k < at; k++) if (!list[k].dead) out[n++] = list[k];
+      out[n++] = e;
+      from = at;
+    }
+    for (let k = from; k < list.length; k++) if (!list[k].dead) out[n++] = list[k];
+    out.length = n;
+    return out;
+  }
+
+  // The first position at or after `from` whose entry is not before `e`.
+  private lowerBound(list: Entry[], e: Entry, from: number): number {
+    let lo = from;
     let hi = list.length;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
@@ -338,21 +485,5 @@ export class RowIndex {
       else hi = mid;
     }
     return lo;
-  }
-
-  private insert(list: Entry[], e: Entry): void {
-    list.splice(this.lowerBound(list, e), 0, e);
-  }
-
-  private remove(list: Entry[], e: Entry): void {
-    const i = this.lowerBound(list, e);
-    if (list[i] === e) list.splice(i, 1);
-    else {
-      // The entry's keys are those it was inserted with, so the search finds
-      // it; this path only guards against a comparison that is not a total
-      // order (a collator quirk), at the cost of a scan.
-      const j = list.indexOf(e);
-      if (j >= 0) list.splice(j, 1);
-    }
   }
 }
