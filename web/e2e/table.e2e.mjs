@@ -272,11 +272,23 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
       await until(async () => (await table(page).locator('[data-slot="table-indicator"]').getAttribute("data-state")) === "ready", "the pods");
       await entry(page, "/v1/Node").click({ modifiers: ["Control"] });
       await rowOf(page, NODE).waitFor();
-      // 250m and 500m requested of 3.5 cores; two pods of 110.
-      await until(
-        async () => (await cellText(page, NODE, "cpuRequested")) === "0.8/3.5" && (await cellText(page, NODE, "podsUsed")) === "2/110",
-        "the allocation in the node row",
-      ).catch(async (e) => assert.fail(`${e.message}: ${await rowOf(page, NODE).innerText()}`));
+      // The test's two pods request 250m and 500m of the node's 3.5 cores; a
+      // daemon set of the cluster may add its own pod there, so the expected
+      // figures are those of every live pod bound to the node.
+      const millis = (q) => (q.endsWith("m") ? Number(q.slice(0, -1)) : Number(q) * 1000);
+      const expected = () => {
+        const bound = JSON.parse(kubectl(["get", "pods", "-A", "--field-selector", `spec.nodeName=${NODE}`, "-o", "json"])).items.filter(
+          (p) => p.status?.phase !== "Succeeded" && p.status?.phase !== "Failed",
+        );
+        assert.deepEqual(bound.filter((p) => p.metadata.namespace === NS).map((p) => p.metadata.name).sort(), ["alloc-a", "alloc-b"]);
+        const cpu = bound.reduce((sum, p) => sum + p.spec.containers.reduce((s, c) => s + millis(c.resources?.requests?.cpu ?? "0"), 0), 0);
+        return [`${(cpu / 1000).toFixed(1)}/3.5`, `${bound.length}/110`];
+      };
+      let want;
+      await until(async () => {
+        want = expected();
+        return (await cellText(page, NODE, "cpuRequested")) === want[0] && (await cellText(page, NODE, "podsUsed")) === want[1];
+      }, "the allocation in the node row").catch(async (e) => assert.fail(`${e.message}: ${want} against ${await rowOf(page, NODE).innerText()}`));
       assert.ok(asked.length >= 1);
       // Asked again every 10 s while visible, and no more once hidden.
       const before = asked.length;
