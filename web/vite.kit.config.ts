@@ -20,13 +20,15 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
       // The kit's page, and the live-data pieces, the context views, the
-      // update badge and the resource table on pages of their own.
+      // update badge, the resource table and the list tab on pages of their
+      // own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
         contexts: page("contexts.html"),
         update: page("update.html"),
         table: page("table.html"),
+        listtab: page("listtab.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

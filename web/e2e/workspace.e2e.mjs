@@ -46,6 +46,9 @@ const titles = (page) => page.locator('[data-slot="workspace-tab"]').allInnerTex
 const activeTitle = (page) => page.locator(".dv-tab.dv-active-tab [data-slot=workspace-tab]").innerText().then((s) => s.trim());
 const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
 const tab = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });
+// The table renders only the rows in view: narrow the visible list to the
+// test's namespace so that its rows are among them.
+const narrowTo = (page, text) => page.locator('[data-slot="tab-view"]:visible [data-slot="table-filter"]').fill(text);
 
 async function until(fn, what, timeoutMs = 10_000) {
   const end = Date.now() + timeoutMs;
@@ -134,6 +137,7 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       await untilTitles(page, ["Pods"]);
       await entry(page, "/v1/Pod").click();
       await untilTitles(page, ["Pods"]);
+      await narrowTo(page, NS);
       await page.locator("[data-row-name=ws-one]").first().waitFor();
       // A plain click on another kind turns the unpinned list into it.
       await entry(page, "apps/v1/Deployment").click();
@@ -285,6 +289,7 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       await reload();
       await entry(page, "/v1/Pod").waitFor();
       await entry(page, "/v1/Pod").click();
+      await narrowTo(page, NS);
       await page.locator('[data-row-name="ws-one"]').waitFor();
       await entry(page, "apps/v1/Deployment").click({ modifiers: ["Control"] });
       await untilTitles(page, ["Pods", "Deployments"]);

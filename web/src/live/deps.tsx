@@ -5,7 +5,7 @@ import { createContext, useContext, type ReactNode } from "react";
 import { commands, newChannel, type Commands, type StreamChannel } from "../ipc";
 
 export interface LiveDeps {
-  commands: Pick<Commands, "cluster" | "access" | "apiResources">;
+  commands: Pick<Commands, "cluster" | "access" | "apiResources" | "nodes">;
   newChannel: <T = unknown>() => StreamChannel<T>;
 }
 

@@ -1,20 +1,16 @@
-// What each tab kind hosts. A list tab shows the live rows of its target;
-// log and shell tabs pick their container; kinds whose views are not part of
-// the interface yet say so in their tab.
-import { useEffect, useMemo, useRef, useState } from "react";
+// What each tab kind hosts. A list tab shows the live table of its target
+// (list-view.tsx); log and shell tabs pick their container; kinds whose views
+// are not part of the interface yet say so in their tab.
+import { useEffect, useState } from "react";
 import type { IDockviewPanelProps } from "dockview-react";
 import { useT } from "../i18n";
 import type { WorkspaceTab } from "../app/types";
-import { useSubscription } from "../live/use-subscription";
-import { useTabVisible } from "../live/use-tab-visible";
-import { useNamespaceFilter } from "../live/namespace-filter";
 import { useLiveDeps } from "../live/deps";
-import { isNamespaced, kindKey } from "../catalog/catalog";
-import type { Target } from "../live/types";
 import { errorText } from "../lib/error-toast";
-import { chosenContainer, filterRows, listIsNamespaced, matchSelect } from "./model";
+import { chosenContainer } from "./model";
 import type { OpenTab } from "./open-tab";
 import { ReleaseNotesView } from "../update/ReleaseNotesView";
+import { ListView } from "./list-view";
 
 export interface TabViewProps {
   tab: WorkspaceTab;
@@ -47,67 +43,6 @@ function NoView({ kind }: { kind: string }) {
   return (
     <div data-slot="tab-view" data-kind={kind} className="p-4 text-sm text-muted-foreground">
       {t("tab.noView")}
-    </div>
-  );
-}
-
-type ListTab = Extract<WorkspaceTab, { kind: "resourceList" }>;
-
-function ListView({ tab, panel }: TabViewProps & { tab: ListTab }) {
-  const visible = useTabVisible(panel);
-  const target = useMemo<Target>(() => ({ context: tab.context, gvk: tab.gvk, scope: tab.scope }), [tab.context, tab.gvk, tab.scope]);
-  const { rows, status, error } = useSubscription(target, { active: visible });
-  const [filter] = useNamespaceFilter(tab.context);
-  const namespaced = listIsNamespaced(isNamespaced(kindKey(tab.gvk)), rows);
-  const shown = filterRows(rows, namespaced, filter);
-  const [selected, setSelected] = useState<string | null>(null);
-
-  // A descriptor's selection is applied once per distinct selection, as soon
-  // as its row is there.
-  const selectKey = tab.select ? `${tab.select.namespace ?? ""}/${tab.select.name}` : null;
-  const applied = useRef<string | null>(null);
-  useEffect(() => {
-    if (!tab.select || selectKey === applied.current) return;
-    const row = matchSelect(rows, tab.select);
-    if (!row) return;
-    applied.current = selectKey;
-    setSelected(row.key);
-  }, [rows, tab.select, selectKey]);
-
-  // A selected row that is gone once the list is ready clears the selection.
-  useEffect(() => {
-    if (selected !== null && status.state === "ready" && !rows.some((r) => r.key === selected)) setSelected(null);
-  }, [rows, selected, status.state]);
-
-  return (
-    <div data-slot="tab-view" data-kind="resourceList" data-status={status.state} className="flex h-full flex-col overflow-auto text-sm">
-      {error && (
-        <div role="alert" className="border-b border-border p-2 text-destructive">
-          {error}
-        </div>
-      )}
-      {status.state !== "ready" && status.state !== "loading" && "message" in status && (
-        <div role="status" className="border-b border-border p-2 text-muted-foreground">
-          {status.message}
-        </div>
-      )}
-      <ul className="min-h-0 flex-1">
-        {shown.map((r) => (
-          <li key={r.key}>
-            <button
-              type="button"
-              data-row={r.key}
-              data-row-name={r.name}
-              aria-pressed={r.key === selected}
-              className="flex w-full gap-4 px-3 py-1 text-left hover:bg-accent aria-pressed:bg-accent"
-              onClick={() => setSelected((s) => (s === r.key ? null : r.key))}
-            >
-              <span className="truncate">{r.name}</span>
-              {namespaced && <span className="text-muted-foreground">{r.namespace}</span>}
-            </button>
-          </li>
-        ))}
-      </ul>
     </div>
   );
 }

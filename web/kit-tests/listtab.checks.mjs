@@ -1,0 +1,149 @@
+// Browser checks of the list tab on the harness page listtab.html: the node
+// allocation merged into node rows while the tab is visible (polled on the
+// page's fake clock), the new-object tab the table menu asks for, and the
+// table without row actions while no command handler exists.
+import assert from "node:assert/strict";
+
+export const ready = "#ready";
+export const readyState = "attached";
+
+const calls = (page, cmd) => page.evaluate((c) => window.listHarness.calls(c), cmd);
+const answer = (page, id, ok) => page.evaluate(([i, o]) => window.listHarness.answer(i, o), [id, ok]);
+const fail = (page, id, err) => page.evaluate(([i, e]) => window.listHarness.fail(i, e), [id, err]);
+const setTab = (page, tab) => page.evaluate((t) => window.listHarness.setTab(t), tab);
+const show = (page, visible) => page.evaluate((v) => window.listHarness.show(v), visible);
+
+async function waitCalls(page, cmd, n) {
+  await page.waitForFunction(([c, k]) => window.listHarness.calls(c).length >= k, [cmd, n], { timeout: 5000 });
+  return calls(page, cmd);
+}
+
+const row = (name, namespace, columns = {}) => ({ key: `uid-${namespace ?? ""}-${name}`, name, namespace, createdAt: null, status: "ok", reason: null, columns });
+const list = (kind, group = "") => ({ kind: "resourceList", context: "c1", gvk: { group, version: "v1", kind }, scope: { kind: "allNamespaces" } });
+
+// Answers the subscribe call of a kind with the rows, and the namespace list.
+async function serve(page, kind, rows, namespaces = ["default"]) {
+  const subs = await waitCalls(page, "subscribe", 2);
+  for (const c of subs) {
+    const k = c.args.target.gvk.kind;
+    if (k === kind) await answer(page, c.id, { lease: c.id, snapshot: rows, status: { state: "ready" } });
+    else if (k === "Namespace")
+      await answer(page, c.id, { lease: c.id, snapshot: namespaces.map((n) => row(n, null)), status: { state: "ready" } });
+  }
+}
+
+// The text of one column of a row, by the column's place in the heading.
+async function cell(page, name, col) {
+  const cols = await page.locator('[data-slot="table-heading"] [role="columnheader"]').evaluateAll((els) => els.map((e) => e.getAttribute("data-col")));
+  return (await page.locator(`[role="row"][data-row-name="${name}"] > *`).nth(cols.indexOf(col)).innerText()).trim();
+}
+
+export const tests = [
+  {
+    name: "Nodes list: node_allocation at once and every 10 s while visible, merged into the nodes it names; a failure empties it; hidden it stops",
+    page: "listtab.html",
+    async run(page) {
+      await page.clock.install();
+      await page.reload();
+      await page.waitForSelector(ready, { state: readyState });
+      // Time moves only when the check moves it.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await setTab(page, list("Node"));
+      await serve(page, "Node", [row("n1", null, { cpuAllocatable: "4000", podCapacity: "110" }), row("n2", null, { cpuAllocatable: "2000" })]);
+      const first = await waitCalls(page, "node_allocation", 1);
+      assert.deepEqual(first.map((c) => c.args), [{ context: "c1" }]);
+      await answer(page, first[0].id, { n1: { cpuMillis: 750, memoryBytes: 1e9, pods: 2 } });
+      await page.waitForFunction(() => document.querySelector('[role="row"][data-row-name="n1"]')?.textContent.includes("0.8/4.0"));
+      assert.equal(await cell(page, "n1", "cpuRequested"), "0.8/4.0");
+      assert.equal(await cell(page, "n1", "podsUsed"), "2/110");
+      assert.equal(await cell(page, "n2", "cpuRequested"), "—");
+
+      await page.clock.runFor(9_999);
+      assert.equal((await calls(page, "node_allocation")).length, 1);
+      await page.clock.runFor(1);
+      const second = await waitCalls(page, "node_allocation", 2);
+      await fail(page, second[1].id, "no session");
+      await page.waitForFunction(() => !document.querySelector('[role="row"][data-row-name="n1"]')?.textContent.includes("0.8/4.0"));
+      assert.equal(await cell(page, "n1", "podsUsed"), "—");
+
+      await show(page, false);
+      await page.clock.runFor(35_000);
+      assert.equal((await calls(page, "node_allocation")).length, 2, "a hidden list does not ask");
+      await show(page, true);
+      await waitCalls(page, "node_allocation", 3);
+    },
+  },
+  {
+    name: "other kinds never ask for node allocation",
+    page: "listtab.html",
+    async run(page) {
+      await page.clock.install();
+      await page.reload();
+      await page.waitForSelector(ready, { state: readyState });
+      await setTab(page, list("Pod"));
+      await serve(page, "Pod", [row("p1", "default")]);
+      await page.locator('[role="row"][data-row-name="p1"]').waitFor();
+      await page.clock.runFor(25_000);
+      assert.equal((await calls(page, "node_allocation")).length, 0);
+    },
+  },
+  {
+    name: "the table menu opens a new-object tab in the first filtered namespace; rows carry no actions while no command handler exists",
+    page: "listtab.html",
+    async run(page) {
+      await page.evaluate(() => localStorage.setItem("orvu.namespaceFilters", JSON.stringify({ c1: ["team-b", "team-a"] })));
+      await page.reload();
+      await page.waitForSelector(ready, { state: readyState });
+      await setTab(page, list("ConfigMap"));
+      await serve(page, "ConfigMap", [row("cm-a", "team-a"), row("cm-b", "team-b"), row("cm-c", "other")], ["other", "team-a", "team-b"]);
+      // The filter keeps the rows of the chosen namespaces.
+      await page.locator('[role="row"][data-row-name="cm-b"]').waitFor();
+      assert.deepEqual(
+        await page.locator('[role="row"][data-row-name]').evaluateAll((els) => els.map((e) => e.getAttribute("data-row-name")).sort()),
+        ["cm-a", "cm-b"],
+      );
+      assert.equal(await page.locator('[data-slot="row-actions"]').count(), 0);
+      await page.getByRole("button", { name: "Actions for this table" }).click();
+      await page.locator('[data-slot="table-menu"] [data-action="create"]').click();
+      const opened = await page.evaluate(() => window.listHarness.opened);
+      assert.deepEqual(opened, [
+        {
+          tab: {
+            kind: "newObject",
+            context: "c1",
+            label: "ConfigMap",
+            template: "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: neu\n  namespace: team-b\ndata:\n  SCHLUESSEL: wert\n",
+          },
+          newTab: true,
+        },
+      ]);
+    },
+  },
+  {
+    name: "selection: a descriptor's select picks its row once; a second click clears it; a row gone once ready clears it",
+    page: "listtab.html",
+    async run(page) {
+      const tab = { ...list("Pod"), select: { namespace: "ns", name: "p2" } };
+      await setTab(page, tab);
+      await serve(page, "Pod", [row("p1", "ns"), row("p2", "ns"), row("p2", "other")]);
+      const detail = page.locator('[data-slot="detail-pane"]');
+      await page.locator('[data-slot="detail-pane"][data-name="p2"][data-namespace="ns"]').waitFor();
+      await page.locator('[role="row"][data-row-name="p2"][aria-selected="true"]').waitFor();
+      // Clicking the selected row clears it; the same descriptor does not select again.
+      await page.locator('[role="row"][aria-selected="true"]').click();
+      await detail.waitFor({ state: "detached" });
+      await setTab(page, { ...tab });
+      await page.waitForTimeout(200);
+      assert.equal(await detail.count(), 0);
+      // Another row, then that row goes away on a ready list.
+      await page.locator('[role="row"][data-row-name="p1"]').click();
+      await page.locator('[data-slot="detail-pane"][data-name="p1"]').waitFor();
+      const sub = (await calls(page, "subscribe")).find((c) => c.args.target.gvk.kind === "Pod");
+      await page.evaluate(
+        ([channel, key]) => window.listHarness.push(channel, { kind: "rows", events: [{ type: "deleted", key }] }),
+        [sub.args.channel, "uid-ns-p1"],
+      );
+      await detail.waitFor({ state: "detached" });
+    },
+  },
+];
