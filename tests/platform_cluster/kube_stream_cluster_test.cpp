@@ -23,7 +23,7 @@
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/kube/streaming.hpp"
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace kube = platform::kube;
 namespace asio = boost::asio;
@@ -34,41 +34,8 @@ using platform::Result;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;  // cluster.env
-  kube::Kubeconfig kubeconfig;
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k) return std::nullopt;
-    e.kubeconfig = std::move(*k);
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-kube::ClientConfig config_for(const std::string& context) {
-  auto c = kube::client_config(cluster()->kubeconfig, context,
-                               [](std::string_view) { return std::optional<std::string>(); });
-  EXPECT_TRUE(c) << c.error().describe();
-  return c ? *c : kube::ClientConfig{};
-}
+using orvu_test::cluster;
+using orvu_test::slurp;
 
 // Runs a coroutine on a strand of a pool of threads, as the runtime runs
 // tasks, bounded by a deadline so that a hang fails the test instead of CI.
@@ -196,7 +163,7 @@ const Pod& test_pod() {
   p.ns = "orvu-stream-" + std::to_string(::getpid());
   std::string node = cluster()->vars.at("CLUSTER_NODES");
   node = node.substr(0, node.find(' '));
-  auto cfg = config_for("admin");
+  auto cfg = cluster()->config("admin");
   auto err = run([](kube::ClientConfig cfg, std::string ns, std::string node) -> asio::awaitable<std::string> {
     auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
     if (!c) co_return c.error().describe();
@@ -213,7 +180,7 @@ class PodCleanup : public ::testing::Environment {
   void TearDown() override {
     auto& slot = pod_slot();
     if (!slot || !cluster()) return;
-    auto cfg = config_for("admin");
+    auto cfg = cluster()->config("admin");
     run([](kube::ClientConfig cfg, std::string ns) -> asio::awaitable<int> {
       auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
       if (c) co_await delete_namespace(*c, ns);
@@ -261,7 +228,7 @@ class StreamCluster : public ::testing::TestWithParam<Route> {
     fs::remove(log_);
   }
   kube::ClientConfig config(const std::string& context = "admin") {
-    auto cfg = config_for(context);
+    auto cfg = cluster()->config(context);
     if (socks_) {
       // By name, so the proxy resolves it on its side.
       cfg.server = "https://localhost:" + cluster()->vars.at("CLUSTER_API_PORT");
