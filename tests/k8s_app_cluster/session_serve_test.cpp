@@ -27,12 +27,8 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
-
-void spit(const fs::path& p, const std::string& text, bool exec = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  if (exec) fs::permissions(p, fs::perms::owner_all);
-}
+using orvu_test::spit;
+using orvu_test::spit_executable;
 
 // The test cluster, when it has the limited user's token.
 const orvu_test::TestCluster* cluster() {
@@ -63,7 +59,7 @@ std::string credential_script(const std::string& token) {
 void write_kubeconfig(const Home& home) {
   const auto& c = *cluster();
   fs::path bin = home.path / "bin";
-  spit(bin / "usr/local/bin/aws", credential_script("expired-sso-token"), true);
+  spit_executable(bin / "usr/local/bin/aws", credential_script("expired-sso-token"));
   auto exec_user = [](const std::string& name, const fs::path& command) {
     return "- name: " + name + "\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " +
            command.string() + "\n      interactiveMode: Never\n";

@@ -30,6 +30,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using orvu_test::EnvVar;
 using orvu_test::spit;
+using orvu_test::spit_executable;
 
 // What the cluster's exec-plugin prints: the token that is its last argument,
 // in double quotes. Empty when there is none.
@@ -48,11 +49,6 @@ const orvu_test::TestCluster* cluster() {
 }
 
 using orvu_test::Microsocks;
-
-void executable(const fs::path& p, const std::string& text) {
-  spit(p, text);
-  fs::permissions(p, fs::perms::owner_all);
-}
 
 std::string credential(const std::string& token) {
   return "printf '%s\\n' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
@@ -77,7 +73,7 @@ struct Fixture {
     fs::path bin = config.root / "bin";
     // Checks that the plugin was given the cluster's address, its CA and the
     // cluster's exec extension before it answers.
-    executable(bin / "info-plugin",
+    spit_executable(bin / "info-plugin",
                "#!/bin/sh\n"
                "case \"$KUBERNETES_EXEC_INFO\" in\n"
                "  *'\"server\":\"" + c.vars.at("CLUSTER_SERVER") + "\"'*) ;;\n"
@@ -93,9 +89,9 @@ struct Fixture {
                "esac\n" +
                    credential(plugin_token()));
     // The file name decides the login hint; the folder does not.
-    executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
+    spit_executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
     // Waits for the test to let it answer (a login that takes a while).
-    executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
+    spit_executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
                                         "'\nfor i in $(seq 1 600); do [ -e '" + (config.root / "slow-go").string() +
                                         "' ] && break; sleep 0.05; done\n" + credential(plugin_token()));
     auto exec_user = [&](const std::string& name, const fs::path& command, bool info) {
