@@ -12,18 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <vector>
 
 #include "k8s_core/api_discovery.hpp"
 #include "k8s_core/session.hpp"
 #include "k8s_core/session_connect.hpp"
 #include "platform/runtime.hpp"
+#include "support/cluster_app.hpp"
+#include "support/measure.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
-using Clock = std::chrono::steady_clock;
+using orvu_bench::Clock;
+using orvu_bench::median;
+using orvu_bench::ms_since;
 using namespace k8s_core;
 
 namespace {
@@ -32,13 +34,6 @@ constexpr int kColdRuns = 15;
 constexpr int kCachedCalls = 2'000;
 constexpr double kCachedTargetMs = 1.0;
 constexpr double kRatioTarget = 1.5;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // kCachedCalls cached calls in one task; the time of one.
 rt::Task<double> cached_calls(std::shared_ptr<const ClusterSession> session) {
@@ -53,33 +48,14 @@ rt::Task<double> cached_calls(std::shared_ptr<const ClusterSession> session) {
 }
 
 int run(const fs::path& dir) {
-  std::map<std::string, std::string> vars;
-  std::ifstream in(dir / "cluster.env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  fs::path kubeconfig = dir / "kubeconfig";
-  auto home = fs::temp_directory_path() / fmt::format("orvu-bench-discovery-{}", ::getpid());
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("KUBECONFIG");
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("https_proxy");
-  Document doc;
-  doc.sources = {kubeconfig};
-  auto state = std::make_shared<AppState>(make_context_store(home / "contexts.json", doc));
-  {
-    std::lock_guard lock(state->store_mutex);
-    load_kubeconfigs(state->store);
-  }
-  std::string id = context_id(kubeconfig, "admin");
+  orvu_bench::ClusterApp app(dir, "discovery");
+  std::string id = app.context("admin");
 
   std::vector<double> ours;
   std::size_t kinds = 0;
   double cached_ms = -1.0;
   for (int i = 0; i < kColdRuns + 1; ++i) {
-    auto s = rt::block_on(rt::executor(), session_for_context(state, id));
+    auto s = rt::block_on(rt::executor(), session_for_context(app.state, id));
     if (!s || !*s) {
       std::fprintf(stderr, "connect failed: %s\n", s ? to_text(s->error()).c_str() : s.error().describe().c_str());
       return 1;
@@ -98,14 +74,14 @@ int run(const fs::path& dir) {
       auto c = rt::block_on(rt::executor(), cached_calls(session));
       if (c) cached_ms = *c;
     }
-    disconnect_session(*state, id);
+    disconnect_session(*app.state, id);
   }
 
   std::vector<double> theirs;
   for (int i = 0; i < kColdRuns + 1; ++i) {
-    fs::path cache = home / fmt::format("kubectl-cache-{}", i);
+    fs::path cache = app.home / fmt::format("kubectl-cache-{}", i);
     std::string cmd = fmt::format("{} --kubeconfig={} --context=admin api-resources --cache-dir={} >/dev/null 2>&1",
-                                  vars.at("CLUSTER_KUBECTL"), kubeconfig.string(), cache.string());
+                                  app.vars.at("CLUSTER_KUBECTL"), app.kubeconfig.string(), cache.string());
     auto t = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "kubectl failed: %s\n", cmd.c_str());
@@ -113,7 +89,6 @@ int run(const fs::path& dir) {
     }
     if (i > 0) theirs.push_back(ms_since(t));
   }
-  fs::remove_all(home);
 
   double o = median(ours), k = median(theirs);
   std::printf("cached call: %.4f ms (target <= %.1f ms)%s\n", cached_ms, kCachedTargetMs,

@@ -14,18 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <vector>
 
 #include "k8s_core/session.hpp"
 #include "k8s_core/session_connect.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/runtime.hpp"
+#include "support/cluster_app.hpp"
+#include "support/measure.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
-using Clock = std::chrono::steady_clock;
+using orvu_bench::Clock;
+using orvu_bench::median;
+using orvu_bench::ms_since;
 using namespace k8s_core;
 
 namespace {
@@ -35,13 +37,6 @@ constexpr int kLookups = 2'000'000;
 constexpr double kLookupTargetNs = 200.0;
 constexpr int kConnects = 15;
 constexpr double kConnectTargetMs = 150.0;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 int lookups() {
   SessionRegistry reg;
@@ -75,42 +70,23 @@ int lookups() {
 }
 
 int connects(const fs::path& dir) {
-  std::map<std::string, std::string> vars;
-  std::ifstream in(dir / "cluster.env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  fs::path kubeconfig = dir / "kubeconfig";
-  auto home = fs::temp_directory_path() / fmt::format("orvu-bench-session-{}", ::getpid());
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("KUBECONFIG");
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("https_proxy");
-  Document doc;
-  doc.sources = {kubeconfig};
-  auto state = std::make_shared<AppState>(make_context_store(home / "contexts.json", doc));
-  {
-    std::lock_guard lock(state->store_mutex);
-    load_kubeconfigs(state->store);
-  }
-  std::string id = context_id(kubeconfig, "limited");
+  orvu_bench::ClusterApp app(dir, "session");
+  std::string id = app.context("limited");
 
   std::vector<double> ours;
   for (int i = 0; i < kConnects + 1; ++i) {
     auto t = Clock::now();
-    auto r = rt::block_on(rt::executor(), session_for_context(state, id));
+    auto r = rt::block_on(rt::executor(), session_for_context(app.state, id));
     double ms = ms_since(t);
     if (!r || !*r) {
       std::fprintf(stderr, "connect failed: %s\n", r ? to_text(r->error()).c_str() : r.error().describe().c_str());
       return 1;
     }
-    disconnect_session(*state, id);
+    disconnect_session(*app.state, id);
     if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
   }
   std::string cmd = fmt::format("{} --kubeconfig={} --context=limited auth can-i --list -n team-a >/dev/null 2>&1",
-                                vars.at("CLUSTER_KUBECTL"), kubeconfig.string());
+                                app.vars.at("CLUSTER_KUBECTL"), app.kubeconfig.string());
   std::vector<double> theirs;
   for (int i = 0; i < kConnects + 1; ++i) {
     auto t = Clock::now();
@@ -120,7 +96,6 @@ int connects(const fs::path& dir) {
     }
     if (i > 0) theirs.push_back(ms_since(t));
   }
-  fs::remove_all(home);
   double o = median(ours), k = median(theirs);
   std::printf("cold connect (limited, review of team-a): %.1f ms median of %d (target <= %.0f ms)\n", o, kConnects,
               kConnectTargetMs);

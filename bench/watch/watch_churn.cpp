@@ -26,6 +26,7 @@
 
 #include "k8s_core/watch_task.hpp"
 #include "platform/kube/kubeconfig.hpp"
+#include "support/cluster_env.hpp"
 
 namespace {
 
@@ -35,20 +36,6 @@ namespace kube = platform::kube;
 namespace fs = std::filesystem;
 using namespace k8s_core;
 using SysClock = std::chrono::system_clock;
-
-std::map<std::string, std::string> read_env(const fs::path& dir) {
-  std::map<std::string, std::string> vars;
-  std::ifstream in(dir / "cluster.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    vars[line.substr(0, eq)] = v;
-  }
-  return vars;
-}
 
 // RFC 3339 UTC with up to nanoseconds ("2026-01-01T10:00:00.123456789Z").
 std::optional<SysClock::time_point> parse_time(const std::string& s) {
@@ -111,7 +98,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   const int rate = argc > 2 ? std::stoi(argv[2]) : 1000;
   const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
-  auto vars = read_env(dir);
+  auto vars = orvu_test::read_cluster_env(dir);
   auto kc = kube::read_kubeconfig(dir / "kubeconfig");
   if (!kc) return 1;
   auto cfg = kube::client_config(*kc, "admin", [](std::string_view) { return std::optional<std::string>(); });

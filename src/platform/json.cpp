@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -18,30 +19,8 @@ namespace platform::json {
 
 namespace {
 
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-Position position_at(std::string_view text, std::size_t offset) {
-  Position p;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else {
-      ++p.column;
-    }
-  }
-  return p;
-}
-
 std::unexpected<Error> parse_error(std::string_view text, std::size_t offset, std::string message) {
-  auto p = position_at(text, offset);
-  auto detail = fmt::format("{} at line {} column {}", message, p.line, p.column);
-  return fail("json.invalid",
-              {{"message", std::move(message)}, {"line", std::to_string(p.line)}, {"column", std::to_string(p.column)}},
-              std::move(detail));
+  return std::unexpected(detail::invalid_at(text, offset, std::move(message)));
 }
 
 bj::parse_options options() {
@@ -53,12 +32,7 @@ bj::parse_options options() {
 // A validating handler for basic_parser that builds nothing and stops at the
 // first key that occurs twice in one object. Boost.JSON's own value builder
 // silently keeps the last duplicate, so documents are checked with this first.
-struct DuplicateKeyHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
+struct DuplicateKeyHandler : detail::ScanHandler {
   std::vector<std::set<std::string, std::less<>>> keys;
   std::string partial;
   std::string duplicate;
@@ -66,8 +40,6 @@ struct DuplicateKeyHandler {
   // before it must not stop the parser early.
   bool stop_on_duplicate = true;
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     keys.emplace_back();
     return true;
@@ -76,8 +48,6 @@ struct DuplicateKeyHandler {
     keys.pop_back();
     return true;
   }
-  bool on_array_begin(boost::system::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
   bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
     partial.append(s);
     return true;
@@ -93,16 +63,6 @@ struct DuplicateKeyHandler {
     }
     return true;
   }
-  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 void write_escaped(std::string& out, std::string_view s) { append_quoted(out, s); }
@@ -443,5 +403,25 @@ Result<const bj::array*> Fields::opt_arr(std::string_view key) const {
   if (!v->is_array()) return wrong_type(key, "an array", *v);
   return &v->get_array();
 }
+
+namespace detail {
+
+Error invalid_at(std::string_view text, std::size_t offset, std::string message) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  auto detail = fmt::format("{} at line {} column {}", message, line, column);
+  return Error::make("json.invalid",
+                     {{"message", std::move(message)}, {"line", std::to_string(line)}, {"column", std::to_string(column)}},
+                     std::move(detail));
+}
+
+}  // namespace detail
 
 }  // namespace platform::json

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 
 namespace platform::json {
 
@@ -19,12 +20,7 @@ namespace {
 
 // Walks the document without building it and stops at the first duplicate
 // key that the caller calls a record field.
-struct RecordHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
+struct RecordHandler : detail::ScanHandler {
   struct Frame {
     bool object = false;
     std::set<std::string, std::less<>> keys;
@@ -36,8 +32,6 @@ struct RecordHandler {
   std::string partial;
   std::string duplicate;
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     frames.push_back(Frame{true, {}, std::nullopt});
     return true;
@@ -77,16 +71,6 @@ struct RecordHandler {
     }
     return true;
   }
-  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 }  // namespace
@@ -98,22 +82,8 @@ Result<boost::json::value> parse_records(std::string_view text, const IsRecordFi
   p.handler().is_field = &is_field;
   boost::system::error_code ec;
   auto n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec && !p.handler().duplicate.empty()) {
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < n && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    auto message = fmt::format("duplicate field `{}`", p.handler().duplicate);
-    auto detail = fmt::format("{} at line {} column {}", message, line, column);
-    return fail("json.invalid",
-                {{"message", std::move(message)}, {"line", std::to_string(line)}, {"column", std::to_string(column)}},
-                std::move(detail));
-  }
+  if (ec && !p.handler().duplicate.empty())
+    return std::unexpected(detail::invalid_at(text, n, fmt::format("duplicate field `{}`", p.handler().duplicate)));
   // Syntax faults (and the value itself) come from the ordinary reader, which
   // reports them in the same form as every other parse.
   return parse(text);

@@ -1,5 +1,7 @@
 #include "platform/json_strict.hpp"
 
+#include "platform/json_scan.hpp"
+
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -200,19 +202,7 @@ Error with_position(const Error& e, std::string_view text, std::size_t base) {
   if (message.empty()) message = e.detail.empty() ? e.describe() : e.detail;
   base = std::min(base, text.size());
   auto offset = base + locate(text.substr(base), pointer_of(e)).value_or(0);
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  auto detail = fmt::format("{} at line {} column {}", message, line, column);
-  return Error::make("json.invalid",
-                     {{"message", message}, {"line", std::to_string(line)}, {"column", std::to_string(column)}},
-                     std::move(detail));
+  return detail::invalid_at(text, offset, std::move(message));
 }
 
 std::unexpected<Error> wrong_kind(std::string_view what, std::string_view expected, const bj::value& found) {

@@ -5,48 +5,26 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
-#include "support/bridge_client.hpp"
+#include "support/serve_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using orvu_test::TempDir;
+using orvu_test::has_line_ending;
+using orvu_test::slurp;
+using orvu_test::start_serve;
 
 constexpr std::string_view kEntryName = "dev.zelto.orvu.k8s.desktop";
 
-std::unique_ptr<BridgeClient> start(const TempDir& home) {
-  ServeProcess opts;
-  opts.home = home.path();
-  opts.xdg_config_home = home.path() / "config";
-  opts.args.clear();
-  auto c = BridgeClient::start(std::move(opts));
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-  return c ? std::move(*c) : nullptr;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool has_line_ending(const BridgeClient& c, std::string_view tail) {
-  for (const auto& l : c.stdout_lines())
-    if (l.ends_with(tail)) return true;
-  return false;
-}
-
 TEST(AutostartCommands, SwitchedOnAndOffThroughTheEntryFile) {
   TempDir home;
-  auto c = start(home);
+  auto c = start_serve(home);
   ASSERT_TRUE(c);
   const fs::path entry = home.path() / "config" / "autostart" / kEntryName;
   const fs::path program = fs::read_symlink("/proc/" + std::to_string(c->pid()) + "/exe");
@@ -55,7 +33,7 @@ TEST(AutostartCommands, SwitchedOnAndOffThroughTheEntryFile) {
 
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", true}}), bj::value(true));
   ASSERT_TRUE(fs::is_regular_file(entry));
-  const std::string text = read_all(entry);
+  const std::string text = slurp(entry);
   // The program itself, by its absolute path, quoted, without arguments.
   EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
@@ -67,7 +45,7 @@ TEST(AutostartCommands, SwitchedOnAndOffThroughTheEntryFile) {
 
   // Switching on again keeps one entry.
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", true}}), bj::value(true));
-  EXPECT_EQ(read_all(entry), text);
+  EXPECT_EQ(slurp(entry), text);
 
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", false}}), bj::value(false));
   EXPECT_FALSE(fs::exists(entry));
@@ -81,12 +59,12 @@ TEST(AutostartCommands, SwitchedOnAndOffThroughTheEntryFile) {
   std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=\"" << program.string() << "\"\nHidden=true\n";
   EXPECT_EQ(c->invoke("autostart_enabled"), bj::value(false));
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", true}}), bj::value(true));
-  EXPECT_EQ(read_all(entry), text);
+  EXPECT_EQ(slurp(entry), text);
 }
 
 TEST(AutostartCommands, BadArgumentsAreRefusedByTheDispatcher) {
   TempDir home;
-  auto c = start(home);
+  auto c = start_serve(home);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->invoke("set_autostart"),
             std::unexpected(std::string("invalid args `enabled` for command `set_autostart`: command set_autostart "
@@ -100,7 +78,7 @@ TEST(AutostartCommands, BadArgumentsAreRefusedByTheDispatcher) {
 
 TEST(AutostartCommands, AFailedChangeAnswersTheBackendsText) {
   TempDir home;
-  auto c = start(home);
+  auto c = start_serve(home);
   ASSERT_TRUE(c);
   // A file where the autostart folder belongs: nothing can be written there.
   const fs::path folder = home.path() / "config" / "autostart";
@@ -112,7 +90,7 @@ TEST(AutostartCommands, AFailedChangeAnswersTheBackendsText) {
   EXPECT_TRUE(r.error().starts_with("could not create the autostart folder " + folder.string() + ": ")) << r.error();
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
   EXPECT_EQ(c->invoke("autostart_enabled"), bj::value(false));
-  EXPECT_EQ(read_all(folder), "not a folder");
+  EXPECT_EQ(slurp(folder), "not a folder");
   EXPECT_FALSE(has_line_ending(*c, "autostart changed enabled=true"));
 
   // An entry the program cannot remove: a folder of that name with content.
@@ -128,7 +106,7 @@ TEST(AutostartCommands, AFailedChangeAnswersTheBackendsText) {
 
 TEST(AutostartCommands, ThePageCannotCallThePluginItself) {
   TempDir home;
-  auto c = start(home);
+  auto c = start_serve(home);
   ASSERT_TRUE(c);
   for (std::string cmd : {"enable", "disable", "is_enabled"}) {
     std::string name = "plugin:autostart|" + cmd;

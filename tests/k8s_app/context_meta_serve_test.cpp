@@ -12,34 +12,17 @@
 #include <boost/json.hpp>
 
 #include "k8s_core/context_store.hpp"
-#include "support/bridge_client.hpp"
+#include "support/serve_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using orvu_test::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bj::value invoke_ok(BridgeClient& c, std::string_view cmd, bj::object args = {}) {
-  auto r = c.invoke(cmd, std::move(args));
-  EXPECT_TRUE(r.has_value()) << cmd << ": " << (r ? "" : r.error());
-  return r ? *r : bj::value();
-}
+using orvu_test::invoke_ok;
+using orvu_test::slurp;
+using orvu_test::spit;
 
 std::vector<std::string> names_of(const bj::value& snapshot) {
   std::vector<std::string> out;
@@ -53,7 +36,7 @@ TEST(ContextMetaServe, ChangesReachTheFileAndTheNextLaunch) {
   const fs::path xdg = home / ".config";
   const fs::path file = xdg / "orvu" / "k8s" / "contexts.json";
   const fs::path kubeconfig = home / ".kube" / "config";
-  write(kubeconfig, R"(apiVersion: v1
+  spit(kubeconfig, R"(apiVersion: v1
 kind: Config
 clusters:
 - {name: c, cluster: {server: "https://127.0.0.1:6443"}}
@@ -69,18 +52,9 @@ contexts:
   const auto c_id = k8s_core::context_id(kubeconfig, "gamma");
   const std::string gone = "00000000000000000000000000000001";
   // A context that left the kubeconfig keeps its pinned entry, order 7.
-  write(file, bj::serialize(bj::object{{"contexts", {{gone, {{"pinned", true}, {"order", 7}}}}}}));
+  spit(file, bj::serialize(bj::object{{"contexts", {{gone, {{"pinned", true}, {"order", 7}}}}}}));
 
-  auto start = [&] {
-    ServeProcess opts;
-    opts.home = home;
-    opts.xdg_config_home = xdg;
-    opts.env = {{"KUBECONFIG", ""}};
-    opts.args.clear();
-    auto c = BridgeClient::start(std::move(opts));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-    return c ? std::move(*c) : nullptr;
-  };
+  auto start = [&] { return orvu_test::start_serve(home, xdg, {{"KUBECONFIG", ""}}); };
 
   auto c = start();
   ASSERT_TRUE(c);
@@ -96,7 +70,7 @@ contexts:
   invoke_ok(*c, "set_context_display_name", {{"id", a}, {"displayName", " Zulu"}});
 
   // Failures reach the page as the catalogue's text and change nothing.
-  const std::string saved = read_all(file);
+  const std::string saved = slurp(file);
   EXPECT_EQ(c->invoke("set_context_color", bj::object{{"id", a}, {"color", "#00ff0"}}),
             std::unexpected(std::string("The metadata is corrupted: Farbe erwartet #rrggbb, war #00ff0")));
   EXPECT_EQ(c->invoke("set_context_production", bj::object{{"id", gone}, {"isProduction", true}}),
@@ -104,17 +78,17 @@ contexts:
   EXPECT_EQ(c->invoke("reorder_contexts", bj::object{{"ids", bj::array{c_id, "nope", b}}}),
             std::unexpected(std::string("unknown context: nope")));
   // The reorder saved gamma before it met the unknown id.
-  auto doc = bj::parse(read_all(file));
+  auto doc = bj::parse(slurp(file));
   EXPECT_EQ(doc.at("contexts").at(c_id).at("order"), bj::value(0));
   EXPECT_EQ(doc.at("contexts").at(b).at("order"), bj::value(8));
-  EXPECT_NE(read_all(file), saved);
+  EXPECT_NE(slurp(file), saved);
 
   // Pinned gamma (0) before pinned beta (8), then alpha under its display name.
   EXPECT_EQ(names_of(invoke_ok(*c, "list_contexts")), (std::vector<std::string>{"gamma", "beta", "alpha"}));
   EXPECT_EQ(c->stop(), 0);
 
   // The document as written: every key, the entry of the gone context kept.
-  doc = bj::parse(read_all(file));
+  doc = bj::parse(slurp(file));
   EXPECT_EQ(doc.at("contexts").at(gone), bj::parse(R"({"displayName":null,"color":null,"icon":null,"pinned":true,
       "order":7,"isProduction":false,"tunnel":null,"alerts":[],"prometheus":null})"));
   EXPECT_EQ(doc.at("contexts").at(a).at("displayName"), bj::value(" Zulu"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/bridge_client.hpp"
+#include "support/config_env.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using orvu_test::EventItem;
 using orvu_test::Listener;
 using orvu_test::ServeProcess;
 using orvu_test::TempDir;
+using orvu_test::spit;
 
 // Past the periodic task's first cycle (2 s after the setup), with room for a
 // slow start.
@@ -34,11 +36,6 @@ constexpr auto kPastFirstCycle = 3s;
 // Longer than one poll period plus a reload: what was due has been sent.
 constexpr auto kQuiet = 2500ms;
 constexpr const char* kReloadLine = "DEBUG k8s_app_lib: Kubeconfig neu eingelesen";
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string kubeconfig(const std::vector<std::string>& contexts, const std::string& server = "https://127.0.0.1:1") {
   std::string y = "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server + "\ncontexts:\n";
@@ -110,16 +107,16 @@ std::map<std::string, std::string> ids_of(const bj::object& snapshot) {
 
 TEST(KubeconfigWatchServe, ThreeSavesAFifthOfASecondApartGiveOneBroadcast) {
   Program p;
-  write_file(p.config(), kubeconfig({"one", "two"}));
+  spit(p.config(), kubeconfig({"one", "two"}));
   p.start();
   // Three editors' ways of saving, 100 ms apart; the contexts stay the same,
   // so the periodic task has nothing to add.
-  write_file(p.config(), kubeconfig({"one", "two"}, "https://127.0.0.1:2"));
+  spit(p.config(), kubeconfig({"one", "two"}, "https://127.0.0.1:2"));
   std::this_thread::sleep_for(100ms);
-  write_file(p.config().string() + ".tmp", kubeconfig({"one", "two"}, "https://127.0.0.1:3"));
+  spit(p.config().string() + ".tmp", kubeconfig({"one", "two"}, "https://127.0.0.1:3"));
   fs::rename(p.config().string() + ".tmp", p.config());
   std::this_thread::sleep_for(100ms);
-  write_file(p.config(), kubeconfig({"one", "two"}, "https://127.0.0.1:4"));
+  spit(p.config(), kubeconfig({"one", "two"}, "https://127.0.0.1:4"));
   auto last_save = Clock::now();
 
   auto first = p.event_where([](const bj::object&) { return true; }, 5s);
@@ -134,27 +131,27 @@ TEST(KubeconfigWatchServe, ThreeSavesAFifthOfASecondApartGiveOneBroadcast) {
 
 TEST(KubeconfigWatchServe, OtherFilesOfTheFolderAndFilesAddedLaterTriggerNothing) {
   Program p;
-  write_file(p.config(), kubeconfig({"one"}));
+  spit(p.config(), kubeconfig({"one"}));
   p.start();
-  write_file(p.config().parent_path() / "notes.txt", "x");
-  write_file(p.config().parent_path() / "cache" / "discovery.json", "{}");
+  spit(p.config().parent_path() / "notes.txt", "x");
+  spit(p.config().parent_path() / "cache" / "discovery.json", "{}");
   EXPECT_TRUE(p.events_within(kQuiet).empty());
 
   // A file the user adds, beside the watched one: its contexts come with the
   // command's answer (and the periodic task's next cycle), not from the watcher.
   fs::path added = p.config().parent_path() / "added.yaml";
-  write_file(added, kubeconfig({"added"}));
+  spit(added, kubeconfig({"added"}));
   auto answer = p.bridge->invoke("add_kubeconfig", bj::object{{"path", added.string()}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(ids_of(answer->as_object()).contains("added"));
   auto listed = p.event_where([](const bj::object& s) { return ids_of(s).contains("added"); }, 5s);
   ASSERT_TRUE(listed);
-  write_file(added, kubeconfig({"added"}, "https://127.0.0.1:9"));
+  spit(added, kubeconfig({"added"}, "https://127.0.0.1:9"));
   EXPECT_TRUE(p.events_within(kQuiet).empty());
   EXPECT_EQ(p.lines_with(kReloadLine), 0u);
 
   // The next change of the watched file loads the added one as well.
-  write_file(p.config(), kubeconfig({"one"}));
+  spit(p.config(), kubeconfig({"one"}));
   auto reloaded = p.event_where([](const bj::object&) { return true; }, 5s);
   ASSERT_TRUE(reloaded);
   for (const auto& e : reloaded->at("contexts").as_array())
@@ -165,7 +162,7 @@ TEST(KubeconfigWatchServe, OtherFilesOfTheFolderAndFilesAddedLaterTriggerNothing
 
 TEST(KubeconfigWatchServe, DeletedThenWrittenBackTheContextsGoAndReturnWithTheirIds) {
   Program p;
-  write_file(p.config(), kubeconfig({"one", "two"}));
+  spit(p.config(), kubeconfig({"one", "two"}));
   p.start();
   auto listed = p.bridge->invoke("list_contexts");
   ASSERT_TRUE(listed) << listed.error();
@@ -175,7 +172,7 @@ TEST(KubeconfigWatchServe, DeletedThenWrittenBackTheContextsGoAndReturnWithTheir
   std::string text = kubeconfig({"one", "two"});
   fs::remove(p.config());
   ASSERT_TRUE(p.event_where([](const bj::object& s) { return s.at("contexts").as_array().empty(); }, 5s));
-  write_file(p.config(), text);
+  spit(p.config(), text);
   auto back = p.event_where([](const bj::object& s) { return !s.at("contexts").as_array().empty(); }, 5s);
   ASSERT_TRUE(back);
   EXPECT_EQ(ids_of(*back), ids);
@@ -186,7 +183,7 @@ TEST(KubeconfigWatchServe, ALaunchWithoutAnyKubeconfigWatchesNothingAndWarnsNoth
   Program p;
   p.start();
   // Created after the launch: not watched, so not loaded by itself.
-  write_file(p.config(), kubeconfig({"late"}));
+  spit(p.config(), kubeconfig({"late"}));
   EXPECT_TRUE(p.events_within(kQuiet).empty());
   EXPECT_EQ(p.lines_with(kReloadLine), 0u);
   EXPECT_EQ(p.lines_with("kubeconfig watch not possible"), 0u);

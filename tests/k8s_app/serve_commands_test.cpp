@@ -5,47 +5,24 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
-#include "support/bridge_client.hpp"
+#include "support/serve_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using orvu_test::TempDir;
-
-std::unique_ptr<BridgeClient> start(const TempDir& home, std::vector<std::pair<std::string, std::string>> env = {}) {
-  ServeProcess opts;
-  opts.home = home.path();
-  opts.xdg_config_home = home.path() / "config";
-  opts.env = std::move(env);
-  opts.args.clear();
-  auto c = BridgeClient::start(std::move(opts));
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-  return c ? std::move(*c) : nullptr;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool has_line_ending(const BridgeClient& c, std::string_view tail) {
-  for (const auto& l : c.stdout_lines())
-    if (l.ends_with(tail)) return true;
-  return false;
-}
+using orvu_test::has_line_ending;
+using orvu_test::slurp;
+using orvu_test::start_serve;
 
 TEST(ServeCommands, AnswersThroughTheBridge) {
   TempDir home;
-  auto c = start(home);
+  auto c = start_serve(home);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->invoke("app_version"), bj::value("0.5.0"));
   // Only the exact name is a command; the shell answers anything else.
@@ -63,7 +40,7 @@ TEST(ServeCommands, AnswersThroughTheBridge) {
   const std::string csv = "a;b\r\nä;\"x\"\n";
   EXPECT_EQ(c->invoke("write_text_file", bj::object{{"path", target.string()}, {"contents", csv}, {"mode", "0600"}}),
             bj::value(nullptr));
-  EXPECT_EQ(read_all(target), csv);
+  EXPECT_EQ(slurp(target), csv);
 
   // The failure text is the catalogue's, in the settings' language: English
   // while the (fresh) settings name none.
@@ -108,7 +85,7 @@ TEST(ServeCommands, LogFilterTableOnTheProgramsStdout) {
     TempDir home;
     std::vector<std::pair<std::string, std::string>> env;
     if (c.filter) env.emplace_back("ORVU_LOG", *c.filter);
-    auto client = start(home, env);
+    auto client = start_serve(home, env);
     ASSERT_TRUE(client);
     ASSERT_EQ(client->invoke("report_frontend_boot", bj::object{{"info", "probe"}}), bj::value(nullptr));
     ASSERT_EQ(client->invoke("report_frontend_error", bj::object{{"message", "probe failed"}}), bj::value(nullptr));

@@ -9,44 +9,23 @@
 
 #include <boost/json.hpp>
 
-#include "support/bridge_client.hpp"
+#include "support/serve_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using orvu_test::TempDir;
+using orvu_test::slurp;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+struct Home : orvu_test::ServeHome {
+  fs::path settings = cfg / "settings.json";
 
-struct Home {
-  TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path xdg = home / ".config";
-  fs::path settings = xdg / "orvu" / "k8s" / "settings.json";
-  fs::path llm = xdg / "orvu" / "llm.json";
-
-  Home() { fs::create_directories(home); }
-  std::unique_ptr<BridgeClient> start() const {
-    ServeProcess opts;
-    opts.home = home;
-    opts.xdg_config_home = xdg;
-    opts.env = {{"KUBECONFIG", ""}};
-    opts.args.clear();
-    auto c = BridgeClient::start(std::move(opts));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-    return c ? std::move(*c) : nullptr;
-  }
+  std::unique_ptr<BridgeClient> start() const { return ServeHome::start({{"KUBECONFIG", ""}}); }
 };
 
-bj::value on_disk(const fs::path& p) { return bj::parse(read_all(p)); }
+bj::value on_disk(const fs::path& p) { return bj::parse(slurp(p)); }
 
 TEST(SettingsSurface, EverySetterRoundTripsThroughTheBridgeAndTheFile) {
   Home h;
@@ -159,7 +138,7 @@ TEST(SettingsSurface, AFailedSaveIsReportedInTheNewLanguageAndKeptInMemory) {
   EXPECT_EQ(c->invoke("add_kubeconfig", bj::object{{"path", h.home.string()}}),
             std::unexpected(std::string("File not found")));
   EXPECT_EQ(c->invoke("get_settings")->at("language"), bj::value("en"));
-  EXPECT_EQ(read_all(h.settings), R"({"language":"de"})");
+  EXPECT_EQ(slurp(h.settings), R"({"language":"de"})");
 
   r = c->invoke("set_tray", bj::object{{"enabled", false}});
   ASSERT_FALSE(r.has_value());

@@ -14,28 +14,17 @@
 
 #include "k8s_core/context_store.hpp"
 #include "process_run.hpp"
-#include "support/bridge_client.hpp"
+#include "support/serve_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using orvu_test::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using orvu_test::invoke_ok;
+using orvu_test::slurp;
+using orvu_test::spit;
 
 // A kubeconfig with one context per name, each on its own cluster and user.
 std::string kubeconfig(const std::vector<std::string>& names) {
@@ -51,27 +40,11 @@ std::string kubeconfig(const std::vector<std::string>& names) {
 
 // A private home: HOME, XDG_CONFIG_HOME = HOME/.config, the configuration
 // directory inside it, and KUBECONFIG as the test sets it (empty: none).
-struct Home {
-  TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path xdg = home / ".config";
-  fs::path cfg = xdg / "orvu" / "k8s";
-  fs::path llm = xdg / "orvu" / "llm.json";
+struct Home : orvu_test::ServeHome {
   fs::path default_kubeconfig = home / ".kube" / "config";
   std::string kubeconfig_env;
 
-  Home() { fs::create_directories(home); }
-
-  std::unique_ptr<BridgeClient> start() const {
-    ServeProcess opts;
-    opts.home = home;
-    opts.xdg_config_home = xdg;
-    opts.env = {{"KUBECONFIG", kubeconfig_env}};
-    opts.args.clear();
-    auto c = BridgeClient::start(std::move(opts));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-    return c ? std::move(*c) : nullptr;
-  }
+  std::unique_ptr<BridgeClient> start() const { return ServeHome::start({{"KUBECONFIG", kubeconfig_env}}); }
 
   k8s_app::testing::ProcessResult run_until_exit() const {
     return k8s_app::testing::run_process(
@@ -82,7 +55,7 @@ struct Home {
 
   // contexts.json with the given metadata by context id and sources.
   void write_metadata(const bj::object& contexts, const bj::array& sources = {}) const {
-    write(cfg / "contexts.json", bj::serialize(bj::object{{"sources", sources}, {"contexts", contexts}}));
+    spit(cfg / "contexts.json", bj::serialize(bj::object{{"sources", sources}, {"contexts", contexts}}));
   }
 };
 
@@ -99,14 +72,8 @@ std::vector<std::pair<std::string, bool>> sources_of(const bj::value& snapshot) 
   return out;
 }
 
-bj::value invoke_ok(BridgeClient& c, std::string_view cmd, bj::object args = {}) {
-  auto r = c.invoke(cmd, std::move(args));
-  EXPECT_TRUE(r.has_value()) << cmd << ": " << (r ? "" : r.error());
-  return r ? *r : bj::value();
-}
-
 std::string file_sources(const Home& h) {
-  return bj::serialize(bj::parse(read_all(h.cfg / "contexts.json")).at("sources"));
+  return bj::serialize(bj::parse(slurp(h.cfg / "contexts.json")).at("sources"));
 }
 
 // ---- the launch ----
@@ -143,7 +110,7 @@ TEST(SetupLaunch, FatalMetadataFailuresEndTheStartInGerman) {
     std::string prefix;
   };
   std::vector<Case> cases = {
-      {"single brace", [](const Home& h) { write(h.cfg / "contexts.json", "{"); },
+      {"single brace", [](const Home& h) { spit(h.cfg / "contexts.json", "{"); },
        "Failed to setup app: Metadaten sind beschädigt: "},
       // A folder in its place cannot be read (as root, permissions would not stop a read).
       {"unreadable", [](const Home& h) { fs::create_directories(h.cfg / "contexts.json" / "keep"); },
@@ -151,8 +118,8 @@ TEST(SetupLaunch, FatalMetadataFailuresEndTheStartInGerman) {
       // The language of the settings is applied only after the metadata.
       {"german even with english settings",
        [](const Home& h) {
-         write(h.cfg / "settings.json", R"({"language":"en"})");
-         write(h.cfg / "contexts.json", R"({"contexts":{"x":{"order":-1}}})");
+         spit(h.cfg / "settings.json", R"({"language":"en"})");
+         spit(h.cfg / "contexts.json", R"({"contexts":{"x":{"order":-1}}})");
        },
        "Failed to setup app: Metadaten sind beschädigt: "},
   };
@@ -160,13 +127,13 @@ TEST(SetupLaunch, FatalMetadataFailuresEndTheStartInGerman) {
     SCOPED_TRACE(k.name);
     Home h;
     k.prepare(h);
-    auto before = fs::is_regular_file(h.cfg / "contexts.json") ? read_all(h.cfg / "contexts.json") : "";
+    auto before = fs::is_regular_file(h.cfg / "contexts.json") ? slurp(h.cfg / "contexts.json") : "";
     auto r = h.run_until_exit();
     EXPECT_EQ(r.exit_code, 101);
     ASSERT_TRUE(r.err.starts_with(k.prefix)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     // Left as it was.
-    if (fs::is_regular_file(h.cfg / "contexts.json")) EXPECT_EQ(read_all(h.cfg / "contexts.json"), before);
+    if (fs::is_regular_file(h.cfg / "contexts.json")) EXPECT_EQ(slurp(h.cfg / "contexts.json"), before);
     else EXPECT_TRUE(fs::is_directory(h.cfg / "contexts.json" / "keep"));
     EXPECT_FALSE(fs::exists(h.cfg / "settings.json.tmp"));
   }
@@ -174,8 +141,8 @@ TEST(SetupLaunch, FatalMetadataFailuresEndTheStartInGerman) {
 
 TEST(SetupLaunch, BrokenKubeconfigIsCountedAndTheOthersLoad) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"good"}));
-  write(h.home / "broken.yaml", "{{{ not: yaml: [");
+  spit(h.default_kubeconfig, kubeconfig({"good"}));
+  spit(h.home / "broken.yaml", "{{{ not: yaml: [");
   h.kubeconfig_env = (h.home / "broken.yaml").string();
   auto c = h.start();
   ASSERT_TRUE(c);
@@ -189,7 +156,7 @@ TEST(SetupLaunch, BrokenKubeconfigIsCountedAndTheOthersLoad) {
 
 TEST(SetupLaunch, SettingsLanguageSetsTheCatalogue) {
   Home h;
-  write(h.cfg / "settings.json", R"({"language":"de"})");
+  spit(h.cfg / "settings.json", R"({"language":"de"})");
   auto c = h.start();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->invoke("add_kubeconfig", bj::object{{"path", h.home.string()}}),
@@ -202,46 +169,46 @@ TEST(SetupLaunch, LegacyAssistantSettingsAreAdoptedOnlyWithoutLlmJson) {
           "safety":{"readToolsAuto":true,"execInPodEnabled":false,"redactSecrets":false,"tokenBudget":0,"maxIterations":20}}})";
   {
     Home h;
-    write(h.cfg / "settings.json", legacy);
+    spit(h.cfg / "settings.json", legacy);
     auto c = h.start();
     ASSERT_TRUE(c);
     auto s = invoke_ok(*c, "get_settings");
     EXPECT_TRUE(s.at("llm").at("providers").as_object().contains("old"));
     ASSERT_TRUE(fs::exists(h.llm));
-    EXPECT_TRUE(bj::parse(read_all(h.llm)).at("providers").as_object().contains("old"));
+    EXPECT_TRUE(bj::parse(slurp(h.llm)).at("providers").as_object().contains("old"));
     ASSERT_TRUE(c->wait_for_line("adopting llm settings into the shared file"));
     // The legacy value stays where it was.
-    EXPECT_EQ(read_all(h.cfg / "settings.json"), legacy);
+    EXPECT_EQ(slurp(h.cfg / "settings.json"), legacy);
   }
   {
     Home h;
-    write(h.cfg / "settings.json", legacy);
+    spit(h.cfg / "settings.json", legacy);
     const std::string own = R"({"providers":{},"roles":{},"safety":{"readToolsAuto":true,"execInPodEnabled":false,"redactSecrets":true,"tokenBudget":0,"maxIterations":20}})";
-    write(h.llm, own);
+    spit(h.llm, own);
     auto c = h.start();
     ASSERT_TRUE(c);
     auto s = invoke_ok(*c, "get_settings");
     EXPECT_TRUE(s.at("llm").at("providers").as_object().empty());
-    EXPECT_EQ(read_all(h.llm), own);
+    EXPECT_EQ(slurp(h.llm), own);
   }
 }
 
 TEST(SetupLaunch, UnreadableLlmJsonGivesDefaultsAndStaysUntouched) {
   Home h;
-  write(h.llm, "{\"providers\":");
+  spit(h.llm, "{\"providers\":");
   auto c = h.start();
   ASSERT_TRUE(c);
   auto s = invoke_ok(*c, "get_settings");
   EXPECT_TRUE(s.at("llm").at("providers").as_object().empty());
   EXPECT_TRUE(c->wait_for_line("llm settings unreadable"));
-  EXPECT_EQ(read_all(h.llm), "{\"providers\":");
+  EXPECT_EQ(slurp(h.llm), "{\"providers\":");
 }
 
 // ---- the context list ----
 
 TEST(ContextList, SortOrder) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"b", "A", "c"}));
+  spit(h.default_kubeconfig, kubeconfig({"b", "A", "c"}));
   auto id = [&](const char* n) { return k8s_core::context_id(h.default_kubeconfig, n); };
   struct Case {
     std::string name;
@@ -273,8 +240,8 @@ TEST(ContextList, SortOrder) {
 
 TEST(ContextList, EqualKeysKeepLoadOrderAndEntriesHaveEveryKey) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"same"}));
-  write(h.home / "second.yaml", kubeconfig({"same"}));
+  spit(h.default_kubeconfig, kubeconfig({"same"}));
+  spit(h.home / "second.yaml", kubeconfig({"same"}));
   h.kubeconfig_env = (h.home / "second.yaml").string();
   auto c = h.start();
   ASSERT_TRUE(c);
@@ -316,7 +283,7 @@ TEST(ContextList, EqualKeysKeepLoadOrderAndEntriesHaveEveryKey) {
 
 TEST(ContextList, MetadataIsWrittenIntoTheEntry) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"one"}));
+  spit(h.default_kubeconfig, kubeconfig({"one"}));
   auto id = k8s_core::context_id(h.default_kubeconfig, "one");
   h.write_metadata(bj::object{{id, bj::parse(R"({"displayName":"Prod","color":"1A2B3C","icon":"★","pinned":true,
       "order":4294967295,"isProduction":true,"tunnel":{"host":"b","user":"u"},
@@ -334,13 +301,13 @@ TEST(ContextList, MetadataIsWrittenIntoTheEntry) {
 
 TEST(ContextList, ReloadSeesAnEditedFile) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"one"}));
+  spit(h.default_kubeconfig, kubeconfig({"one"}));
   auto c = h.start();
   ASSERT_TRUE(c);
   EXPECT_EQ(names_of(invoke_ok(*c, "list_contexts")), std::vector<std::string>{"one"});
-  write(h.default_kubeconfig, kubeconfig({"one", "two"}));
+  spit(h.default_kubeconfig, kubeconfig({"one", "two"}));
   EXPECT_EQ(names_of(invoke_ok(*c, "reload_contexts")), (std::vector<std::string>{"one", "two"}));
-  write(h.default_kubeconfig, "{{{ not: yaml: [");
+  spit(h.default_kubeconfig, "{{{ not: yaml: [");
   auto snap = invoke_ok(*c, "reload_contexts");
   EXPECT_TRUE(snap.at("contexts").as_array().empty());
   EXPECT_EQ(snap.at("failures").as_array().size(), 1u);
@@ -348,9 +315,9 @@ TEST(ContextList, ReloadSeesAnEditedFile) {
 
 TEST(ContextList, AddAndRemoveKubeconfig) {
   Home h;
-  write(h.default_kubeconfig, kubeconfig({"home"}));
+  spit(h.default_kubeconfig, kubeconfig({"home"}));
   fs::path added = h.home / "added.yaml";
-  write(added, kubeconfig({"a-added"}));
+  spit(added, kubeconfig({"a-added"}));
   auto c = h.start();
   ASSERT_TRUE(c);
 
@@ -366,11 +333,11 @@ TEST(ContextList, AddAndRemoveKubeconfig) {
   EXPECT_EQ(file_sources(h), bj::serialize(bj::array{added.string()}));
 
   // Adding it again saves nothing (the file's own bytes stay).
-  write(h.cfg / "contexts.json", R"({ "sources": [")" + added.string() + R"("], "contexts": {} })");
-  auto bytes = read_all(h.cfg / "contexts.json");
+  spit(h.cfg / "contexts.json", R"({ "sources": [")" + added.string() + R"("], "contexts": {} })");
+  auto bytes = slurp(h.cfg / "contexts.json");
   EXPECT_EQ(names_of(invoke_ok(*c, "add_kubeconfig", {{"path", added.string()}})),
             (std::vector<std::string>{"a-added", "home"}));
-  EXPECT_EQ(read_all(h.cfg / "contexts.json"), bytes);
+  EXPECT_EQ(slurp(h.cfg / "contexts.json"), bytes);
 
   // Deleted: out of the sources and the list after a load, kept in the document.
   fs::remove(added);
@@ -378,7 +345,7 @@ TEST(ContextList, AddAndRemoveKubeconfig) {
   EXPECT_EQ(names_of(snap), std::vector<std::string>{"home"});
   EXPECT_EQ(sources_of(snap).size(), 1u);
   EXPECT_EQ(file_sources(h), bj::serialize(bj::array{added.string()}));
-  write(added, kubeconfig({"a-added"}));
+  spit(added, kubeconfig({"a-added"}));
   snap = invoke_ok(*c, "reload_contexts");
   EXPECT_EQ(names_of(snap), (std::vector<std::string>{"a-added", "home"}));
   EXPECT_EQ(sources_of(snap).back(), std::make_pair(added.string(), true));
@@ -388,7 +355,7 @@ TEST(ContextList, AddAndRemoveKubeconfig) {
   snap = invoke_ok(*c, "remove_kubeconfig", {{"path", h.default_kubeconfig.string()}});
   EXPECT_EQ(names_of(snap), (std::vector<std::string>{"a-added", "home"}));
   EXPECT_EQ(sources_of(snap).front(), std::make_pair(h.default_kubeconfig.string(), false));
-  EXPECT_EQ(read_all(h.cfg / "contexts.json").find("{ \"sources\""), std::string::npos);
+  EXPECT_EQ(slurp(h.cfg / "contexts.json").find("{ \"sources\""), std::string::npos);
 
   snap = invoke_ok(*c, "remove_kubeconfig", {{"path", added.string()}});
   EXPECT_EQ(names_of(snap), std::vector<std::string>{"home"});
@@ -416,7 +383,7 @@ TEST(ContextList, AddingAFileFromKubeconfigIsRemovableOnlyInEqualSpelling) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Home h;
-    write(h.home / "k" / "kc.yaml", kubeconfig({"x"}));
+    spit(h.home / "k" / "kc.yaml", kubeconfig({"x"}));
     h.kubeconfig_env = (h.home / "k" / "kc.yaml").string();
     auto c = h.start();
     ASSERT_TRUE(c);
@@ -431,7 +398,7 @@ TEST(ContextList, AddingAFileFromKubeconfigIsRemovableOnlyInEqualSpelling) {
 TEST(ContextList, FailedSaveKeepsTheChangeInMemoryWithoutALoad) {
   Home h;
   fs::path added = h.home / "added.yaml";
-  write(added, kubeconfig({"later"}));
+  spit(added, kubeconfig({"later"}));
   // The save writes contexts.json.tmp first; a folder there makes it fail.
   fs::create_directories(h.cfg / "contexts.json.tmp" / "x");
   auto c = h.start();
@@ -454,8 +421,8 @@ TEST(ContextList, FailedSaveKeepsTheChangeInMemoryWithoutALoad) {
 TEST(ContextList, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   Home h;
   fs::path odd = h.home / std::string("k\xff.yaml");
-  write(odd, kubeconfig({"odd"}));
-  write(h.home / std::string("bad\xfe.yaml"), "{{{ not: yaml: [");
+  spit(odd, kubeconfig({"odd"}));
+  spit(h.home / std::string("bad\xfe.yaml"), "{{{ not: yaml: [");
   h.kubeconfig_env = odd.string() + ":" + (h.home / std::string("bad\xfe.yaml")).string();
   auto c = h.start();
   ASSERT_TRUE(c);

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "support/bridge_client.hpp"
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -30,86 +30,43 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+using orvu_test::slurp;
+using orvu_test::spit;
+
+// Output (standard error included) and exit status of a shell command.
+orvu_test::CommandOutput run(const std::string& cmd) { return orvu_test::run_command(cmd + " 2>&1"); }
+
+// The test cluster, when it keeps an audit log.
+const orvu_test::TestCluster* cluster() {
+  static const bool usable = orvu_test::cluster() && orvu_test::cluster()->vars.contains("CLUSTER_AUDIT_LOG");
+  return usable ? orvu_test::cluster() : nullptr;
 }
 
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+// Applies `yaml` as admin (written to a file in `scratch`).
+void apply_yaml(const fs::path& scratch, const std::string& yaml) {
+  fs::path f = scratch / "apply.yaml";
+  spit(f, yaml);
+  cluster()->kubectl("apply -f " + f.string());
 }
 
-// Output and exit status of a shell command.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  return {out, rc};
+// Every audit record of a permission review by `user` about `ns`.
+std::size_t reviews(const std::string& user, const std::string& ns) {
+  std::size_t n = 0;
+  std::istringstream in(slurp(cluster()->vars.at("CLUSTER_AUDIT_LOG")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    bj::error_code ec;
+    bj::value v = bj::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto* u = v.as_object().if_contains("user");
+    const auto* req = v.as_object().if_contains("requestObject");
+    if (!u || !req || !req->is_object()) continue;
+    const auto* spec = req->as_object().if_contains("spec");
+    const auto* asked = spec && spec->is_object() ? spec->as_object().if_contains("namespace") : nullptr;
+    if (u->as_object().at("username") == bj::value(user) && asked && *asked == bj::value(ns)) ++n;
+  }
+  return n;
 }
-
-struct Cluster {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  fs::path source;  // tests/cluster, for its token script
-
-  std::string kubectl(const std::string& args) const {
-    auto [out, rc] = run(vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
-                         " --context=admin --request-timeout=20s " + args);
-    EXPECT_EQ(rc, 0) << "kubectl " << args << ": " << out;
-    return out;
-  }
-  void apply(const fs::path& scratch, const std::string& yaml) const {
-    fs::path f = scratch / "apply.yaml";
-    spit(f, yaml);
-    kubectl("apply -f " + f.string());
-  }
-  // A TokenRequest token for the service account (made if missing).
-  std::string token(const std::string& ns, const std::string& sa) const {
-    auto [out, rc] = run((source / "token").string() + " " + dir.string() + " " + ns + " " + sa);
-    EXPECT_EQ(rc, 0) << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out.substr(out.rfind('\n') + 1);
-  }
-  // Every audit record of a permission review by `user` about `ns`.
-  std::size_t reviews(const std::string& user, const std::string& ns) const {
-    std::size_t n = 0;
-    std::istringstream in(slurp(vars.at("CLUSTER_AUDIT_LOG")));
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      bj::error_code ec;
-      bj::value v = bj::parse(line, ec);
-      if (ec || !v.is_object()) continue;
-      const auto* u = v.as_object().if_contains("user");
-      const auto* req = v.as_object().if_contains("requestObject");
-      if (!u || !req || !req->is_object()) continue;
-      const auto* spec = req->as_object().if_contains("spec");
-      const auto* asked = spec && spec->is_object() ? spec->as_object().if_contains("namespace") : nullptr;
-      if (u->as_object().at("username") == bj::value(user) && asked && *asked == bj::value(ns)) ++n;
-    }
-    return n;
-  }
-};
-
-const Cluster* cluster() {
-  static std::optional<Cluster> env = []() -> std::optional<Cluster> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    Cluster c;
-    c.dir = d;
-    c.vars = orvu_test::read_cluster_env(c.dir);
-    c.source = fs::path(ORVU_SOURCE_DIR) / "tests/cluster";
-    if (!c.vars.contains("CLUSTER_KUBECTL") || !c.vars.contains("CLUSTER_AUDIT_LOG")) return std::nullopt;
-    return c;
-  }();
-  return env ? &*env : nullptr;
-}
-
 
 std::string role(const std::string& name, const std::string& ns, const std::string& rules) {
   return "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: " + name + ", namespace: " + ns +
@@ -139,7 +96,7 @@ struct Fixture {
   std::map<std::string, std::string> ids;  // context name -> id
 
   Fixture() {
-    const Cluster& c = *cluster();
+    const auto& c = *cluster();
     // Unique per fixture: a namespace of an earlier fixture may still be terminating.
     static int fixtures = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++fixtures);
@@ -148,7 +105,7 @@ struct Fixture {
     home = fs::temp_directory_path() / ("orvu-access-home-" + tag);
     fs::remove_all(home);
     fs::create_directories(home);
-    c.apply(home, "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + team +
+    apply_yaml(home, "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + team +
                       "}\n---\napiVersion: v1\nkind: Namespace\nmetadata: {name: " + other + "}\n" +
                       role("pods-exec", team,
                            "- {apiGroups: [''], resources: [pods], verbs: [get, list]}\n"
@@ -182,7 +139,7 @@ struct Fixture {
   }
 
   void write_kubeconfig() {
-    const Cluster& c = *cluster();
+    const auto& c = *cluster();
     std::string users, contexts;
     for (const auto& [sa, token] : tokens) {
       users += "- name: " + sa + "\n  user:\n    token: " + token + "\n";
@@ -424,9 +381,9 @@ void settle(Fixture& f, const std::string& context) {
   auto r = f.access(context, kPod, marker);
   ASSERT_TRUE(r) << r.error();
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (cluster()->reviews(f.user(context), marker) == 0 && std::chrono::steady_clock::now() < until)
+  while (reviews(f.user(context), marker) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(cluster()->reviews(f.user(context), marker), 1u);
+  ASSERT_EQ(reviews(f.user(context), marker), 1u);
 }
 
 TEST(AccessCommandsCluster, EachNamespaceTextIsReviewedOncePerSession) {
@@ -469,9 +426,9 @@ TEST(AccessCommandsCluster, EachNamespaceTextIsReviewedOncePerSession) {
     ASSERT_TRUE(r) << r.error();
   }
   settle(f, "pods-exec");
-  EXPECT_EQ(cluster()->reviews(user, f.other), 1u);
-  EXPECT_EQ(cluster()->reviews(user, f.team), 2u);
-  EXPECT_EQ(cluster()->reviews(user, "default"), 2u);
+  EXPECT_EQ(reviews(user, f.other), 1u);
+  EXPECT_EQ(reviews(user, f.team), 2u);
+  EXPECT_EQ(reviews(user, "default"), 2u);
 }
 
 TEST(AccessCommandsCluster, RevokedCredentialsLeaveEverythingAllowed) {
@@ -485,7 +442,7 @@ TEST(AccessCommandsCluster, RevokedCredentialsLeaveEverythingAllowed) {
 
   // Deleting the service account revokes its token: the API server answers 401.
   cluster()->kubectl("delete serviceaccount -n " + f.team + " pods-exec");
-  const Cluster& k = *cluster();
+  const auto& k = *cluster();
   auto refused = [&] {
     auto [out, rc] = run(k.vars.at("CLUSTER_KUBECTL") + " --server=" + k.vars.at("CLUSTER_SERVER") +
                          " --certificate-authority=" + k.vars.at("CLUSTER_CA") + " --token=" + f.tokens.at("pods-exec") +

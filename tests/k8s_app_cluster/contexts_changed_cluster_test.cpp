@@ -21,7 +21,7 @@
 
 #include "platform/kube/kubeconfig.hpp"
 #include "support/bridge_client.hpp"
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -30,31 +30,13 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using orvu_test::BridgeClient;
+using orvu_test::spit;
+using orvu_test::spit_executable;
 
-struct ClusterEnv {
-  std::map<std::string, std::string> vars;
-  std::string limited_token;
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.vars = orvu_test::read_cluster_env(d);
-    auto k = platform::kube::read_kubeconfig(fs::path(d) / "kubeconfig");
-    if (!k || !k->user("limited") || !k->user("limited")->token) return std::nullopt;
-    e.limited_token = *k->user("limited")->token;
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-void write_file(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(p, fs::perms::owner_all);
+// The test cluster, when it has the limited user's token.
+const orvu_test::TestCluster* cluster() {
+  static const bool usable = orvu_test::cluster() && !orvu_test::cluster()->user_token("limited").empty();
+  return usable ? orvu_test::cluster() : nullptr;
 }
 
 // How long the slow credential plugin takes: more than one poll period, so
@@ -66,20 +48,20 @@ constexpr int kSlowPluginSeconds = 5;
 void write_kubeconfig(const fs::path& home) {
   const auto& c = *cluster();
   fs::path plugin = home / "bin" / "slow-login";
-  write_file(plugin,
-             "#!/bin/sh\nsleep " + std::to_string(kSlowPluginSeconds) +
-                 "\nprintf '%s\\n' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                 "\"status\":{\"token\":\"" +
-                 c.limited_token + "\"}}'\n",
-             true);
-  write_file(home / ".kube" / "config",
-             "apiVersion: v1\nkind: Config\nclusters:\n- name: orvu-test\n  cluster:\n    server: " +
-                 c.vars.at("CLUSTER_SERVER") + "\n    certificate-authority: " + c.vars.at("CLUSTER_CA") +
-                 "\nusers:\n- name: limited\n  user:\n    token: " + c.limited_token +
-                 "\n- name: slow\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
-                 "      command: " + plugin.string() + "\n      interactiveMode: Never\n"
-                 "contexts:\n- name: limited\n  context: {cluster: orvu-test, user: limited, namespace: team-a}\n"
-                 "- name: slow\n  context: {cluster: orvu-test, user: slow, namespace: team-a}\n");
+  const std::string script =
+      "#!/bin/sh\nsleep " + std::to_string(kSlowPluginSeconds) +
+      "\nprintf '%s\\n' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"" +
+      c.user_token("limited") + "\"}}'\n";
+  spit_executable(plugin, script);
+  spit(home / ".kube" / "config",
+       "apiVersion: v1\nkind: Config\nclusters:\n- name: orvu-test\n  cluster:\n    server: " +
+           c.vars.at("CLUSTER_SERVER") + "\n    certificate-authority: " + c.vars.at("CLUSTER_CA") +
+           "\nusers:\n- name: limited\n  user:\n    token: " + c.user_token("limited") +
+           "\n- name: slow\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+           "      command: " + plugin.string() + "\n      interactiveMode: Never\n"
+           "contexts:\n- name: limited\n  context: {cluster: orvu-test, user: limited, namespace: team-a}\n"
+           "- name: slow\n  context: {cluster: orvu-test, user: slow, namespace: team-a}\n");
 }
 
 // contextName -> status in a broadcast snapshot.

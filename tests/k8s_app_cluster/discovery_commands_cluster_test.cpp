@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/bridge_client.hpp"
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -22,24 +22,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using orvu_test::BridgeClient;
 
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    if (!e.vars.contains("CLUSTER_SERVER")) return std::nullopt;
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
+using orvu_test::cluster;
 
 struct Home {
   fs::path path = fs::temp_directory_path() / ("orvu-discovery-" + std::to_string(::getpid()));

@@ -3,14 +3,8 @@
 // real SOCKS5 proxy (microsocks) on loopback. ORVU_TEST_CLUSTER names the
 // directory that tests/cluster/up wrote; without it the tests are skipped,
 // except in CI (CI=true), where they fail.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/cluster_env.hpp"
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -24,6 +18,8 @@
 
 #include "platform/kube/kubeconfig.hpp"
 #include "support/bridge_client.hpp"
+#include "support/microsocks.hpp"
+#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -31,92 +27,16 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
+using orvu_test::spit;
+using orvu_test::spit_executable;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The test cluster, when it has the limited user's token.
+const orvu_test::TestCluster* cluster() {
+  static const bool usable = orvu_test::cluster() && !orvu_test::cluster()->user_token("limited").empty();
+  return usable ? orvu_test::cluster() : nullptr;
 }
 
-void spit(const fs::path& p, const std::string& text, bool exec = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  if (exec) fs::permissions(p, fs::perms::owner_all);
-}
-
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  std::string limited_token;
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = platform::kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k || !k->user("limited") || !k->user("limited")->token) return std::nullopt;
-    e.limited_token = *k->user("limited")->token;
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A real SOCKS5 server on loopback; its log names every connection it made.
-class Microsocks {
- public:
-  explicit Microsocks(fs::path log) : log_(std::move(log)), port_(free_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string port = std::to_string(port_);
-      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "microsocks did not start";
-  }
-  ~Microsocks() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return slurp(log_); }
-
- private:
-  fs::path log_;
-  int port_;
-  pid_t pid_ = -1;
-};
+using orvu_test::Microsocks;
 
 struct Home {
   fs::path path = fs::temp_directory_path() / ("orvu-session-serve-" + std::to_string(::getpid()));
@@ -139,7 +59,7 @@ std::string credential_script(const std::string& token) {
 void write_kubeconfig(const Home& home) {
   const auto& c = *cluster();
   fs::path bin = home.path / "bin";
-  spit(bin / "usr/local/bin/aws", credential_script("expired-sso-token"), true);
+  spit_executable(bin / "usr/local/bin/aws", credential_script("expired-sso-token"));
   auto exec_user = [](const std::string& name, const fs::path& command) {
     return "- name: " + name + "\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " +
            command.string() + "\n      interactiveMode: Never\n";
@@ -151,7 +71,7 @@ void write_kubeconfig(const Home& home) {
        "- name: via-http\n  cluster:\n    server: " + server + "\n    certificate-authority: " + ca +
            "\n    proxy-url: http://127.0.0.1:3128\n"
        "users:\n"
-       "- name: limited\n  user:\n    token: " + c.limited_token + "\n"
+       "- name: limited\n  user:\n    token: " + c.user_token("limited") + "\n"
        "- name: bad-token\n  user:\n    token: not-a-token-of-this-cluster\n" +
            exec_user("exec-aws", bin / "usr/local/bin/aws") + exec_user("exec-missing", bin / "no-such-plugin") +
            "contexts:\n"

@@ -24,8 +24,8 @@
 #include "k8s_core_cluster/counting_proxy.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/runtime.hpp"
-#include "support/cluster_env.hpp"
 #include "support/config_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace k8s_core {
 namespace {
@@ -36,44 +36,16 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::spit;
 
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
+using orvu_test::cluster;
 
-  std::string kubectl(const std::string& args) const {
-    std::string cmd = vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
-                      " --context=admin --request-timeout=20s " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
+// Polls `kubectl args` until its output holds `part`; false after 60 s.
+bool eventually(const std::string& args, const std::string& part) {
+  for (int i = 0; i < 300; ++i) {
+    if (cluster()->try_kubectl(args).out.find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(200ms);
   }
-  // Polls `kubectl args` until its output holds `part`; false after 60 s.
-  bool eventually(const std::string& args, const std::string& part) const {
-    for (int i = 0; i < 300; ++i) {
-      if (kubectl(args).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    if (!e.vars.contains("CLUSTER_KUBECTL") || !e.vars.contains("CLUSTER_SERVER")) return std::nullopt;
-    return e;
-  }();
-  return env ? &*env : nullptr;
+  return false;
 }
-
 
 using Kinds = std::vector<ApiResourceInfo>;
 using Found = std::expected<Kinds, CoreError>;
@@ -94,7 +66,7 @@ struct Fixture {
   static test_proxy::Upstream upstream() {
     const auto& c = *cluster();
     test_proxy::Upstream u;
-    u.port = static_cast<unsigned short>(std::stoi(c.vars.at("CLUSTER_API_PORT")));
+    u.port = static_cast<unsigned short>(c.api_port());
     u.ca_file = c.vars.at("CLUSTER_CA");
     u.cert_file = (c.dir / "pki/admin.crt").string();
     u.key_file = (c.dir / "pki/admin.key").string();
@@ -166,11 +138,11 @@ class Applied {
  public:
   Applied(std::string name, const std::string& yaml) : path_(fs::temp_directory_path() / (name + ".yaml")) {
     spit(path_, yaml);
-    std::string out = cluster()->kubectl("apply -f " + path_.string());
+    std::string out = cluster()->try_kubectl("apply -f " + path_.string()).out;
     EXPECT_NE(out.find("created"), std::string::npos) << out;
   }
   ~Applied() {
-    cluster()->kubectl("delete --ignore-not-found -f " + path_.string());
+    (void)cluster()->try_kubectl("delete --ignore-not-found -f " + path_.string());
     std::error_code ec;
     fs::remove(path_, ec);
   }
@@ -269,9 +241,9 @@ TEST(ApiDiscoveryCluster, RefreshRunsAgainAndANewGroupShowsInItsPreferredVersion
   const std::string group = "discovery-" + run_tag() + ".orvu.test";
   Applied widgets("discovery-widgets-" + run_tag(), crd(group, "widgets", "Widget", {"v1", "v1beta1"}));
   Applied gadgets("discovery-gadgets-" + run_tag(), crd(group, "gadgets", "Gadget", {"v1beta1"}));
-  ASSERT_TRUE(cluster()->eventually("get --raw /apis/" + group + "/v1beta1", "\"gadgets\""));
-  ASSERT_TRUE(cluster()->eventually("get --raw /apis/" + group + "/v1", "\"widgets\""));
-  ASSERT_TRUE(cluster()->eventually("get --raw /apis/" + group,
+  ASSERT_TRUE(eventually("get --raw /apis/" + group + "/v1beta1", "\"gadgets\""));
+  ASSERT_TRUE(eventually("get --raw /apis/" + group + "/v1", "\"widgets\""));
+  ASSERT_TRUE(eventually("get --raw /apis/" + group,
                                     "\"preferredVersion\":{\"groupVersion\":\"" + group + "/v1\""));
 
   // Without refresh the session keeps serving what it found first.
@@ -313,8 +285,8 @@ TEST(ApiDiscoveryCluster, AnUnavailableAggregatedGroupFailsTheWholeDiscoveryAndK
                      "\n  version: v1\n  groupPriorityMinimum: 1000\n  versionPriority: 15\n"
                      "  insecureSkipTLSVerify: true\n  service: {namespace: default, name: no-such-service-" +
                      run_tag() + "}\n");
-  ASSERT_TRUE(cluster()->eventually("get --raw /apis", "\"" + group + "\""));
-  ASSERT_TRUE(cluster()->eventually("get --raw /apis/" + group + "/v1", "unable to handle the request"));
+  ASSERT_TRUE(eventually("get --raw /apis", "\"" + group + "\""));
+  ASSERT_TRUE(eventually("get --raw /apis/" + group + "/v1", "unable to handle the request"));
 
   struct Case {
     orvu_transport::Language language;

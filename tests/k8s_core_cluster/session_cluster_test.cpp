@@ -2,14 +2,8 @@
 // and a real SOCKS5 proxy (microsocks) on loopback. ORVU_TEST_CLUSTER names
 // the directory that tests/cluster/up wrote; without it the tests are
 // skipped, except in CI (CI=true), where they fail.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/cluster_env.hpp"
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +19,8 @@
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/runtime.hpp"
 #include "support/config_env.hpp"
+#include "support/microsocks.hpp"
+#include "support/test_cluster.hpp"
 
 namespace k8s_core {
 namespace {
@@ -34,92 +30,25 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using orvu_test::EnvVar;
 using orvu_test::spit;
+using orvu_test::spit_executable;
 
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  std::string limited_token;
-  std::string plugin_token;  // what the cluster's exec-plugin prints
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = platform::kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k || !k->user("limited") || !k->user("limited")->token) return std::nullopt;
-    e.limited_token = *k->user("limited")->token;
-    std::string plugin = orvu_test::slurp(e.dir / "exec-plugin");
-    // The token is the plugin's last argument in double quotes.
-    auto end = plugin.rfind('"');
-    auto begin = end == std::string::npos || end == 0 ? std::string::npos : plugin.rfind('"', end - 1);
-    if (begin == std::string::npos) return std::nullopt;
-    e.plugin_token = plugin.substr(begin + 1, end - begin - 1);
-    return e;
-  }();
-  return env ? &*env : nullptr;
+// What the cluster's exec-plugin prints: the token that is its last argument,
+// in double quotes. Empty when there is none.
+std::string plugin_token() {
+  std::string plugin = orvu_test::slurp(orvu_test::cluster()->dir / "exec-plugin");
+  auto end = plugin.rfind('"');
+  auto begin = end == std::string::npos || end == 0 ? std::string::npos : plugin.rfind('"', end - 1);
+  return begin == std::string::npos ? std::string() : plugin.substr(begin + 1, end - begin - 1);
 }
 
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The test cluster, when it has the limited user's token and the exec plugin.
+const orvu_test::TestCluster* cluster() {
+  static const bool usable = orvu_test::cluster() && !orvu_test::cluster()->user_token("limited").empty() &&
+                             !plugin_token().empty();
+  return usable ? orvu_test::cluster() : nullptr;
 }
 
-// A real SOCKS5 server on loopback; its log names every connection it made.
-class Microsocks {
- public:
-  explicit Microsocks(const fs::path& log) : log_(log), port_(free_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string port = std::to_string(port_);
-      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready when it accepts connections.
-    for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "microsocks did not start";
-  }
-  ~Microsocks() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return orvu_test::slurp(log_); }
-
- private:
-  fs::path log_;
-  int port_;
-  pid_t pid_ = -1;
-};
-
-void executable(const fs::path& p, const std::string& text) {
-  spit(p, text);
-  fs::permissions(p, fs::perms::owner_all);
-}
+using orvu_test::Microsocks;
 
 std::string credential(const std::string& token) {
   return "printf '%s\\n' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
@@ -144,7 +73,7 @@ struct Fixture {
     fs::path bin = config.root / "bin";
     // Checks that the plugin was given the cluster's address, its CA and the
     // cluster's exec extension before it answers.
-    executable(bin / "info-plugin",
+    spit_executable(bin / "info-plugin",
                "#!/bin/sh\n"
                "case \"$KUBERNETES_EXEC_INFO\" in\n"
                "  *'\"server\":\"" + c.vars.at("CLUSTER_SERVER") + "\"'*) ;;\n"
@@ -158,13 +87,13 @@ struct Fixture {
                "  *'\"config\":{\"marker\":\"orvu-info-check\"}'*) ;;\n"
                "  *) echo 'no extension' >&2; exit 1 ;;\n"
                "esac\n" +
-                   credential(c.plugin_token));
+                   credential(plugin_token()));
     // The file name decides the login hint; the folder does not.
-    executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
+    spit_executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
     // Waits for the test to let it answer (a login that takes a while).
-    executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
+    spit_executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
                                         "'\nfor i in $(seq 1 600); do [ -e '" + (config.root / "slow-go").string() +
-                                        "' ] && break; sleep 0.05; done\n" + credential(c.plugin_token));
+                                        "' ] && break; sleep 0.05; done\n" + credential(plugin_token()));
     auto exec_user = [&](const std::string& name, const fs::path& command, bool info) {
       return "- name: " + name + "\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " +
              command.string() + "\n      interactiveMode: Never\n      provideClusterInfo: " + (info ? "true" : "false") +
@@ -181,7 +110,7 @@ struct Fixture {
                        "users:\n"
                        "- name: admin\n  user:\n    client-certificate: " + (c.dir / "pki/admin.crt").string() +
                        "\n    client-key: " + (c.dir / "pki/admin.key").string() + "\n"
-                       "- name: limited\n  user:\n    token: " + c.limited_token + "\n"
+                       "- name: limited\n  user:\n    token: " + c.user_token("limited") + "\n"
                        "- name: bad-token\n  user:\n    token: not-a-token-of-this-cluster\n" +
                        exec_user("exec-info", bin / "info-plugin", true) +
                        exec_user("exec-aws", bin / "usr/local/bin/aws", false) +

@@ -3,7 +3,7 @@
 // it the tests are skipped, except in CI (CI=true), where they fail.
 #include <gtest/gtest.h>
 
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 #include <boost/json.hpp>
 
@@ -27,55 +27,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  kube::Kubeconfig kubeconfig;
-
-  kube::ClientConfig config(const std::string& context) const {
-    auto c = kube::client_config(kubeconfig, context, [](std::string_view) { return std::optional<std::string>(); });
-    EXPECT_TRUE(c) << c.error().describe();
-    return c ? *c : kube::ClientConfig{};
-  }
-  int api_port() const { return std::stoi(vars.at("CLUSTER_API_PORT")); }
-  // kubectl as admin; its output, or a failure of the test.
-  std::string kubectl(const std::string& args) const {
-    std::string cmd = vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
-                      " --context=admin --request-timeout=20s " + args + " 2>&1";
-    return shell(cmd);
-  }
-  static std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int rc = ::pclose(p);
-    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    return out;
-  }
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k) return std::nullopt;
-    e.kubeconfig = std::move(*k);
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-std::string unique(const std::string& prefix) {
-  static int n = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+using orvu_test::cluster;
+using orvu_test::shell;
+using orvu_test::unique_name;
 
 template <class T>
 std::optional<T> wait_for(rt::Task<T> task, rt::Duration d) {
@@ -246,12 +200,11 @@ const ResolvedKind kPodTemplates{"", "v1", "v1", "PodTemplate", "podtemplates", 
 
 struct Namespace {
   std::string name;
-  explicit Namespace(const std::string& prefix) : name(unique(prefix)) {
+  explicit Namespace(const std::string& prefix) : name(unique_name(prefix)) {
     cluster()->kubectl("create namespace " + name);
   }
-  ~Namespace() { ClusterEnv::shell(cluster()->vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" +
-                                   (cluster()->dir / "kubeconfig").string() +
-                                   " --context=admin delete namespace --wait=false " + name + " >/dev/null 2>&1 || true"); }
+  // Whether the removal goes through is no concern of the test.
+  ~Namespace() { (void)cluster()->try_kubectl("delete namespace --wait=false " + name); }
 };
 
 TEST(WatchTaskCluster, InitialListThenChangesAsBatches) {
@@ -348,9 +301,7 @@ TEST(WatchTaskCluster, RevokedAccessAfterACutEndsForbiddenWithTheStoreKept) {
   cms.create(secret("y", 1));
   cluster()->kubectl("create role reader -n " + ns.name + " --verb=get,list,watch --resource=secrets");
   cluster()->kubectl("create rolebinding reader -n " + ns.name + " --role=reader --serviceaccount=" + ns.name + ":reader");
-  std::string token = ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/token").string() + " " +
-                                        cluster()->dir.string() + " " + ns.name + " reader 1h 2>/dev/null");
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  std::string token = cluster()->token(ns.name, "reader");
   test_relay::Relay relay(cluster()->api_port());
   auto cfg = via(cluster()->config("limited"), relay.port());
   cfg.token = token;
@@ -394,7 +345,7 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
   // compacted, so the watch cannot resume where it stopped.
   pts.remove("p1");
   pts.create(podtemplate("p3"));
-  ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/compact").string() + " " + cluster()->dir.string());
+  shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/compact").string() + " " + cluster()->dir.string());
   EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p1", "p2"}));
   relay.resume();
 
@@ -431,12 +382,6 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
   EXPECT_TRUE(batch == "R A:p2 A:p3" || batch == "R A:p3 A:p2") << batch;
 }
 
-std::string mint_token(const std::string& ns, const std::string& sa) {
-  std::string token = ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/token").string() + " " +
-                                        cluster()->dir.string() + " " + ns + " " + sa + " 1h 2>/dev/null");
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  return token;
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -476,8 +421,8 @@ TEST(WatchTaskCluster, ExpiredTokenFileIsDegradedUntilRenewedAndRelisted) {
   pts.create(podtemplate("p1"));
   cluster()->kubectl("create role reader -n " + ns.name + " --verb=get,list,watch --resource=podtemplates");
   cluster()->kubectl("create rolebinding reader -n " + ns.name + " --role=reader --serviceaccount=" + ns.name + ":renew");
-  const fs::path token_file = fs::temp_directory_path() / (unique("orvu-watch-token") + ".txt");
-  write_file(token_file, mint_token(ns.name, "renew"));
+  const fs::path token_file = fs::temp_directory_path() / (unique_name("orvu-watch-token") + ".txt");
+  write_file(token_file, cluster()->token(ns.name, "renew"));
   test_relay::Relay relay(cluster()->api_port());
   auto cfg = via(cluster()->config("limited"), relay.port());
   cfg.token.reset();
@@ -498,9 +443,9 @@ TEST(WatchTaskCluster, ExpiredTokenFileIsDegradedUntilRenewedAndRelisted) {
   EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p1"}));
 
   // A fresh token; history compacted, so the next attempt lists anew.
-  write_file(token_file, mint_token(ns.name, "renew"));
+  write_file(token_file, cluster()->token(ns.name, "renew"));
   pts.create(podtemplate("p2"));
-  ClusterEnv::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/compact").string() + " " + cluster()->dir.string());
+  shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/compact").string() + " " + cluster()->dir.string());
   seen = w.statuses_until("Ready", 60s);
   EXPECT_EQ(seen.back(), "Ready") << ::testing::PrintToString(seen);
   EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p1", "p2"}));

@@ -4,7 +4,7 @@
 // (CI=true), where they fail.
 #include <gtest/gtest.h>
 
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -29,45 +29,9 @@ using test_http::run;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;  // cluster.env
-  kube::Kubeconfig kubeconfig;
-
-  kube::ClientConfig config(std::string context) const {
-    auto c = kube::client_config(kubeconfig, context, [](std::string_view) { return std::optional<std::string>(); });
-    EXPECT_TRUE(c) << c.error().describe();
-    return c ? *c : kube::ClientConfig{};
-  }
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k) return std::nullopt;
-    e.kubeconfig = std::move(*k);
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-std::string unique(std::string prefix) {
-  static int n = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+using orvu_test::cluster;
+using orvu_test::slurp;
+using orvu_test::unique_name;
 
 kube::ResourceRef configmaps(std::string ns) { return {"", "v1", "configmaps", std::move(ns)}; }
 kube::ResourceRef namespaces() { return {"", "v1", "namespaces", ""}; }
@@ -109,7 +73,7 @@ std::string describe(const w::Event& e) {
 
 // A namespace of the test's own, removed when the test ends.
 asio::awaitable<Result<std::string>> make_namespace(kube::Client c) {
-  std::string ns = unique("orvu-client");
+  std::string ns = unique_name("orvu-client");
   bj::value body = bj::object{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", bj::object{{"name", ns}}}};
   kube::WriteOptions o;
   auto r = co_await c.create(namespaces(), std::move(body), o);
@@ -127,19 +91,30 @@ asio::awaitable<Result<kube::Client>> client_for(kube::ClientConfig cfg) {
   co_return kube::Client::create(co_await asio::this_coro::executor, std::move(cfg));
 }
 
+// Runs `body` with a client of `cfg` and a namespace of its own, removed
+// afterwards: its text, or why there is no client or namespace.
+template <class Body>
+std::string in_own_namespace(kube::ClientConfig cfg, Body body) {
+  return run([](kube::ClientConfig cfg, Body body) -> asio::awaitable<std::string> {
+    auto c = co_await client_for(cfg);
+    if (!c) co_return c.error().describe();
+    auto ns = co_await make_namespace(*c);
+    if (!ns) co_return ns.error().describe();
+    std::string out = co_await body(*c, *ns);
+    co_await drop_namespace(*c, *ns);
+    co_return out;
+  }(std::move(cfg), std::move(body)));
+}
+
 }  // namespace
 
 TEST(KubeCluster, ListWithPagingAndTheWatchersPagedList) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     for (int i = 0; i < 7; ++i) {
       kube::WriteOptions o;
-      auto made = co_await c->create(configmaps(*ns), configmap("cm" + std::to_string(i), "page", "v"), o);
+      auto made = co_await c.create(configmaps(ns), configmap("cm" + std::to_string(i), "page", "v"), o);
       if (!made) co_return made.error().describe();
     }
     // Another test may compact etcd meanwhile; a continue token that expires
@@ -153,7 +128,7 @@ TEST(KubeCluster, ListWithPagingAndTheWatchersPagedList) {
       int total = 0;
       bool expired = false;
       while (true) {
-        auto page = co_await c->list(configmaps(*ns), lo);
+        auto page = co_await c.list(configmaps(ns), lo);
         if (!page && kube::status_code(page.error()) == 410) {
           expired = true;
           break;
@@ -173,7 +148,7 @@ TEST(KubeCluster, ListWithPagingAndTheWatchersPagedList) {
     w::Options wo;
     wo.page_size = 3;
     wo.label_selector = "orvu-test=page";
-    w::Watcher watcher(*c, configmaps(*ns), wo);
+    w::Watcher watcher(c, configmaps(ns), wo);
     std::string events;
     for (int i = 0; i < 5; ++i) {
       auto e = co_await watcher.next();
@@ -186,57 +161,47 @@ TEST(KubeCluster, ListWithPagingAndTheWatchersPagedList) {
       events += " " + describe(e);
     }
     out += events;
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "3,3,1 total 7 | Init Page(3) Page(3) Page(1) Done");
 }
 
 TEST(KubeCluster, WatchSeesAddModifyDelete) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     w::Options wo;
     wo.label_selector = "orvu-test=watch";
-    w::Watcher watcher(*c, configmaps(*ns), wo);
+    w::Watcher watcher(c, configmaps(ns), wo);
     std::string out;
     for (int i = 0; i < 3; ++i) out += describe(co_await watcher.next()) + " ";
     kube::WriteOptions o;
-    (void)co_await c->create(configmaps(*ns), configmap("w1", "watch", "one"), o);
+    (void)co_await c.create(configmaps(ns), configmap("w1", "watch", "one"), o);
     out += describe(co_await watcher.next()) + " ";
-    (void)co_await c->patch(configmaps(*ns), "w1", kube::PatchType::Merge, bj::parse(R"({"data":{"key":"two"}})"), o);
+    (void)co_await c.patch(configmaps(ns), "w1", kube::PatchType::Merge, bj::parse(R"({"data":{"key":"two"}})"), o);
     out += describe(co_await watcher.next()) + " ";
     kube::DeleteOptions d;
-    (void)co_await c->remove(configmaps(*ns), "w1", d);
+    (void)co_await c.remove(configmaps(ns), "w1", d);
     out += describe(co_await watcher.next());
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "Init Page(0) Done Applied(w1=one) Applied(w1=two) Deleted(w1)");
 }
 
 TEST(KubeCluster, WatchResumesFromAResourceVersion) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     kube::WriteOptions o;
-    auto a = co_await c->create(configmaps(*ns), configmap("a", "resume", "1"), o);
+    auto a = co_await c.create(configmaps(ns), configmap("a", "resume", "1"), o);
     if (!a) co_return a.error().describe();
     std::string rv = str_at(*a, {"metadata", "resourceVersion"});
-    (void)co_await c->create(configmaps(*ns), configmap("b", "resume", "2"), o);
-    (void)co_await c->patch(configmaps(*ns), "a", kube::PatchType::Merge, bj::parse(R"({"data":{"key":"3"}})"), o);
+    (void)co_await c.create(configmaps(ns), configmap("b", "resume", "2"), o);
+    (void)co_await c.patch(configmaps(ns), "a", kube::PatchType::Merge, bj::parse(R"({"data":{"key":"3"}})"), o);
     kube::WatchOptions wo;
     wo.resource_version = rv;
     wo.label_selector = "orvu-test=resume";
-    auto s = co_await c->watch(configmaps(*ns), wo);
+    auto s = co_await c.watch(configmaps(ns), wo);
     if (!s) co_return s.error().describe();
     std::string out;
     for (int i = 0; i < 2; ++i) {
@@ -246,9 +211,8 @@ TEST(KubeCluster, WatchResumesFromAResourceVersion) {
              str_at((*e)->object, {"data", "key"}) + " ";
     }
     s->close();
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   // Only what happened after the version: b added, a modified; not a's creation.
   EXPECT_EQ(r, "ADDED:b=2 MODIFIED:a=3 ");
 }
@@ -259,22 +223,19 @@ TEST(KubeCluster, CompactionMakesTheWatchExpired) {
   // The cluster's scripts: beside the sources, or where ORVU_CLUSTER_SCRIPTS says.
   std::string compact = std::string(ORVU_SOURCE_DIR) + "/tests/cluster/compact";
   if (const char* src = std::getenv("ORVU_CLUSTER_SCRIPTS")) compact = std::string(src) + "/compact";
-  auto r = run([](kube::ClientConfig cfg, std::string compact, std::string dir) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto script = [compact, dir = cluster()->dir.string()](kube::Client c,
+                                                         std::string ns) -> asio::awaitable<std::string> {
     // podtemplates have no watch cache here: their watches read etcd itself.
-    kube::ResourceRef pt{"", "v1", "podtemplates", *ns};
+    kube::ResourceRef pt{"", "v1", "podtemplates", ns};
     bj::value tmpl = bj::parse(R"({"apiVersion":"v1","kind":"PodTemplate","metadata":{"name":"t"},
       "template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"x"}]}}})");
     kube::WriteOptions o;
-    auto made = co_await c->create(pt, tmpl, o);
+    auto made = co_await c.create(pt, tmpl, o);
     if (!made) co_return made.error().describe();
     std::string old_rv = str_at(*made, {"metadata", "resourceVersion"});
     for (int i = 0; i < 3; ++i)
-      (void)co_await c->patch(pt, "t", kube::PatchType::Merge,
-                              bj::parse(R"({"metadata":{"labels":{"n":")" + std::to_string(i) + R"("}}})"), o);
+      (void)co_await c.patch(pt, "t", kube::PatchType::Merge,
+                             bj::parse(R"({"metadata":{"labels":{"n":")" + std::to_string(i) + R"("}}})"), o);
     if (std::system((compact + " " + dir + " >/dev/null 2>&1").c_str()) != 0) co_return "compact failed";
 
     // The machine stands where a list ended at the old version.
@@ -284,7 +245,7 @@ TEST(KubeCluster, CompactionMakesTheWatchExpired) {
     m.resume(w::PageArrived{list});
     kube::WatchOptions wo;
     wo.resource_version = old_rv;
-    auto s = co_await c->watch(pt, wo);
+    auto s = co_await c.watch(pt, wo);
     w::Step step;
     if (!s) {
       step = m.resume(w::RequestFailed{s.error()});
@@ -301,9 +262,9 @@ TEST(KubeCluster, CompactionMakesTheWatchExpired) {
     for (auto& e : step.events) out += describe(e);
     auto again = m.resume(w::Start{});
     out += std::holds_alternative<w::ListPage>(again.next) ? " then list" : " then no list";
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg, compact, cluster()->dir.string()));
+  };
+  auto r = in_own_namespace(cfg, script);
   EXPECT_EQ(r.rfind("Failed(expired", 0), 0u) << r;
   EXPECT_NE(r.find("then list"), std::string::npos) << r;
 }
@@ -311,50 +272,45 @@ TEST(KubeCluster, CompactionMakesTheWatchExpired) {
 TEST(KubeCluster, ServerSideApplyConflictForceAndDryRun) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     std::string out;
     kube::ApplyOptions a;
     a.field_manager = "tool-a";
-    auto first = co_await c->apply(configmaps(*ns), "ssa", configmap("ssa", "ssa", "from-a"), a);
+    auto first = co_await c.apply(configmaps(ns), "ssa", configmap("ssa", "ssa", "from-a"), a);
     out += first ? "applied " : first.error().describe();
     kube::ApplyOptions b;
     b.field_manager = "tool-b";
-    auto conflict = co_await c->apply(configmaps(*ns), "ssa", configmap("ssa", "ssa", "from-b"), b);
+    auto conflict = co_await c.apply(configmaps(ns), "ssa", configmap("ssa", "ssa", "from-b"), b);
     out += conflict ? "no conflict " : std::to_string(kube::status_code(conflict.error())) + " ";
     if (!conflict) {
       EXPECT_NE(conflict.error().detail.find("conflict"), std::string::npos) << conflict.error().detail;
     }
     b.force = true;
-    auto forced = co_await c->apply(configmaps(*ns), "ssa", configmap("ssa", "ssa", "from-b"), b);
+    auto forced = co_await c.apply(configmaps(ns), "ssa", configmap("ssa", "ssa", "from-b"), b);
     out += forced ? "forced=" + str_at(*forced, {"data", "key"}) + " " : forced.error().describe();
 
     // Dry runs answer with the would-be object and change nothing.
     kube::WriteOptions dry;
     dry.dry_run = true;
-    auto p = co_await c->patch(configmaps(*ns), "ssa", kube::PatchType::Merge,
-                               bj::parse(R"({"data":{"key":"dry"}})"), dry);
+    auto p = co_await c.patch(configmaps(ns), "ssa", kube::PatchType::Merge,
+                              bj::parse(R"({"data":{"key":"dry"}})"), dry);
     out += p ? "dry-patch=" + str_at(*p, {"data", "key"}) + " " : p.error().describe();
     kube::ApplyOptions dry_apply = b;
     dry_apply.dry_run = true;
-    auto da = co_await c->apply(configmaps(*ns), "ssa", configmap("ssa", "ssa", "dry-apply"), dry_apply);
+    auto da = co_await c.apply(configmaps(ns), "ssa", configmap("ssa", "ssa", "dry-apply"), dry_apply);
     out += da ? "dry-apply=" + str_at(*da, {"data", "key"}) + " " : da.error().describe();
-    auto dc = co_await c->create(configmaps(*ns), configmap("ghost", "ssa", "x"), dry);
+    auto dc = co_await c.create(configmaps(ns), configmap("ghost", "ssa", "x"), dry);
     out += dc ? "dry-create " : dc.error().describe();
     kube::DeleteOptions dd;
     dd.dry_run = true;
-    auto del = co_await c->remove(configmaps(*ns), "ssa", dd);
+    auto del = co_await c.remove(configmaps(ns), "ssa", dd);
     out += del ? "dry-delete " : del.error().describe();
-    auto now = co_await c->get(configmaps(*ns), "ssa");
+    auto now = co_await c.get(configmaps(ns), "ssa");
     out += now ? "stored=" + str_at(*now, {"data", "key"}) + " " : now.error().describe();
-    auto ghost = co_await c->get(configmaps(*ns), "ghost");
+    auto ghost = co_await c.get(configmaps(ns), "ghost");
     out += ghost ? "ghost exists" : "ghost " + std::to_string(kube::status_code(ghost.error()));
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "applied 409 forced=from-b dry-patch=dry dry-apply=dry-apply dry-create dry-delete stored=from-b "
                "ghost 404");
 }
@@ -362,54 +318,45 @@ TEST(KubeCluster, ServerSideApplyConflictForceAndDryRun) {
 TEST(KubeCluster, PatchKinds) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     kube::WriteOptions o;
-    (void)co_await c->create(configmaps(*ns), configmap("p", "patch", "0"), o);
+    (void)co_await c.create(configmaps(ns), configmap("p", "patch", "0"), o);
     std::string out;
-    auto j = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
-                               bj::parse(R"([{"op":"replace","path":"/data/key","value":"json"}])"), o);
+    auto j = co_await c.patch(configmaps(ns), "p", kube::PatchType::Json,
+                              bj::parse(R"([{"op":"replace","path":"/data/key","value":"json"}])"), o);
     out += j ? str_at(*j, {"data", "key"}) + " " : j.error().describe();
-    auto m = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Merge,
-                               bj::parse(R"({"data":{"other":"merge"}})"), o);
+    auto m = co_await c.patch(configmaps(ns), "p", kube::PatchType::Merge,
+                              bj::parse(R"({"data":{"other":"merge"}})"), o);
     out += m ? str_at(*m, {"data", "other"}) + " " : m.error().describe();
-    auto sm = co_await c->patch(configmaps(*ns), "p", kube::PatchType::StrategicMerge,
-                                bj::parse(R"({"metadata":{"labels":{"s":"strategic"}}})"), o);
+    auto sm = co_await c.patch(configmaps(ns), "p", kube::PatchType::StrategicMerge,
+                               bj::parse(R"({"metadata":{"labels":{"s":"strategic"}}})"), o);
     out += sm ? str_at(*sm, {"metadata", "labels", "s"}) + " " : sm.error().describe();
     // A JSON patch whose test fails is refused by the server.
-    auto bad = co_await c->patch(configmaps(*ns), "p", kube::PatchType::Json,
-                                 bj::parse(R"([{"op":"test","path":"/data/key","value":"nope"}])"), o);
+    auto bad = co_await c.patch(configmaps(ns), "p", kube::PatchType::Json,
+                                bj::parse(R"([{"op":"test","path":"/data/key","value":"nope"}])"), o);
     out += bad ? "applied" : std::to_string(kube::status_code(bad.error()));
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "json merge strategic 422");
 }
 
 TEST(KubeCluster, DeleteWithPreconditionsAndPropagation) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     kube::WriteOptions o;
-    auto made = co_await c->create(configmaps(*ns), configmap("d", "del", "1"), o);
+    auto made = co_await c.create(configmaps(ns), configmap("d", "del", "1"), o);
     if (!made) co_return made.error().describe();
     std::string out;
     kube::DeleteOptions wrong;
     wrong.precondition_uid = "00000000-0000-0000-0000-000000000000";
-    auto w1 = co_await c->remove(configmaps(*ns), "d", wrong);
+    auto w1 = co_await c.remove(configmaps(ns), "d", wrong);
     out += w1 ? "deleted " : std::to_string(kube::status_code(w1.error())) + " ";
     kube::DeleteOptions right;
     right.precondition_uid = str_at(*made, {"metadata", "uid"});
     right.precondition_resource_version = str_at(*made, {"metadata", "resourceVersion"});
     right.propagation = kube::Propagation::Foreground;
-    auto ok = co_await c->remove(configmaps(*ns), "d", right);
+    auto ok = co_await c.remove(configmaps(ns), "d", right);
     // Foreground: the object stays, marked, until the garbage collector is done.
     if (ok) {
       auto* fin = ok->at("metadata").as_object().if_contains("finalizers");
@@ -420,7 +367,7 @@ TEST(KubeCluster, DeleteWithPreconditionsAndPropagation) {
     }
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 100; ++i) {
-      auto gone = co_await c->get(configmaps(*ns), "d");
+      auto gone = co_await c.get(configmaps(ns), "d");
       if (!gone) {
         out += std::to_string(kube::status_code(gone.error()));
         break;
@@ -428,9 +375,8 @@ TEST(KubeCluster, DeleteWithPreconditionsAndPropagation) {
       t.expires_after(std::chrono::milliseconds(100));
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "409 foregroundDeletion 404");
 }
 
@@ -505,11 +451,7 @@ TEST(KubeCluster, BadCaFailsTlsWithAClearText) {
 TEST(KubeCluster, DeeplyNestedCustomObjectReadIntact) {
   REQUIRE_CLUSTER();
   auto cfg = cluster()->config("admin");
-  auto r = run([](kube::ClientConfig cfg) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     std::string group = "orvu-client.test";
     std::string plural = "nests" + std::to_string(::getpid());
     bj::value crd = bj::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
@@ -520,7 +462,7 @@ TEST(KubeCluster, DeeplyNestedCustomObjectReadIntact) {
           "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
     kube::ResourceRef crds{"apiextensions.k8s.io", "v1", "customresourcedefinitions", ""};
     kube::WriteOptions o;
-    auto made = co_await c->create(crds, crd, o);
+    auto made = co_await c.create(crds, crd, o);
     if (!made) co_return made.error().describe();
     // 40 levels below spec.
     bj::value leaf = bj::object{{"leaf", "bottom"}, {"n", 40}};
@@ -529,11 +471,11 @@ TEST(KubeCluster, DeeplyNestedCustomObjectReadIntact) {
                                {"kind", "Nest" + std::to_string(::getpid())},
                                {"metadata", bj::object{{"name", "deep"}}},
                                {"spec", leaf}};
-    kube::ResourceRef ref{group, "v1", plural, *ns};
+    kube::ResourceRef ref{group, "v1", plural, ns};
     Result<bj::value> created = std::unexpected(platform::Error{});
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 100; ++i) {  // until the new kind is served
-      created = co_await c->create(ref, obj, o);
+      created = co_await c.create(ref, obj, o);
       if (created || kube::status_code(created.error()) != 404) break;
       t.expires_after(std::chrono::milliseconds(100));
       co_await t.async_wait(asio::use_awaitable);
@@ -542,18 +484,17 @@ TEST(KubeCluster, DeeplyNestedCustomObjectReadIntact) {
     if (!created) {
       out = created.error().describe();
     } else {
-      auto got = co_await c->get(ref, "deep");
+      auto got = co_await c.get(ref, "deep");
       kube::ListOptions lo;
-      auto listed = co_await c->list(ref, lo);
+      auto listed = co_await c.list(ref, lo);
       out = got ? (got->at("spec") == leaf ? "get intact" : "get differs") : got.error().describe();
       out += listed ? (listed->at("items").at(0).at("spec") == leaf ? ", list intact" : ", list differs")
                     : listed.error().describe();
     }
     kube::DeleteOptions d;
-    (void)co_await c->remove(crds, plural + "." + group, d);
-    co_await drop_namespace(*c, *ns);
+    (void)co_await c.remove(crds, plural + "." + group, d);
     co_return out;
-  }(cfg));
+  });
   EXPECT_EQ(r, "get intact, list intact");
 }
 
@@ -612,19 +553,15 @@ TEST(KubeCluster, PodLogsAreStreamed) {
   fs::path log_root = cluster()->vars.at("CLUSTER_LOG_ROOT");
   std::string node = cluster()->vars.at("CLUSTER_NODES");
   node = node.substr(0, node.find(' '));
-  auto r = run([](kube::ClientConfig cfg, fs::path log_root, std::string node) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    auto ns = co_await make_namespace(*c);
-    if (!ns) co_return ns.error().describe();
+  auto r = in_own_namespace(cfg, [log_root, node](kube::Client c, std::string ns) -> asio::awaitable<std::string> {
     bj::value pod = bj::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"talker"},
       "spec":{"nodeName":")" + node + R"(","containers":[{"name":"main","image":"registry.example/talker:1"}]}})");
     kube::WriteOptions o;
-    kube::ResourceRef pods{"", "v1", "pods", *ns};
-    auto made = co_await c->create(pods, pod, o);
+    kube::ResourceRef pods{"", "v1", "pods", ns};
+    auto made = co_await c.create(pods, pod, o);
     if (!made) co_return made.error().describe();
     // The node agent serves what is written here, in the CRI log format.
-    fs::path dir = log_root / *ns / "talker" / "main";
+    fs::path dir = log_root / ns / "talker" / "main";
     fs::create_directories(dir);
     {
       std::ofstream log(dir / "current.log");
@@ -636,7 +573,7 @@ TEST(KubeCluster, PodLogsAreStreamed) {
     tail.tail_lines = 1;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 100; ++i) {  // until the pod is bound and its log served
-      auto s = co_await c->pod_logs(*ns, "talker", tail);
+      auto s = co_await c.pod_logs(ns, "talker", tail);
       if (s) {
         std::string text;
         while (auto piece = co_await s->next()) {
@@ -653,7 +590,7 @@ TEST(KubeCluster, PodLogsAreStreamed) {
     kube::LogOptions follow;
     follow.follow = true;
     follow.container = "main";
-    auto s = co_await c->pod_logs(*ns, "talker", follow);
+    auto s = co_await c.pod_logs(ns, "talker", follow);
     if (!s) co_return out + " | " + s.error().describe();
     std::string text;
     bool appended = false;
@@ -672,8 +609,7 @@ TEST(KubeCluster, PodLogsAreStreamed) {
       }
     }
     out += " | follow=" + text;
-    co_await drop_namespace(*c, *ns);
     co_return out;
-  }(cfg, log_root, node));
+  });
   EXPECT_EQ(r, "tail=second line\n | follow=first line\nsecond line\nthird line\n");
 }

@@ -23,7 +23,7 @@
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/kube/streaming.hpp"
-#include "support/cluster_env.hpp"
+#include "support/test_cluster.hpp"
 
 namespace kube = platform::kube;
 namespace asio = boost::asio;
@@ -34,41 +34,8 @@ using platform::Result;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ClusterEnv {
-  fs::path dir;
-  std::map<std::string, std::string> vars;  // cluster.env
-  kube::Kubeconfig kubeconfig;
-};
-
-const ClusterEnv* cluster() {
-  static std::optional<ClusterEnv> env = []() -> std::optional<ClusterEnv> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    ClusterEnv e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k) return std::nullopt;
-    e.kubeconfig = std::move(*k);
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-kube::ClientConfig config_for(const std::string& context) {
-  auto c = kube::client_config(cluster()->kubeconfig, context,
-                               [](std::string_view) { return std::optional<std::string>(); });
-  EXPECT_TRUE(c) << c.error().describe();
-  return c ? *c : kube::ClientConfig{};
-}
+using orvu_test::cluster;
+using orvu_test::slurp;
 
 // Runs a coroutine on a strand of a pool of threads, as the runtime runs
 // tasks, bounded by a deadline so that a hang fails the test instead of CI.
@@ -196,7 +163,7 @@ const Pod& test_pod() {
   p.ns = "orvu-stream-" + std::to_string(::getpid());
   std::string node = cluster()->vars.at("CLUSTER_NODES");
   node = node.substr(0, node.find(' '));
-  auto cfg = config_for("admin");
+  auto cfg = cluster()->config("admin");
   auto err = run([](kube::ClientConfig cfg, std::string ns, std::string node) -> asio::awaitable<std::string> {
     auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
     if (!c) co_return c.error().describe();
@@ -213,7 +180,7 @@ class PodCleanup : public ::testing::Environment {
   void TearDown() override {
     auto& slot = pod_slot();
     if (!slot || !cluster()) return;
-    auto cfg = config_for("admin");
+    auto cfg = cluster()->config("admin");
     run([](kube::ClientConfig cfg, std::string ns) -> asio::awaitable<int> {
       auto c = kube::Client::create(co_await asio::this_coro::executor, cfg);
       if (c) co_await delete_namespace(*c, ns);
@@ -261,7 +228,7 @@ class StreamCluster : public ::testing::TestWithParam<Route> {
     fs::remove(log_);
   }
   kube::ClientConfig config(const std::string& context = "admin") {
-    auto cfg = config_for(context);
+    auto cfg = cluster()->config(context);
     if (socks_) {
       // By name, so the proxy resolves it on its side.
       cfg.server = "https://localhost:" + cluster()->vars.at("CLUSTER_API_PORT");
@@ -280,6 +247,17 @@ std::string route_name(const ::testing::TestParamInfo<Route>& i) {
 
 asio::awaitable<Result<kube::Client>> client_for(kube::ClientConfig cfg) {
   co_return kube::Client::create(co_await asio::this_coro::executor, std::move(cfg));
+}
+
+// Opens an exec in the test pod over a client of its own and runs `body` on
+// it while the client lives: the body's text, or why the exec did not open.
+template <class Body>
+asio::awaitable<std::string> exec_in(kube::ClientConfig cfg, Pod pod, kube::ExecOptions o, Body body) {
+  auto c = co_await client_for(std::move(cfg));
+  if (!c) co_return c.error().describe();
+  auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
+  if (!s) co_return s.error().describe();
+  co_return co_await body(*s);
 }
 
 struct ExecCase {
@@ -353,80 +331,68 @@ TEST_P(StreamCluster, ExecTable) {
 TEST_P(StreamCluster, ExitCodeIsReadable) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
-  auto got = run([](kube::ClientConfig cfg, Pod pod) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    kube::ExecOptions o;
-    o.command = {"sh", "-c", "exit 42"};
-    o.container = "main";
-    auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
-    if (!s) co_return s.error().describe();
-    auto done = co_await s->finish();
+  kube::ExecOptions o;
+  o.command = {"sh", "-c", "exit 42"};
+  o.container = "main";
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
+    auto done = co_await s.finish();
     if (done) co_return "succeeded";
     auto code = kube::exit_code(done.error());
     co_return code ? std::to_string(*code) : done.error().describe();
-  }(config(), pod));
+  }));
   EXPECT_EQ(got.value_or("timed out"), "42");
 }
 
 TEST_P(StreamCluster, InteractiveShellWithResize) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
-  auto got = run([](kube::ClientConfig cfg, Pod pod) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    kube::ExecOptions o;
-    o.container = "main";
-    o.command = {"bash", "--norc", "-i"};
-    o.stdin = true;
-    o.tty = true;
-    o.size = kube::TerminalSize{80, 24};
-    auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
-    if (!s) co_return s.error().describe();
+  kube::ExecOptions o;
+  o.container = "main";
+  o.command = {"bash", "--norc", "-i"};
+  o.stdin = true;
+  o.tty = true;
+  o.size = kube::TerminalSize{80, 24};
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
     std::string log;
     // The marker is printed by the shell, not echoed by the terminal: its
     // two halves are joined only in the output.
-    (void)co_await s->write("stty size; test -t 0 && echo is-''tty\n");
-    auto first = co_await read_until(*s, "is-tty");
+    (void)co_await s.write("stty size; test -t 0 && echo is-''tty\n");
+    auto first = co_await read_until(s, "is-tty");
     log += first.find("24 80") != std::string::npos ? "24 80" : "first: " + first;
-    auto r = co_await s->resize(kube::TerminalSize{101, 33});
+    auto r = co_await s.resize(kube::TerminalSize{101, 33});
     if (!r) co_return log + " resize: " + r.error().describe();
-    (void)co_await s->write("stty size; echo do''ne\n");
-    auto second = co_await read_until(*s, "done");
+    (void)co_await s.write("stty size; echo do''ne\n");
+    auto second = co_await read_until(s, "done");
     log += second.find("33 101") != std::string::npos ? ", 33 101" : ", second: " + second;
-    (void)co_await s->write("exit 7\n");
-    auto rest = co_await drain(*s);
+    (void)co_await s.write("exit 7\n");
+    auto rest = co_await drain(s);
     (void)rest;
-    auto done = co_await s->finish();
+    auto done = co_await s.finish();
     log += ", " + (done ? std::string("ok") : done.error().detail);
     co_return log;
-  }(config(), pod));
+  }));
   EXPECT_EQ(got.value_or("timed out"), "24 80, 33 101, command terminated with exit code 7");
 }
 
 TEST_P(StreamCluster, V4IsTheFallback) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
-  auto got = run([](kube::ClientConfig cfg, Pod pod) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    kube::ExecOptions o;
-    o.container = "main";
-    o.command = {"sh", "-c", "echo v4 here; echo oops >&2; exit 5"};
-    o.stdin = true;
-    // What an API server older than 1.30 answers: v5 is not among its
-    // protocols, so the kubelet picks v4 from the offer.
-    o.protocols = {"v5.channel.k8s.io.unknown", std::string(kube::kChannelProtocolV4)};
-    auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
-    if (!s) co_return s.error().describe();
-    std::string log = s->protocol();
-    auto cl = co_await s->close_stdin();
+  kube::ExecOptions o;
+  o.container = "main";
+  o.command = {"sh", "-c", "echo v4 here; echo oops >&2; exit 5"};
+  o.stdin = true;
+  // What an API server older than 1.30 answers: v5 is not among its
+  // protocols, so the kubelet picks v4 from the offer.
+  o.protocols = {"v5.channel.k8s.io.unknown", std::string(kube::kChannelProtocolV4)};
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
+    std::string log = s.protocol();
+    auto cl = co_await s.close_stdin();
     log += " " + (cl ? std::string("closed") : cl.error().key);
-    log += " " + co_await drain(*s);
-    auto done = co_await s->finish();
+    log += " " + co_await drain(s);
+    auto done = co_await s.finish();
     log += " " + (done ? std::string("ok") : done.error().detail);
     co_return log;
-  }(config(), pod));
+  }));
   EXPECT_EQ(got.value_or("timed out"),
             "v4.channel.k8s.io kube.stdinClose v4 here\n|oops\n command terminated with exit code 5");
 }
@@ -434,25 +400,21 @@ TEST_P(StreamCluster, V4IsTheFallback) {
 TEST_P(StreamCluster, CancelledReadThenCleanClose) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
-  auto got = run([](kube::ClientConfig cfg, Pod pod) -> asio::awaitable<std::string> {
+  kube::ExecOptions o;
+  o.container = "main";
+  o.command = {"sh", "-c", "echo started; exec sleep 300"};
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    kube::ExecOptions o;
-    o.container = "main";
-    o.command = {"sh", "-c", "echo started; exec sleep 300"};
-    auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
-    if (!s) co_return s.error().describe();
-    auto started = co_await read_until(*s, "started");
+    auto started = co_await read_until(s, "started");
     // A read that nothing answers, given up by its task.
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    auto raced = co_await (s->read() || t.async_wait(asio::use_awaitable));
+    auto raced = co_await (s.read() || t.async_wait(asio::use_awaitable));
     std::string log = raced.index() == 1 ? "read given up" : "read answered";
-    co_await s->close();
-    auto after = co_await s->read();
+    co_await s.close();
+    auto after = co_await s.read();
     log += after ? " then read answered" : " then " + after.error().key;
     co_return started + log;
-  }(config(), pod));
+  }));
   // (Whether the process outlives a clean close is the server's choice: the
   // API server's translation keeps the exec of a process without standard
   // input until it ends. A dropped connection ends it, see below.)
@@ -463,18 +425,14 @@ TEST_P(StreamCluster, DroppedSessionEndsTheProcess) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
   fs::remove(pod.container_root / "main" / "drop.pid");
-  auto got = run([](kube::ClientConfig cfg, Pod pod) -> asio::awaitable<std::string> {
-    auto c = co_await client_for(cfg);
-    if (!c) co_return c.error().describe();
-    kube::ExecOptions o;
-    o.container = "main";
-    o.command = {"sh", "-c", "echo $$ > drop.pid; echo started; exec sleep 300"};
-    auto s = co_await kube::pod_exec(*c, pod.ns, pod.name, o);
-    if (!s) co_return s.error().describe();
-    auto started = co_await read_until(*s, "started");
-    { kube::ExecSession gone = std::move(*s); }  // the session goes away with the task that held it
+  kube::ExecOptions o;
+  o.container = "main";
+  o.command = {"sh", "-c", "echo $$ > drop.pid; echo started; exec sleep 300"};
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
+    auto started = co_await read_until(s, "started");
+    { kube::ExecSession gone = std::move(s); }  // the session goes away with the task that held it
     co_return started;
-  }(config(), pod));
+  }));
   EXPECT_EQ(got.value_or("timed out"), "started\n");
   int pid = read_pid(pod.container_root / "main" / "drop.pid");
   ASSERT_GT(pid, 0);

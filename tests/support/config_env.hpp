@@ -28,6 +28,12 @@ inline void spit(const fs::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// A script the test runs: readable, writable and executable by the owner only.
+inline void spit_executable(const fs::path& p, std::string_view text) {
+  spit(p, text);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
 inline std::string fixture(const std::string& rel) { return slurp(fs::path(ORVU_FIXTURES_DIR) / rel); }
 
 // Sets an environment variable for one scope and puts the old value back.

@@ -17,68 +17,14 @@
 # English; a close ends the process with 0.
 set -uo pipefail
 
-if [[ -z "${ORVU_TRAY_SMOKE_INNER:-}" ]]; then
-  for tool in xvfb-run dbus-run-session gdbus xdotool; do
-    command -v "$tool" >/dev/null || { echo "tray_smoke: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-  done
-  export ORVU_TRAY_SMOKE_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" "$@"
-fi
+SMOKE_NAME=tray_smoke
+SMOKE_TOOLS=(xvfb-run dbus-run-session gdbus xdotool)
+# shellcheck source=smoke_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 
 BIN=$1 X11=$2
-
-export NO_AT_BRIDGE=1 NO_COLOR=1
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
-WORK=$(mktemp -d /tmp/orvu-tray.XXXXXX)
-export HOME=$WORK/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-export XDG_RUNTIME_DIR=$WORK/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/orvu/k8s"
-chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_CONFIG_HOME/orvu/k8s"
 SETTINGS=$XDG_CONFIG_HOME/orvu/k8s/settings.json
-
-PIDS=()
-FAILS=0
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if ((FAILS)); then echo "tray_smoke: logs kept in $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    FAILS=$((FAILS + 1))
-  fi
-}
-
-wait_for() { # wait_for FILE PATTERN SECONDS
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-exited_with() { # exited_with PID CODE SECONDS
-  local pid=$1 code=$2 deadline=$((SECONDS + $3))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "     (still running)"
-    return 1
-  fi
-  wait "$pid"
-  local rc=$?
-  [[ $rc == "$code" ]] || echo "     (exit code $rc)"
-  [[ $rc == "$code" ]]
-}
 
 # ---- the tray host's side ----
 ITEM_PATH=/org/ayatana/NotificationItem/dev_zelto_orvu_k8s

@@ -21,58 +21,14 @@
 # notification server.
 set -uo pipefail
 
-if [[ -z "${ORVU_WINDOW_SMOKE_INNER:-}" ]]; then
-  for tool in xvfb-run dbus-run-session dbus-monitor dbus-send xdotool xprop node; do
-    command -v "$tool" >/dev/null || { echo "window_smoke: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-  done
-  export ORVU_WINDOW_SMOKE_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" "$@"
-fi
+SMOKE_NAME=window_smoke
+SMOKE_TOOLS=(xvfb-run dbus-run-session dbus-monitor dbus-send xdotool xprop node)
+# shellcheck source=smoke_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 
 BIN=$1 X11=$2 SHOT=${3:-}
 NOTIFYD=/usr/lib/notification-daemon/notification-daemon
 [[ -x "$NOTIFYD" ]] || { echo "window_smoke: $NOTIFYD is missing (Debian notification-daemon)" >&2; exit 1; }
-
-export NO_AT_BRIDGE=1 NO_COLOR=1
-# The sanitizer build reports what the desktop libraries keep until exit.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
-# Xvfb has no GPU: draw without accelerated compositing.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
-WORK=$(mktemp -d /tmp/orvu-window.XXXXXX)
-export HOME=$WORK/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-export XDG_RUNTIME_DIR=$WORK/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-
-PIDS=()
-FAILS=0
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if ((FAILS)); then echo "window_smoke: logs kept in $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    FAILS=$((FAILS + 1))
-  fi
-}
-
-wait_for() { # wait_for FILE PATTERN SECONDS
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 wait_count() { # wait_count FILE PATTERN N SECONDS: PATTERN on at least N lines
   local deadline=$((SECONDS + $4))
@@ -81,19 +37,6 @@ wait_count() { # wait_count FILE PATTERN N SECONDS: PATTERN on at least N lines
     sleep 0.1
   done
   return 1
-}
-
-exited_with() { # exited_with PID CODE SECONDS: the process ends in time with CODE
-  local pid=$1 code=$2 deadline=$((SECONDS + $3))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "     (still running)"
-    return 1
-  fi
-  wait "$pid"
-  local rc=$?
-  [[ $rc == "$code" ]] || echo "     (exit code $rc)"
-  [[ $rc == "$code" ]]
 }
 
 # The notification server, and a monitor that sees every Notify call on the bus.

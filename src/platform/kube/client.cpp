@@ -14,6 +14,7 @@
 #include "platform/co_try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/kube/query.hpp"
 #include "platform/log.hpp"
 
 namespace platform::kube {
@@ -34,31 +35,6 @@ constexpr std::chrono::seconds kCredentialRenewMargin{10};
 constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
 using Gate = asio::experimental::concurrent_channel<void(error_code)>;
-
-std::string query_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-struct Query {
-  std::string text;
-  void add(std::string_view k, std::string_view v) {
-    text += text.empty() ? '?' : '&';
-    text += k;
-    text += '=';
-    text += query_escape(v);
-  }
-};
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

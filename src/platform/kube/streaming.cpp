@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/co_try.hpp"
+#include "platform/kube/query.hpp"
 #include "platform/log.hpp"
 
 namespace platform::kube {
@@ -30,21 +31,6 @@ std::array<std::uint8_t, 4> mask_key() {
     std::memcpy(k.data(), &v, 4);
   }
   return k;
-}
-
-std::string query_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::unexpected<Error> cancelled_error() { return fail("http.cancelled", {}, "the request was cancelled"); }
@@ -647,21 +633,15 @@ void start(const ConnPtr& c) {
 }
 
 std::string exec_target(const std::string& ns, const std::string& pod, std::string_view sub, const ExecOptions& o) {
-  std::string q;
-  auto add = [&](std::string_view k, std::string_view v) {
-    q += q.empty() ? '?' : '&';
-    q += k;
-    q += '=';
-    q += query_escape(v);
-  };
+  Query q;
   if (sub == "exec")
-    for (const auto& arg : o.command) add("command", arg);
-  if (!o.container.empty()) add("container", o.container);
-  if (o.stdin) add("stdin", "true");
-  if (o.stdout) add("stdout", "true");
-  if (o.stderr && !o.tty) add("stderr", "true");
-  if (o.tty) add("tty", "true");
-  return Client::path(ResourceRef{"", "v1", "pods", ns}, pod, sub) + q;
+    for (const auto& arg : o.command) q.add("command", arg);
+  if (!o.container.empty()) q.add("container", o.container);
+  if (o.stdin) q.add("stdin", "true");
+  if (o.stdout) q.add("stdout", "true");
+  if (o.stderr && !o.tty) q.add("stderr", "true");
+  if (o.tty) q.add("tty", "true");
+  return Client::path(ResourceRef{"", "v1", "pods", ns}, pod, sub) + q.text;
 }
 
 asio::awaitable<Result<ExecSession>> open_exec(Client client, std::string ns, std::string pod, ExecOptions o,

@@ -1,0 +1,56 @@
+#pragma once
+// The benchmarks' side of the local test cluster (ORVU_TEST_CLUSTER=DIR,
+// tests/cluster/up): its cluster.env, and the application state loaded from
+// its kubeconfig in a private home, as a session connect needs it.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "k8s_core/session_connect.hpp"
+#include "support/cluster_env.hpp"
+
+namespace orvu_bench {
+
+class ClusterApp {
+ public:
+  // `name` tells the private home apart from other benchmarks'. HOME points
+  // there, and no KUBECONFIG or proxy variable of the caller's reaches the state.
+  ClusterApp(const std::filesystem::path& dir, const std::string& name)
+      : vars(orvu_test::read_cluster_env(dir)),
+        kubeconfig(dir / "kubeconfig"),
+        home(std::filesystem::temp_directory_path() / fmt::format("orvu-bench-{}-{}", name, ::getpid())) {
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("KUBECONFIG");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("https_proxy");
+    k8s_core::Document doc;
+    doc.sources = {kubeconfig};
+    state = std::make_shared<k8s_core::AppState>(k8s_core::make_context_store(home / "contexts.json", doc));
+    std::lock_guard lock(state->store_mutex);
+    k8s_core::load_kubeconfigs(state->store);
+  }
+  ~ClusterApp() {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  ClusterApp(const ClusterApp&) = delete;
+  ClusterApp& operator=(const ClusterApp&) = delete;
+
+  // The id of a context of the cluster's kubeconfig.
+  std::string context(const std::string& name) const { return k8s_core::context_id(kubeconfig, name); }
+
+  const std::map<std::string, std::string> vars;  // cluster.env
+  const std::filesystem::path kubeconfig;
+  const std::filesystem::path home;
+  std::shared_ptr<k8s_core::AppState> state;
+};
+
+}  // namespace orvu_bench

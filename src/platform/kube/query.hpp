@@ -1,0 +1,39 @@
+#pragma once
+// Request targets of the Kubernetes API: escaping of path segments and query
+// values, and a query string built one parameter at a time.
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace platform::kube {
+
+// Percent-encodes everything but the unreserved characters (letters,
+// digits, "-", "_", ".", "~"), so a name or value cannot add a path segment
+// or parameter of its own.
+inline std::string query_escape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// "?k=v&k2=v2": empty while nothing was added.
+struct Query {
+  std::string text;
+  void add(std::string_view k, std::string_view v) {
+    text += text.empty() ? '?' : '&';
+    text += k;
+    text += '=';
+    text += query_escape(v);
+  }
+};
+
+}  // namespace platform::kube

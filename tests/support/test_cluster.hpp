@@ -1,0 +1,122 @@
+#pragma once
+// The local test cluster as the integration tests see it: ORVU_TEST_CLUSTER
+// names the directory tests/cluster/up wrote (cluster.env, the kubeconfig with
+// its admin, limited and exec-plugin contexts, the pki). Without it the tests
+// are skipped, except in CI (CI=true), where they fail (REQUIRE_CLUSTER).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/kube/client_config.hpp"
+#include "platform/kube/kubeconfig.hpp"
+#include "support/cluster_env.hpp"
+#include "support/config_env.hpp"
+
+namespace orvu_test {
+
+// What a shell command wrote to its standard output, and its exit status.
+struct CommandOutput {
+  std::string out;
+  int status = -1;
+};
+
+// Runs `cmd` with /bin/sh; redirections are the caller's.
+inline CommandOutput run_command(const std::string& cmd) {
+  CommandOutput r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    r.out = "popen failed";
+    return r;
+  }
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+// What `cmd` wrote; a failure of the test when it fails.
+inline std::string shell(const std::string& cmd) {
+  auto r = run_command(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  return r.out;
+}
+
+struct TestCluster {
+  std::filesystem::path dir;
+  std::map<std::string, std::string> vars;  // cluster.env
+  platform::kube::Kubeconfig kubeconfig;     // dir/kubeconfig
+
+  // The client settings of a context of the cluster's kubeconfig; a failure
+  // of the test (and empty settings) when it has none.
+  platform::kube::ClientConfig config(const std::string& context) const {
+    auto c = platform::kube::client_config(kubeconfig, context,
+                                           [](std::string_view) { return std::optional<std::string>(); });
+    EXPECT_TRUE(c) << c.error().describe();
+    return c ? *c : platform::kube::ClientConfig{};
+  }
+
+  // The bearer token of a kubeconfig user; empty when it has none.
+  std::string user_token(const std::string& user) const {
+    const auto* u = kubeconfig.user(user);
+    return u && u->token ? *u->token : std::string();
+  }
+
+  int api_port() const { return std::stoi(vars.at("CLUSTER_API_PORT")); }
+
+  // kubectl as admin, standard error included; the exit status is the caller's to judge.
+  CommandOutput try_kubectl(const std::string& args) const {
+    return run_command(vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
+                       " --context=admin --request-timeout=20s " + args + " 2>&1");
+  }
+
+  // kubectl as admin; its output, and a failure of the test when it fails.
+  std::string kubectl(const std::string& args) const {
+    auto r = try_kubectl(args);
+    EXPECT_EQ(r.status, 0) << "kubectl " << args << ":\n" << r.out;
+    return r.out;
+  }
+
+  // A fresh token (TokenRequest, one hour) of a service account, made if
+  // missing; a failure of the test when none could be had.
+  std::string token(const std::string& ns, const std::string& sa) const {
+    auto r = run_command((std::filesystem::path(ORVU_SOURCE_DIR) / "tests/cluster/token").string() + " " +
+                         dir.string() + " " + ns + " " + sa + " 1h 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The token is the last line; anything before it is the tools' talk.
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r' || r.out.back() == ' ')) r.out.pop_back();
+    return r.out.substr(r.out.rfind('\n') + 1);
+  }
+};
+
+// The cluster ORVU_TEST_CLUSTER names; null without one, or when its
+// cluster.env lacks what the tests use or its kubeconfig cannot be read.
+inline const TestCluster* cluster() {
+  static const std::optional<TestCluster> env = []() -> std::optional<TestCluster> {
+    const char* d = std::getenv("ORVU_TEST_CLUSTER");
+    if (!d || !*d) return std::nullopt;
+    TestCluster c;
+    c.dir = d;
+    c.vars = read_cluster_env(c.dir);
+    for (const char* key : {"CLUSTER_KUBECTL", "CLUSTER_SERVER", "CLUSTER_CA", "CLUSTER_API_PORT"})
+      if (!c.vars.contains(key)) return std::nullopt;
+    auto k = platform::kube::read_kubeconfig(c.dir / "kubeconfig");
+    if (!k) return std::nullopt;
+    c.kubeconfig = std::move(*k);
+    return c;
+  }();
+  return env ? &*env : nullptr;
+}
+
+// A name of this process's own for an object made on the shared cluster.
+inline std::string unique_name(const std::string& prefix) {
+  static int n = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+}  // namespace orvu_test
