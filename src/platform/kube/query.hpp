@@ -1,20 +1,21 @@
 #pragma once
 // Request targets of the Kubernetes API: escaping of path segments and query
 // values, and a query string built one parameter at a time.
-#include <cctype>
 #include <string>
 #include <string_view>
 
 namespace platform::kube {
 
-// Percent-encodes everything but the unreserved characters (letters,
+// Percent-encodes everything but the unreserved characters (ASCII letters,
 // digits, "-", "_", ".", "~"), so a name or value cannot add a path segment
-// or parameter of its own.
+// or parameter of its own. The test is spelled out rather than left to
+// std::isalnum, whose answer for bytes above 0x7F follows the process
+// locale (the desktop toolkit sets it from the environment).
 inline std::string query_escape(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
