@@ -165,7 +165,7 @@ describe("row index", () => {
           status: pick(STATUSES),
           reason: pick(texts.reasons),
           createdAt: pick([null, "2024-01-01T00:00:00Z", "2025-06-01T00:00:00Z", "2025-06-01T00:00:00.5Z"]),
-          columns: rnd() < 0.2 ? {} : { restarts: pick(["0", "2", "—", "12"]), ready: pick(["1/1", "0/1", "10/10"]) },
+          columns: rnd() < 0.2 ? {} : { restarts: pick(["0", "2", "—", "12", "1.5", "-3", "1e12"]), ready: pick(["1/1", "0/1", "10/10"]) },
         });
       const store = new Store();
       let nextKey = 0;

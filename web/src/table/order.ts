@@ -247,6 +247,27 @@ function numberRanks(values: Float64Array, reversed: boolean): Ranks {
   return { rank, count };
 }
 
+// Whole numbers in a range not much wider than their count (usage figures,
+// counts) rank as their distance from the lowest, which needs no sort; null
+// for other numbers. Ranks may skip values nobody has: only their order
+// counts.
+function wholeNumberRanks(values: Float64Array, reversed: boolean): Ranks | null {
+  const n = values.length;
+  let low = Infinity;
+  let high = -Infinity;
+  for (let i = 0; i < n; i++) {
+    const v = values[i];
+    if (!Number.isInteger(v)) return null;
+    if (v < low) low = v;
+    if (v > high) high = v;
+  }
+  const count = high - low + 1;
+  if (count > 4 * n + 1024) return null;
+  const rank = new Int32Array(n);
+  for (let i = 0; i < n; i++) rank[i] = reversed ? high - values[i] : values[i] - low;
+  return { rank, count };
+}
+
 // Texts the collator finds equal share a rank.
 function textRanks(entries: readonly Entry[], text: (e: Entry) => string, reversed: boolean): Ranks {
   const byText = new Map<string, number>();
@@ -466,7 +487,7 @@ export class RowIndex {
     if (allFast && fns.number !== undefined) {
       const values = new Float64Array(n);
       for (let i = 0; i < n; i++) values[i] = entries[i].p1;
-      const ranks = numberRanks(values, reversed);
+      const ranks = wholeNumberRanks(values, reversed) ?? numberRanks(values, reversed);
       return take(countingPass(order, ranks.rank, ranks.count));
     }
     if (allFast) {
