@@ -77,11 +77,14 @@ const painted = () => new Promise<void>((r) => requestAnimationFrame(() => setTi
 
 // The work a change causes, without the wait for the display's next frame:
 // React renders an update of the hook or of the table in one task of its
-// scheduler (a blocking lane is never sliced), queued before the message
-// posted here; after it, style and layout are forced. So the time covers
-// applying the batch, filtering, sorting, rendering, committing and layout.
-function settled(): Promise<void> {
-  return new Promise((resolve) => {
+// scheduler (a blocking lane is never sliced), which it queues from a
+// microtask of the update; the message posted here waits for the microtasks
+// queued before it, so it comes after that task. After it, style and layout
+// are forced. So the time covers applying the batch, filtering, sorting,
+// rendering, committing and layout.
+async function settled(): Promise<void> {
+  await Promise.resolve();
+  await new Promise<void>((resolve) => {
     const channel = new MessageChannel();
     channel.port1.onmessage = () => {
       void document.body.offsetHeight;

@@ -64,6 +64,55 @@ describe("row events", () => {
   });
 });
 
+describe("row maps across many messages", () => {
+  // Plain copies per message are the reference: every map must read as its
+  // copy does, whenever it is read, also after later messages, after maps
+  // branched off older ones, and across checkpoints of the shared rows.
+  function plain(rows: Map<string, ResourceRow>, events: readonly RowEvent[]): Map<string, ResourceRow> {
+    const next = new Map(rows);
+    for (const e of events) {
+      if (e.type === "reset") next.clear();
+      else if (e.type === "applied") next.set(e.row.key, e.row);
+      else next.delete(e.key);
+    }
+    return next;
+  }
+  const entries = (m: ReadonlyMap<string, ResourceRow>) => [...m].map(([k, r]) => `${k}=${r.name}`);
+
+  it.each([1, 2, 3])("every map reads as its own copy (seed %i)", (seed) => {
+    let s = seed;
+    const rnd = () => ((s = (s * 1664525 + 1013904223) >>> 0) / 2 ** 32);
+    const initial = Array.from({ length: 40 }, (_, i) => row(`k${i}`));
+    const copies: Map<string, ResourceRow>[] = [plain(new Map(), initial.map((r) => ({ type: "applied", row: r })))];
+    const maps = [rowMap(initial)];
+    let generation = 0;
+    for (let step = 0; step < 400; step++) {
+      // Mostly the newest map goes on, as a subscription does; sometimes an
+      // older one.
+      const from = rnd() < 0.9 ? maps.length - 1 : Math.floor(rnd() * maps.length);
+      const events: RowEvent[] = [];
+      const n = 1 + Math.floor(rnd() * 12);
+      for (let j = 0; j < n; j++) {
+        const k = `k${Math.floor(rnd() * 60)}`;
+        const op = rnd();
+        if (op < 0.7) events.push({ type: "applied", row: row(k, { name: `${k}-g${++generation}` }) });
+        else if (op < 0.995) events.push({ type: "deleted", key: k });
+        else events.push({ type: "reset" });
+      }
+      copies.push(plain(copies[from], events));
+      maps.push(applyRowEvents(maps[from], events));
+      // An older map read now, some for the first time.
+      const old = Math.floor(rnd() * maps.length);
+      expect(entries(maps[old]), `seed ${seed} step ${step} map ${old}`).toEqual(entries(copies[old]));
+    }
+    for (let i = maps.length - 1; i >= 0; i--) {
+      expect(entries(maps[i]), `map ${i}`).toEqual(entries(copies[i]));
+      expect(maps[i].size).toBe(copies[i].size);
+      expect(maps[i].get("k3")).toBe(copies[i].get("k3"));
+    }
+  });
+});
+
 describe("LiveSubscription", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());

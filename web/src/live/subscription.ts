@@ -4,6 +4,7 @@
 // identity and mirrors what it publishes.
 import type { StreamChannel } from "../ipc/stream";
 import { errorText } from "../lib/error-toast";
+import { RowTable } from "./row-table";
 import type { ResourceRow, RowEvent, SubMessage, SubscribeResult, SubStatus, Target } from "./types";
 
 // The back end reclaims a lease 90 s to 120 s after its last renewal; renewing
@@ -42,22 +43,15 @@ export function subscriptionIdentity(target: Target): string {
   return `${target.context}|${group}/${version}/${kind}|${JSON.stringify(target.scope)}`;
 }
 
-// Applies one batch to a copy of the map (the only copy this message makes).
-// Map keeps insertion order, and set() on a present key keeps its place.
+// Applies one batch to what reads as a copy of the map (see row-table.ts):
+// the map handed in reads as before. Insertion order is kept, and a row
+// applied under a present key keeps its place.
 export function applyRowEvents(rows: RowMap, events: readonly RowEvent[]): RowMap {
-  const next = new Map(rows);
-  for (const e of events) {
-    if (e.type === "reset") next.clear();
-    else if (e.type === "applied") next.set(e.row.key, e.row);
-    else if (e.type === "deleted") next.delete(e.key);
-  }
-  return next;
+  return RowTable.apply(rows, events);
 }
 
 export function rowMap(rows: readonly ResourceRow[]): RowMap {
-  const next = new Map<string, ResourceRow>();
-  for (const r of rows) next.set(r.key, r);
-  return next;
+  return RowTable.of(rows);
 }
 
 export class LiveSubscription {

@@ -151,8 +151,17 @@ export function ResourceTable(props: ResourceTableProps) {
     paddingStart: ROW_PX,
     // Every row has the same height, so the virtualiser keys its positions by
     // index and never remeasures 50,000 rows after a batch; the rendered rows
-    // are keyed by their row key below.
+    // are kept in slots below.
   });
+  // The rendered rows are keyed by their slot, the position modulo a number
+  // above the rows in view: a new filter or sort fills the same elements
+  // with other rows instead of replacing every one, and scrolling by a row
+  // moves one slot from one end to the other. The number grows with a
+  // taller body and never shrinks.
+  const slots = useRef(64);
+  const items = virtualizer.getVirtualItems();
+  while (slots.current < items.length) slots.current *= 2;
+  const slotCount = slots.current;
 
   // A new sort or filter starts at the top. The body is scrolled before the
   // change renders, while its layout is still clean, and not at all when it
@@ -274,11 +283,11 @@ export function ResourceTable(props: ResourceTableProps) {
               {shown.length === 0 ? (
                 <EmptyBody status={status} kind={kind} word={word} hasRows={rows.length > 0} />
               ) : (
-                virtualizer.getVirtualItems().map((item) => {
+                items.map((item) => {
                   const row = shown.at(item.index);
                   return (
                     <Row
-                      key={row.key}
+                      key={item.index % slotCount}
                       row={row}
                       top={item.start}
                       selected={row.key === selectedKey}
@@ -447,6 +456,9 @@ interface RowProps {
   sample: MetricSample | undefined;
 }
 
+// One element for every row's button: React skips an element it rendered before.
+const ELLIPSIS = <EllipsisIcon className="size-3" />;
+
 const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowProps) {
   return (
     <div
@@ -479,7 +491,7 @@ const Row = memo(function Row({ row, top, selected, layout, env, sample }: RowPr
                 env.openActions(row, e.currentTarget);
               }}
             >
-              <EllipsisIcon className="size-3" />
+              {ELLIPSIS}
             </button>
           </span>
         ) : (

@@ -144,19 +144,28 @@ describe("row index", () => {
   const SORT_KEYS = ["status", "name", "namespace", "age", "cpu", "memory", "__reason", "restarts", "ready", "oom"];
   const FILTERS = ["", "a", "  NS-1 ", "oops", "zz"];
 
-  it("keeps the order of the plain stable sort through random batches, sorts and filters", () => {
+  // Texts with characters outside the packed keys, and texts of key
+  // characters only (sorted by their packed digits), some alike in their
+  // first 32 characters.
+  const LONG = "deployment-with-a-rather-long-name-";
+  const FLAVOURS = {
+    mixed: { names: ["a", "b", "Ab", "ä", "c-1", "c-10"], reasons: [null, "Oops", "Back-off"] },
+    keyed: { names: ["a", "b", "c-1", "c-10", "a.b", `${LONG}1`, `${LONG}10`, `${LONG}2`, LONG], reasons: [null, "oops", "back-off"] },
+  };
+
+  it.each(Object.entries(FLAVOURS))("keeps the order of the plain stable sort through random batches, sorts and filters (%s texts)", (_flavour, texts) => {
     for (let seed = 1; seed <= 40; seed++) {
       const rnd = makeRandom(seed);
       const pick = <T,>(xs: readonly T[]) => xs[Math.floor(rnd() * xs.length)];
       // Few distinct values, so ties are common.
       const randomRow = (key: string): ResourceRow =>
-        row(pick(["a", "b", "Ab", "ä", "c-1", "c-10"]), {
+        row(pick(texts.names), {
           key,
           namespace: pick([null, "ns-1", "ns-2"]),
           status: pick(STATUSES),
-          reason: pick([null, "Oops", "Back-off"]),
+          reason: pick(texts.reasons),
           createdAt: pick([null, "2024-01-01T00:00:00Z", "2025-06-01T00:00:00Z", "2025-06-01T00:00:00.5Z"]),
-          columns: rnd() < 0.2 ? {} : { restarts: pick(["0", "2", "—", "12"]), ready: pick(["1/1", "0/1", "10/10"]) },
+          columns: rnd() < 0.2 ? {} : { restarts: pick(["0", "2", "—", "12", "1.5", "-3", "1e12"]), ready: pick(["1/1", "0/1", "10/10"]) },
         });
       const store = new Store();
       let nextKey = 0;
@@ -198,8 +207,11 @@ describe("row index", () => {
           }
         } else if (r < 0.8) {
           sort = rnd() < 0.5 ? { ...sort, desc: !sort.desc } : { key: pick(SORT_KEYS), desc: rnd() < 0.5 };
-        } else if (r < 0.9) {
+        } else if (r < 0.85) {
           filter = pick(FILTERS);
+        } else if (r < 0.9) {
+          // Typed on or taken back by a character.
+          filter = rnd() < 0.6 ? filter + pick(["a", "-", "1", "n", "s", "o"]) : filter.slice(0, -1);
         } else {
           const next: Record<string, { cpuMillis: number; memoryBytes: number }> = {};
           metrics = next;
@@ -231,6 +243,37 @@ describe("row index", () => {
     // The window reads rows by position in either direction.
     const desc = index.update(store.rows(), "", { key: "name", desc: true }, ctx);
     expect(desc.at(0)).toBe(shown.at(shown.length - 1));
+  });
+});
+
+describe("row index filter", () => {
+  it("searches the last result for a typed-on filter and all rows for a shorter one, across changed rows", () => {
+    const store = new Store();
+    for (const [i, name] of ["web-1", "db", "web-2", "api", "webhook"].entries()) store.map.set(`k${i}`, row(name, { key: `k${i}` }));
+    const index = new RowIndex();
+    const sort = { key: "name", desc: false };
+    const ctx = podCtx();
+    // The same list until a batch changes it, as the subscription hook hands it.
+    let rows = store.rows();
+    const step = (filter: string, lastUpdate: RowIndex["lastUpdate"]) => {
+      const got = names(index.update(rows, filter, sort, ctx).toArray());
+      expect(index.lastUpdate, filter).toBe(lastUpdate);
+      expect(got, filter).toEqual(names(visibleRows(rows, filter, sort, ctx)));
+      return got;
+    };
+    step("", "full");
+    expect(step("we", "filter")).toEqual(["web-1", "web-2", "webhook"]);
+    // Rows replaced between keystrokes: one comes to match, one stops.
+    store.map.set("k1", row("web-db", { key: "k1" }));
+    store.map.set("k2", row("api-2", { key: "k2" }));
+    rows = store.rows();
+    expect(step("we", "batch")).toEqual(["web-1", "web-db", "webhook"]);
+    expect(step("web-", "filter")).toEqual(["web-1", "web-db"]);
+    expect(step("web-d", "filter")).toEqual(["web-db"]);
+    // Taken back: rows the narrower filter dropped come back.
+    expect(step("web", "filter")).toEqual(["web-1", "web-db", "webhook"]);
+    expect(step("i", "filter")).toEqual(["api", "api-2"]);
+    expect(step("", "filter")).toEqual(["api", "api-2", "web-1", "web-db", "webhook"]);
   });
 });
 

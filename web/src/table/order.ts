@@ -200,6 +200,106 @@ interface Entry extends Keyed {
   dead: boolean;
 }
 
+const HALF = 2 ** 24;
+
+function split(piece: number, high: Int32Array, low: Int32Array, i: number): void {
+  const h = Math.floor(piece / HALF);
+  high[i] = h;
+  low[i] = piece - h * HALF;
+}
+
+// One stable counting pass over a digit of `half` (the bits at `shift`
+// under `mask`), the digits turned over when descending.
+function digitPass(order: Int32Array, half: Int32Array, shift: number, mask: number, reversed: boolean): Int32Array {
+  const n = order.length;
+  const key = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const d = (half[i] >>> shift) & mask;
+    key[i] = reversed ? mask - d : d;
+  }
+  return countingPass(order, key, mask + 1);
+}
+
+interface Ranks {
+  // By entry position: 0 for the lowest value (the highest when reversed).
+  rank: Int32Array;
+  // How many distinct values there are.
+  count: number;
+}
+
+function numberRanks(values: Float64Array, reversed: boolean): Ranks {
+  const n = values.length;
+  const sorted = values.slice().sort();
+  let count = 0;
+  for (let i = 0; i < n; i++) if (count === 0 || sorted[i] !== sorted[count - 1]) sorted[count++] = sorted[i];
+  const rank = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const v = values[i];
+    let lo = 0;
+    let hi = count - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (sorted[mid] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    rank[i] = reversed ? count - 1 - lo : lo;
+  }
+  return { rank, count };
+}
+
+// Whole numbers in a range not much wider than their count (usage figures,
+// counts) rank as their distance from the lowest, which needs no sort; null
+// for other numbers. Ranks may skip values nobody has: only their order
+// counts.
+function wholeNumberRanks(values: Float64Array, reversed: boolean): Ranks | null {
+  const n = values.length;
+  let low = Infinity;
+  let high = -Infinity;
+  for (let i = 0; i < n; i++) {
+    const v = values[i];
+    if (!Number.isInteger(v)) return null;
+    if (v < low) low = v;
+    if (v > high) high = v;
+  }
+  const count = high - low + 1;
+  if (count > 4 * n + 1024) return null;
+  const rank = new Int32Array(n);
+  for (let i = 0; i < n; i++) rank[i] = reversed ? high - values[i] : values[i] - low;
+  return { rank, count };
+}
+
+// Texts the collator finds equal share a rank.
+function textRanks(entries: readonly Entry[], text: (e: Entry) => string, reversed: boolean): Ranks {
+  const byText = new Map<string, number>();
+  for (const e of entries) byText.set(text(e), 0);
+  const texts = [...byText.keys()].sort(compareText);
+  let r = 0;
+  for (let i = 0; i < texts.length; i++) {
+    if (i > 0 && compareText(texts[i - 1], texts[i]) !== 0) r++;
+    byText.set(texts[i], r);
+  }
+  const rank = new Int32Array(entries.length);
+  for (let i = 0; i < entries.length; i++) {
+    const v = byText.get(text(entries[i]))!;
+    rank[i] = reversed ? r - v : v;
+  }
+  return { rank, count: r + 1 };
+}
+
+// One stable pass: `order` (entry positions) sorted by each entry's key
+// (below `size`), ties keeping their place in `order`.
+function countingPass(order: Int32Array, key: Int32Array, size: number): Int32Array {
+  const n = order.length;
+  const start = new Int32Array(size + 1);
+  for (let i = 0; i < n; i++) start[key[order[i]] + 1]++;
+  // All in one bucket: nothing moves.
+  if (start[key[order[0]] + 1] === n) return order;
+  for (let k = 1; k <= size; k++) start[k] += start[k - 1];
+  const out = new Int32Array(n);
+  for (let i = 0; i < n; i++) out[start[key[order[i]]]++] = order[i];
+  return out;
+}
+
 // More changed rows than this share of all rows: one sort is cheaper than
 // merging them in.
 const MERGE_SHARE = 0.25;
@@ -258,8 +358,9 @@ export class RowIndex {
       }
     }
     if (needle !== this.needle) {
+      const before = this.needle;
       this.needle = needle;
-      this.refilter();
+      this.refilter(before);
       if (this.lastUpdate === "none") this.lastUpdate = "filter";
     }
     return this.view();
@@ -359,47 +460,95 @@ export class RowIndex {
     this.refilter();
   }
 
-  // The entries sorted by cmp. The sort runs over positions with the keys
-  // laid out in typed arrays, which is several times quicker at 50,000 rows
-  // than comparing the entry objects; rows without a single key fall back to
-  // the full comparison.
+  // The entries sorted by cmp, without a comparison function for the
+  // engine's sort to call a million times at 50,000 rows. The entries are in
+  // input order (seq rises with the position), so a stable sort gives ties
+  // their input order; it is done as a series of stable counting passes,
+  // least significant digit first. Rows with single keys pass by the digits
+  // of their packed pieces (whole numbers below 2^52); runs that tie in all
+  // four pieces (texts alike in their first 32 characters) are then put in
+  // order by cmp. Numbers pass by their rank among the distinct numbers.
+  // Otherwise the passes go by the secondary and then the primary value,
+  // each text ranked by the collator among the distinct texts.
   private sortAll(entries: Entry[]): Entry[] {
     const n = entries.length;
-    const p1 = new Float64Array(n);
-    const p2 = new Float64Array(n);
-    const p3 = new Float64Array(n);
-    const p4 = new Float64Array(n);
-    const fast = new Uint8Array(n);
-    for (let i = 0; i < n; i++) {
-      const e = entries[i];
-      p1[i] = e.p1;
-      p2[i] = e.p2;
-      p3[i] = e.p3;
-      p4[i] = e.p4;
-      fast[i] = e.fast ? 1 : 0;
-    }
-    const sign = this.fns!.reversed ? -1 : 1;
-    // Equal numbers are equal values: the place in the input decides.
-    const numeric = this.fns!.number !== undefined;
-    const cmp = this.cmp;
-    const order: number[] = new Array(n);
+    if (n < 2) return entries.slice();
+    const fns = this.fns!;
+    const reversed = fns.reversed === true;
+    let allFast = true;
+    for (let i = 0; i < n && allFast; i++) allFast = entries[i].fast;
+    let order: Int32Array = new Int32Array(n);
     for (let i = 0; i < n; i++) order[i] = i;
-    order.sort((a, b) => {
-      if (fast[a] === 1 && fast[b] === 1) {
-        const c = p1[a] - p1[b] || p2[a] - p2[b] || p3[a] - p3[b] || p4[a] - p4[b];
-        if (c !== 0) return sign * c;
-        if (numeric) return entries[a].seq - entries[b].seq;
+    const take = (o: Int32Array) => {
+      const out: Entry[] = new Array(n);
+      for (let i = 0; i < n; i++) out[i] = entries[o[i]];
+      return out;
+    };
+    if (allFast && fns.number !== undefined) {
+      const values = new Float64Array(n);
+      for (let i = 0; i < n; i++) values[i] = entries[i].p1;
+      const ranks = wholeNumberRanks(values, reversed) ?? numberRanks(values, reversed);
+      return take(countingPass(order, ranks.rank, ranks.count));
+    }
+    if (allFast) {
+      // Each piece as two whole numbers of 24 bits (the first piece's high
+      // half also holds the lead), taken in digits of 12 bits.
+      const halves: Int32Array[] = [];
+      for (let k = 0; k < 8; k++) halves.push(new Int32Array(n));
+      for (let i = 0; i < n; i++) {
+        const e = entries[i];
+        split(e.p1, halves[0], halves[1], i);
+        split(e.p2, halves[2], halves[3], i);
+        split(e.p3, halves[4], halves[5], i);
+        split(e.p4, halves[6], halves[7], i);
       }
-      return cmp(entries[a], entries[b]);
-    });
-    const out: Entry[] = new Array(n);
-    for (let i = 0; i < n; i++) out[i] = entries[order[i]];
-    return out;
+      for (let k = 7; k >= 0; k--) {
+        const half = halves[k];
+        let constant = true;
+        for (let i = 1; i < n && constant; i++) constant = half[i] === half[0];
+        if (constant) continue;
+        order = digitPass(order, half, 0, 0xfff, reversed);
+        order = digitPass(order, half, 12, k === 0 ? 0x3fff : 0xfff, reversed);
+      }
+      const out = take(order);
+      this.settleRuns(out);
+      return out;
+    }
+    if (fns.secondary) {
+      const ranks = textRanks(entries, (e) => e.b as string, false);
+      order = countingPass(order, ranks.rank, ranks.count);
+    }
+    const primary = fns.text
+      ? textRanks(entries, (e) => e.a as string, reversed)
+      : numberRanks(Float64Array.from(entries, (e) => e.a as number), reversed);
+    return take(countingPass(order, primary.rank, primary.count));
   }
 
-  private refilter(): void {
+  // Puts runs of sorted entries that tie in all four key pieces in order by
+  // the full comparison.
+  private settleRuns(out: Entry[]): void {
+    const same = (x: Entry, y: Entry) => x.p1 === y.p1 && x.p2 === y.p2 && x.p3 === y.p3 && x.p4 === y.p4;
+    let start = 0;
+    for (let i = 1; i <= out.length; i++) {
+      if (i < out.length && same(out[i], out[start])) continue;
+      if (i - start > 1) {
+        const run = out.slice(start, i).sort(this.cmp);
+        for (let k = 0; k < run.length; k++) out[start + k] = run[k];
+      }
+      start = i;
+    }
+  }
+
+  // `before`: the needle `shown` was filtered with, when it still holds the
+  // rows of `sorted` that contain it. A needle that contains it matches only
+  // among those, so a typed-on filter searches the last result, not every row.
+  private refilter(before?: string): void {
     const needle = this.needle;
-    this.shown = needle ? this.sorted.filter((e) => e.hay.includes(needle)) : this.sorted;
+    if (!needle) this.shown = this.sorted;
+    else {
+      const from = before !== undefined && needle.includes(before) ? this.shown : this.sorted;
+      this.shown = from.filter((e) => e.hay.includes(needle));
+    }
   }
 
   // Applies the difference between the known rows and `rows`; false when so
