@@ -5,11 +5,11 @@
 // when exactly one is chosen, and a live subscription follows pods the test
 // creates and deletes.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 
 let browser;
@@ -84,34 +84,12 @@ describe("resource tree without a context", () => {
   });
 });
 
-// The local test cluster, or a failure on CI when there is none.
-function clusterEnv() {
-  const dir = process.env.ORVU_TEST_CLUSTER;
-  if (!dir) return null;
-  const env = {};
-  for (const line of readFileSync(join(dir, "cluster.env"), "utf8").split("\n")) {
-    const m = /^([A-Z_]+)=(.*)$/.exec(line);
-    if (m) env[m[1]] = m[2].replace(/^"(.*)"$/, "$1");
-  }
-  return env;
-}
-
-const cluster = clusterEnv();
-const needCluster = !cluster && process.env.CI !== "true" ? "ORVU_TEST_CLUSTER is not set (the local test cluster)" : false;
 
 const CUSTOM_GROUP = "e2e-live.orvu.example";
 const K8S_IO_GROUP = "e2e-live.networking.k8s.io";
 // A namespace of this run alone: one left from an earlier run may still be
 // terminating.
 const LIVE_NS = `e2e-live-${process.pid}-${Date.now().toString(36)}`;
-
-function kubectl(args, input) {
-  return execFileSync(cluster.CLUSTER_KUBECTL, ["--kubeconfig", cluster.CLUSTER_KUBECONFIG, "--context", "admin", "--request-timeout=30s", ...args], {
-    input,
-    encoding: "utf8",
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-}
 
 const crd = (group, kind, plural, versions, annotations = {}) =>
   JSON.stringify({

@@ -4,25 +4,13 @@
 // kind, the node rows with the figures of "node_allocation", and the table and
 // detail split that keeps its sizes across a reload.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 
-function clusterEnv() {
-  const dir = process.env.ORVU_TEST_CLUSTER;
-  if (!dir) return null;
-  const env = {};
-  for (const line of readFileSync(join(dir, "cluster.env"), "utf8").split("\n")) {
-    const m = /^([A-Z_]+)=(.*)$/.exec(line);
-    if (m) env[m[1]] = m[2].replace(/^"(.*)"$/, "$1");
-  }
-  return env;
-}
-const cluster = clusterEnv();
-const needCluster = !cluster && process.env.CI !== "true" ? "ORVU_TEST_CLUSTER is not set (the local test cluster)" : false;
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
 const NS = `listtab-e2e-${RUN}`;
@@ -31,12 +19,6 @@ const CRD_NAME = `widgets.${CRD_GROUP}`;
 const NODE = `listtab-node-${RUN}`;
 const SERVICES = [...[1, 2, 3].map((i) => `svc-alpha-${i}`), ...[1, 2, 3, 4, 5, 6, 7].map((i) => `svc-beta-${i}`)];
 
-const kubectl = (args, input) =>
-  execFileSync(cluster.CLUSTER_KUBECTL, ["--kubeconfig", cluster.CLUSTER_KUBECONFIG, "--context", "admin", "--request-timeout=30s", ...args], {
-    input,
-    encoding: "utf8",
-    stdio: ["pipe", "pipe", "pipe"],
-  });
 const apply = (obj) => kubectl(["apply", "-f", "-"], JSON.stringify(obj));
 
 async function serveWith(kubeconfig) {

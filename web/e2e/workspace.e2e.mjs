@@ -3,33 +3,15 @@
 // tabs; pins, the tab menu and the tab shortcuts reorder and close them; the
 // layout survives a reload and an unreadable stored layout is dropped.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 
-function clusterEnv() {
-  const dir = process.env.ORVU_TEST_CLUSTER;
-  if (!dir) return null;
-  const env = {};
-  for (const line of readFileSync(join(dir, "cluster.env"), "utf8").split("\n")) {
-    const m = /^([A-Z_]+)=(.*)$/.exec(line);
-    if (m) env[m[1]] = m[2].replace(/^"(.*)"$/, "$1");
-  }
-  return env;
-}
-const cluster = clusterEnv();
-const needCluster = !cluster && process.env.CI !== "true" ? "ORVU_TEST_CLUSTER is not set (the local test cluster)" : false;
 
 const NS = `e2e-ws-${process.pid}-${Date.now().toString(36)}`;
-const kubectl = (args, input) =>
-  execFileSync(cluster.CLUSTER_KUBECTL, ["--kubeconfig", cluster.CLUSTER_KUBECONFIG, "--context", "admin", "--request-timeout=30s", ...args], {
-    input,
-    encoding: "utf8",
-    stdio: ["pipe", "pipe", "pipe"],
-  });
 
 async function serveWith(kubeconfig) {
   const saved = process.env.KUBECONFIG;
