@@ -3,7 +3,7 @@
 // read every callback the views made (in order) and answer the dialog's
 // commands, which go through the page's real command wrappers over a
 // scripted transport.
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./harness.css";
 import { I18nProvider, type Lang } from "../src/i18n";
@@ -14,27 +14,12 @@ import { ContextsPanel } from "../src/contexts/ContextsPanel";
 import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/ContextSettingsDialog";
 import type { ContextsSnapshot } from "../src/app/types";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
+import { propsStore } from "./props-store";
 
 const bridge = scriptedBridge();
 
 type Props = { lang: Lang; snapshot: ContextsSnapshot; selectedId: string | null; settingsId: string | null };
-let props: Props = { lang: "de", snapshot: { contexts: [], failures: [], sources: [] }, selectedId: null, settingsId: null };
-const listeners = new Set<() => void>();
-function setProps(next: Partial<Props>) {
-  props = { ...props, ...next };
-  for (const l of listeners) l();
-}
-function useProps(): Props {
-  const [, force] = useState(0);
-  useEffect(() => {
-    const l = () => force((n) => n + 1);
-    listeners.add(l);
-    return () => {
-      listeners.delete(l);
-    };
-  }, []);
-  return props;
-}
+const { setProps, useProps } = propsStore<Props>({ lang: "de", snapshot: { contexts: [], failures: [], sources: [] }, selectedId: null, settingsId: null });
 
 const events: unknown[][] = [];
 // A callback that records its name and arguments (entries by id).

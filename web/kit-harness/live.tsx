@@ -2,7 +2,7 @@
 // resource tree) on a page of their own, reaching a back end the checks
 // script: the page's real bridge and command wrappers over a transport whose
 // frames the checks read and answer through window.liveHarness.
-import { StrictMode, useEffect, useMemo, useState } from "react";
+import { StrictMode, useMemo } from "react";
 import { createRoot } from "react-dom/client";
 import "./harness.css";
 import { I18nProvider, type Lang } from "../src/i18n";
@@ -17,29 +17,14 @@ import { ResourceSidebar, type ResourceSidebarProps } from "../src/sidebar/resou
 import { customGroups, rememberNamespaced, type ApiResourceInfo } from "../src/catalog/catalog";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import type { ResourceRow, Target } from "../src/live/types";
+import { propsStore } from "./props-store";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
 
 // Everything the checks change goes through one small store of props.
 type Props = Record<string, unknown>;
-let props: Props = {};
-const listeners = new Set<() => void>();
-function setProps(next: Props) {
-  props = { ...props, ...next };
-  for (const l of listeners) l();
-}
-function useProps(): Props {
-  const [, force] = useState(0);
-  useEffect(() => {
-    const l = () => force((n) => n + 1);
-    listeners.add(l);
-    return () => {
-      listeners.delete(l);
-    };
-  }, []);
-  return props;
-}
+const { setProps, useProps } = propsStore<Props>({});
 
 const opened: unknown[] = [];
 

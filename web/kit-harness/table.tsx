@@ -2,7 +2,7 @@
 // script: the page's real bridge and command wrappers over a transport whose
 // frames the checks read and answer through window.tableHarness. The
 // handlers record what they receive.
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./harness.css";
 import { I18nProvider, type Lang } from "../src/i18n";
@@ -14,6 +14,7 @@ import { ResourceTable, type ResourceTableProps } from "../src/table/ResourceTab
 import { TableDepsProvider, type TableDeps } from "../src/table/deps";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import type { ResourceRow } from "../src/live/types";
+import { propsStore } from "./props-store";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
@@ -23,23 +24,7 @@ const tableDeps: TableDeps = {
 };
 
 type Props = Record<string, unknown>;
-let props: Props = {};
-const listeners = new Set<() => void>();
-function setProps(next: Props) {
-  props = { ...props, ...next };
-  for (const l of listeners) l();
-}
-function useProps(): Props {
-  const [, force] = useState(0);
-  useEffect(() => {
-    const l = () => force((n) => n + 1);
-    listeners.add(l);
-    return () => {
-      listeners.delete(l);
-    };
-  }, []);
-  return props;
-}
+const { setProps, useProps } = propsStore<Props>({});
 
 // What the handlers received, in order: [handler, argument].
 const events: [string, unknown][] = [];
