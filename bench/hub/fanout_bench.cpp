@@ -30,11 +30,14 @@
 #include "k8s_app/subscription_pump.hpp"
 #include "k8s_core/row_event.hpp"
 #include "k8s_core/summary.hpp"
+#include "support/measure.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace {
+
+using orvu_bench::median;
 
 namespace bj = boost::json;
 namespace rt = platform::runtime;
@@ -141,11 +144,6 @@ double run(int subscribers, const std::vector<std::vector<RowEvent>>& events) {
   io.stop();
   io_thread.join();
   return spent / static_cast<double>(batches.size());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -128,6 +128,22 @@ class WakeupList {
   std::vector<std::shared_ptr<Wakeup::State>> list_;
 };
 
+// Registers `w` as the one Wakeup of a receiver of the channel state `st`
+// (replacing the one in `slot`), and signals it once now so that a first
+// wait looks at the receiver. Without a channel there is nothing to register.
+template <class St>
+void attach_wakeup(St* st, std::shared_ptr<Wakeup::State>& slot, const Wakeup& w) {
+  if (!st) {
+    w.signal();
+    return;
+  }
+  std::lock_guard lock(st->mutex);
+  if (slot) st->wakeups.remove(slot.get());
+  slot = w.state();
+  st->wakeups.add(slot);
+  w.signal();
+}
+
 }  // namespace detail
 
 // ===========================================================================
@@ -504,17 +520,7 @@ class Receiver {
   // Signals `w` on every new value and when the sender goes (and once now,
   // so a first wait looks at this receiver). One Wakeup per receiver; a
   // second call replaces the first.
-  void wake(const Wakeup& w) {
-    if (!st_) {
-      w.signal();
-      return;
-    }
-    std::lock_guard lock(st_->mutex);
-    if (wake_) st_->wakeups.remove(wake_.get());
-    wake_ = w.state();
-    st_->wakeups.add(wake_);
-    w.signal();
-  }
+  void wake(const Wakeup& w) { detail::attach_wakeup(st_.get(), wake_, w); }
   // Without waiting: the newest value if this receiver has not seen it
   // (marked seen now), Closed when the sender is gone and nothing unseen is
   // left, else Empty.
@@ -537,10 +543,8 @@ class Receiver {
     if (!st) co_return std::unexpected(RecvError::closed());
     co_await detail::wait_unless(st, &State<T>::waiters,
                                  [p = st.get(), seen = seen_] { return p->version != seen || p->sender_gone; });
-    std::lock_guard lock(st->mutex);
-    if (st->version == seen_) co_return std::unexpected(RecvError::closed());
-    seen_ = st->version;
-    co_return st->value;
+    // The wait ended on a new value or a gone sender, so this cannot be Empty.
+    co_return try_changed();
   }
   // The current value, without marking it seen.
   T borrow() const {
@@ -679,17 +683,7 @@ class Receiver {
   // Signals `w` on every value sent and when the last sender goes (and once
   // now, so a first wait looks at this receiver). One Wakeup per receiver; a
   // second call replaces the first.
-  void wake(const Wakeup& w) {
-    if (!st_) {
-      w.signal();
-      return;
-    }
-    std::lock_guard lock(st_->mutex);
-    if (wake_) st_->wakeups.remove(wake_.get());
-    wake_ = w.state();
-    st_->wakeups.add(wake_);
-    w.signal();
-  }
+  void wake(const Wakeup& w) { detail::attach_wakeup(st_.get(), wake_, w); }
 
   // The next value; Lagged(n) when n values were overwritten before this
   // receiver got them (the next call answers the oldest value still held);

@@ -20,18 +20,6 @@ after(async () => {
   await browser?.close();
 });
 
-// Starts --serve with KUBECONFIG set for the program only.
-async function serveWith(kubeconfig) {
-  const saved = process.env.KUBECONFIG;
-  process.env.KUBECONFIG = kubeconfig;
-  try {
-    return await startServe();
-  } finally {
-    if (saved === undefined) delete process.env.KUBECONFIG;
-    else process.env.KUBECONFIG = saved;
-  }
-}
-
 // A page in a browser context of its own that reports German as the user's
 // language (the interface follows it on first start).
 async function openGerman(url) {
@@ -62,7 +50,7 @@ async function tooltipOf(page, locator) {
 describe("resource tree without a context", () => {
   let srv;
   before(async () => {
-    srv = await serveWith("/nonexistent-orvu-e2e/kubeconfig");
+    srv = await startServe([], { env: { KUBECONFIG: "/nonexistent-orvu-e2e/kubeconfig" } });
   });
   after(async () => {
     assert.equal(await srv.stop(), 0);
@@ -135,7 +123,7 @@ describe("resource tree and live rows against the local test cluster", { skip: n
     for (const name of ["admin", "limited"]) {
       const file = join(dir, `${name}.kubeconfig`);
       writeFileSync(file, kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", name]), { mode: 0o600 });
-      servers[name] = await serveWith(file);
+      servers[name] = await startServe([], { env: { KUBECONFIG: file } });
       const { page, close } = await openGerman(servers[name].url);
       const snapshot = await page.evaluate(() => window.orvuIpc.commands.contexts.listContexts());
       await close();

@@ -21,17 +21,6 @@ const SERVICES = [...[1, 2, 3].map((i) => `svc-alpha-${i}`), ...[1, 2, 3, 4, 5, 
 
 const apply = (obj) => kubectl(["apply", "-f", "-"], JSON.stringify(obj));
 
-async function serveWith(kubeconfig) {
-  const saved = process.env.KUBECONFIG;
-  process.env.KUBECONFIG = kubeconfig;
-  try {
-    return await startServe();
-  } finally {
-    if (saved === undefined) delete process.env.KUBECONFIG;
-    else process.env.KUBECONFIG = saved;
-  }
-}
-
 async function until(fn, what, timeoutMs = 15_000) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -116,7 +105,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
     for (const name of ["admin", "limited"]) {
       const file = join(dir, `${name}.kubeconfig`);
       writeFileSync(file, kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", name]), { mode: 0o600 });
-      servers[name] = await serveWith(file);
+      servers[name] = await startServe([], { env: { KUBECONFIG: file } });
     }
   });
   after(async () => {

@@ -13,17 +13,6 @@ import { launchBrowser, openPage, startServe } from "./serve.mjs";
 
 const NS = `e2e-ws-${process.pid}-${Date.now().toString(36)}`;
 
-async function serveWith(kubeconfig) {
-  const saved = process.env.KUBECONFIG;
-  process.env.KUBECONFIG = kubeconfig;
-  try {
-    return await startServe();
-  } finally {
-    if (saved === undefined) delete process.env.KUBECONFIG;
-    else process.env.KUBECONFIG = saved;
-  }
-}
-
 const titles = (page) => page.locator('[data-slot="workspace-tab"]').allInnerTexts().then((l) => l.map((s) => s.trim()));
 const activeTitle = (page) => page.locator(".dv-tab.dv-active-tab [data-slot=workspace-tab]").innerText().then((s) => s.trim());
 const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
@@ -82,8 +71,8 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
     writeFileSync(one, kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", "admin"]), { mode: 0o600 });
     const both = join(dir, "both.kubeconfig");
     writeFileSync(both, kubectl(["config", "view", "--raw", "--flatten"]), { mode: 0o600 });
-    servers.one = await serveWith(one);
-    servers.both = await serveWith(both);
+    servers.one = await startServe([], { env: { KUBECONFIG: one } });
+    servers.both = await startServe([], { env: { KUBECONFIG: both } });
   });
   after(async () => {
     await browser?.close();

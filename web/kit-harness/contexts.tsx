@@ -15,6 +15,7 @@ import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/Con
 import type { ContextsSnapshot } from "../src/app/types";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { propsStore } from "./props-store";
+import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
 
@@ -31,12 +32,9 @@ const record =
 
 Object.defineProperty(window, "ctxHarness", {
   value: {
+    ...bridgeControls(bridge),
     setProps,
     events,
-    calls: bridge.calls,
-    sent: bridge.sent,
-    answer: (id: number, ok: unknown) => bridge.answer({ id, cmd: "", args: {} }, ok),
-    fail: (id: number, err: string) => bridge.fail({ id, cmd: "", args: {} }, err),
   },
 });
 

@@ -14,6 +14,7 @@ import { NamespaceFilterProvider } from "../src/live/namespace-filter";
 import { TabView } from "../src/workspace/views";
 import type { WorkspaceTab } from "../src/app/types";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
+import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
@@ -36,11 +37,7 @@ const asked: string[] = [];
 
 Object.defineProperty(window, "listHarness", {
   value: {
-    sent: bridge.sent,
-    calls: bridge.calls,
-    answer: (id: number, ok: unknown) => bridge.answer({ id, cmd: "", args: {} }, ok),
-    fail: (id: number, err: string) => bridge.fail({ id, cmd: "", args: {} }, err),
-    push: bridge.push,
+    ...bridgeControls(bridge),
     opened,
     asked,
     setTab(next: WorkspaceTab | null) {

@@ -18,6 +18,7 @@ import { customGroups, rememberNamespaced, type ApiResourceInfo } from "../src/c
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import type { ResourceRow, Target } from "../src/live/types";
 import { propsStore } from "./props-store";
+import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
@@ -30,11 +31,7 @@ const opened: unknown[] = [];
 
 Object.defineProperty(window, "liveHarness", {
   value: {
-    sent: bridge.sent,
-    calls: bridge.calls,
-    answer: (id: number, ok: unknown) => bridge.answer({ id, cmd: "", args: {} }, ok),
-    fail: (id: number, err: string) => bridge.fail({ id, cmd: "", args: {} }, err),
-    push: bridge.push,
+    ...bridgeControls(bridge),
     setProps,
     opened,
     renders: 0,

@@ -15,6 +15,7 @@ import { TableDepsProvider, type TableDeps } from "../src/table/deps";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import type { ResourceRow } from "../src/live/types";
 import { propsStore } from "./props-store";
+import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
@@ -50,10 +51,7 @@ const HANDLERS = ["onSelect", "onEdit", "onLogs", "onShell", "onForward", "onSca
 
 Object.defineProperty(window, "tableHarness", {
   value: {
-    sent: bridge.sent,
-    calls: bridge.calls,
-    answer: (id: number, ok: unknown) => bridge.answer({ id, cmd: "", args: {} }, ok),
-    fail: (id: number, err: string) => bridge.fail({ id, cmd: "", args: {} }, err),
+    ...bridgeControls(bridge),
     setProps,
     makeRows: (n: number, namespaces?: string[]) => setProps({ rows: makeRows(n, namespaces) }),
     events,

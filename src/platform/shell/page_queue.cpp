@@ -22,19 +22,27 @@ std::string Frame::text() && {
 
 void PageQueue::complete(PushHandler handler, bool ok) { complete_later(std::move(handler), ok); }
 
+bool PageQueue::has_room_locked(std::size_t frame_size) const {
+  return waiters_.empty() && (frames_.empty() || bytes_ + frame_size <= limit_);
+}
+
+std::optional<PageQueue::PopHandler> PageQueue::append_locked(Frame frame, std::optional<Frame>& handed) {
+  bytes_ += frame.size();
+  frames_.push_back(std::move(frame));
+  if (!reader_) return std::nullopt;
+  std::optional<PopHandler> reader = std::move(reader_);
+  reader_.reset();
+  handed = take_front();
+  return reader;
+}
+
 bool PageQueue::push(Frame frame) {
   std::optional<PopHandler> reader;
   std::optional<Frame> handed;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    bytes_ += frame.size();
-    frames_.push_back(std::move(frame));
-    if (reader_) {
-      reader = std::move(reader_);
-      reader_.reset();
-      handed = take_front();
-    }
+    reader = append_locked(std::move(frame), handed);
   }
   if (reader) complete_later(std::move(*reader), std::move(handed));
   return true;
@@ -46,14 +54,8 @@ PageQueue::TryPush PageQueue::try_push(Frame frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return TryPush::Closed;
-    if (!waiters_.empty() || !(frames_.empty() || bytes_ + frame.size() <= limit_)) return TryPush::Full;
-    bytes_ += frame.size();
-    frames_.push_back(std::move(frame));
-    if (reader_) {
-      reader = std::move(reader_);
-      reader_.reset();
-      handed = take_front();
-    }
+    if (!has_room_locked(frame.size())) return TryPush::Full;
+    reader = append_locked(std::move(frame), handed);
   }
   if (reader) complete_later(std::move(*reader), std::move(handed));
   return TryPush::Queued;
@@ -68,15 +70,9 @@ void PageQueue::start_push(Frame frame, PushHandler handler) {
     std::lock_guard lock(mu_);
     if (closed_) {
       closed = true;
-    } else if (waiters_.empty() && (frames_.empty() || bytes_ + frame.size() <= limit_)) {
-      bytes_ += frame.size();
-      frames_.push_back(std::move(frame));
+    } else if (has_room_locked(frame.size())) {
+      reader = append_locked(std::move(frame), handed);
       queued = true;
-      if (reader_) {
-        reader = std::move(reader_);
-        reader_.reset();
-        handed = take_front();
-      }
     } else {
       waiters_.push_back(Waiter{std::move(frame), std::move(handler)});
     }

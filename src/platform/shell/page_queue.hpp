@@ -135,6 +135,12 @@ class PageQueue {
   // Moves waiting frames into the queue while they fit; collects completions.
   void admit_waiters(std::deque<PushHandler>& done);
   std::optional<Frame> take_front();
+  // Under the lock: a push would not wait (nobody waits before it, and the
+  // frame fits or the queue is empty).
+  bool has_room_locked(std::size_t frame_size) const;
+  // Under the lock: queues the frame and, when a reader waits, takes it out
+  // with the front frame for it to be completed after the lock.
+  std::optional<PopHandler> append_locked(Frame frame, std::optional<Frame>& handed);
 
   const std::size_t limit_;
   mutable std::mutex mu_;

@@ -1,7 +1,7 @@
 // What the application root asks of the back end, in one object so that a
 // test page can hand the root the same layer with a fault of its choosing.
 import { createContext, useContext } from "react";
-import { commands, invoke, onContextsChanged, onUpdateAvailable, reportError, type UnlistenFn } from "../ipc";
+import { commands, invoke, onContextsChanged, reportError, type UnlistenFn } from "../ipc";
 import type { ContextsSnapshot, SettingsSnapshot, TunnelStatus, UpdateInfo } from "./types";
 
 export interface RootServices {
@@ -19,7 +19,6 @@ export interface RootServices {
   checkUpdate(): Promise<UpdateInfo | null>;
   takeReleaseNotesHint(): Promise<string | null>;
   onContextsChanged(handler: (snapshot: ContextsSnapshot) => void): Promise<UnlistenFn>;
-  onUpdateAvailable(handler: (info: UpdateInfo | null) => void): Promise<UnlistenFn>;
   // The native open dialog: the chosen path, or null when cancelled.
   openFile(options: Record<string, unknown>): Promise<string | null>;
   reportError(message: string): Promise<void>;
@@ -42,7 +41,6 @@ export const bridgeServices: RootServices = {
   checkUpdate: () => commands.updater.check() as Promise<UpdateInfo | null>,
   takeReleaseNotesHint: () => commands.updater.takeNotesHint() as Promise<string | null>,
   onContextsChanged: (handler) => onContextsChanged<ContextsSnapshot>(handler),
-  onUpdateAvailable: (handler) => onUpdateAvailable(handler),
   openFile: (options) => invoke<string | null>("plugin:dialog|open", { options }),
   reportError: (message) => reportError(message),
   userLanguage: () => navigator.language ?? "",

@@ -136,6 +136,3 @@ export function tableLayout(choice: ColumnChoice): TableLayout {
   }
   return layout;
 }
-
-export const TABLE_GAP_REM = GAP_REM;
-export const TABLE_PAD_REM = PAD_REM;

@@ -6,8 +6,6 @@ import type { ColumnDef } from "./columns";
 import { metricKey, type MetricsMap } from "./format";
 import { compareText, nameCodes, packText, stampCodes, type KeyCodes } from "./collation";
 
-export { compareText } from "./collation";
-
 export interface SortState {
   key: string;
   desc: boolean;
@@ -30,12 +28,7 @@ export function filterHaystack(row: ResourceRow): string {
 }
 
 export function rowMatches(row: ResourceRow, needle: string): boolean {
-  if (!needle) return true;
-  return (
-    row.name.toLowerCase().includes(needle) ||
-    (row.namespace ?? "").toLowerCase().includes(needle) ||
-    (row.reason ?? "").toLowerCase().includes(needle)
-  );
+  return !needle || filterHaystack(row).includes(needle);
 }
 
 const SEVERITY: Record<string, number> = { error: 0, warning: 1, unknown: 2, ok: 3 };

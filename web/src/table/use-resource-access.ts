@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useLiveDeps } from "../live/deps";
 import type { Gvk } from "../live/types";
-import { PERMISSIVE_ACCESS, pageAccessCache, type AccessCache, type ResourceAccess } from "./access";
+import { PERMISSIVE_ACCESS, accessKey, pageAccessCache, type AccessCache, type ResourceAccess } from "./access";
 
 export function useResourceAccess(
   context: string | null | undefined,
@@ -17,10 +17,12 @@ export function useResourceAccess(
   const kind = gvk?.kind ?? "";
   const known = context && gvk ? cache.peek(context, gvk, namespace) : undefined;
   const [answer, setAnswer] = useState<{ key: string; access: ResourceAccess } | null>(null);
-  const key = `${context ?? ""}\0${group}/${version}/${kind}\0${namespace ?? ""}`;
+  const key = accessKey(context ?? "", { group, version, kind }, namespace);
 
   useEffect(() => {
-    if (!context || !kind) return;
+    // A known answer is read during render; asking again would only render
+    // the same answer twice.
+    if (!context || !kind || cache.peek(context, { group, version, kind }, namespace)) return;
     let current = true;
     cache
       .ask((q) => commands.access.resourceAccess(q), context, { group, version, kind }, namespace)

@@ -61,12 +61,14 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
     setSelected(row.key);
   }, [rows, tab.select, selectKey]);
 
+  const selectedRow = useMemo(
+    () => (selected === null ? null : (rows.find((r) => r.key === selected) ?? null)),
+    [rows, selected],
+  );
   // A selected row that is gone once the list is ready clears the selection.
   useEffect(() => {
-    if (selected !== null && status.state === "ready" && !rows.some((r) => r.key === selected)) setSelected(null);
-  }, [rows, selected, status.state]);
-
-  const selectedRow = selected === null ? null : (rows.find((r) => r.key === selected) ?? null);
+    if (selected !== null && status.state === "ready" && selectedRow === null) setSelected(null);
+  }, [selected, selectedRow, status.state]);
   const isPods = gvk.group === "" && gvk.kind === "Pod";
 
   const onSelect = useCallback((row: ResourceRow) => setSelected((s) => (s === row.key ? null : row.key)), []);

@@ -2,6 +2,7 @@
 // a Nodes list is visible and merged into the node rows. Free of React, so the
 // merge and the polling can be checked on plain data and fake timers.
 import type { ResourceRow } from "../live/types";
+import { poll } from "../live/metrics";
 
 // The back end sums the pods of its running all-namespaces Pod watch anew on
 // every call; every 10 s keeps the figures close without walking the store
@@ -67,21 +68,6 @@ export function mergeNodeAllocation(rows: readonly ResourceRow[], allocation: No
 // map, a failure as the empty map. Answers that arrive after the returned
 // stop function was called are dropped.
 export function pollNodeAllocation(fetch: () => Promise<unknown>, onValue: (value: NodeAllocationMap) => void): () => void {
-  let stopped = false;
-  const ask = () => {
-    fetch().then(
-      (answer) => {
-        if (!stopped) onValue(readAllocation(answer));
-      },
-      () => {
-        if (!stopped) onValue(NO_ALLOCATION);
-      },
-    );
-  };
-  ask();
-  const timer = setInterval(ask, NODE_ALLOCATION_INTERVAL_MS);
-  return () => {
-    stopped = true;
-    clearInterval(timer);
-  };
+  // A failure arrives as null, which reads as the empty map.
+  return poll(fetch, (answer) => onValue(readAllocation(answer)), NODE_ALLOCATION_INTERVAL_MS);
 }
