@@ -159,6 +159,9 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       await entry(page, "/v1/ConfigMap").click({ modifiers: ["Control"] });
       await untilTitles(page, ["Services", "Deployments", "Pods", "ConfigMaps"]);
       await tab(page, "Services").click();
+      // The shortcut acts on the active tab: let the click's activation land
+      // first (on a loaded machine it can trail the next key press).
+      await until(async () => (await activeTitle(page)) === "Services", "the click activates Services");
       await page.keyboard.press("Control+9");
       await until(async () => (await activeTitle(page)) === "ConfigMaps", "Ctrl+9 activates the last tab");
       await page.keyboard.press("Control+Shift+Tab");
