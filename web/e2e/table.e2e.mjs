@@ -195,7 +195,12 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
     try {
       await entry(page, "networking.k8s.io/v1/Ingress").click();
       const empty = table(page).locator('[data-slot="table-empty"]');
-      await until(async () => (await table(page).locator('[data-slot="table-indicator"]').getAttribute("data-state")) === "forbidden", "the forbidden state");
+      // The first list of this identity connects its context and discovers the
+      // cluster first: on a loaded machine that takes more than a few seconds.
+      const indicator = table(page).locator('[data-slot="table-indicator"]');
+      await until(async () => (await indicator.getAttribute("data-state")) === "forbidden", "the forbidden state", 30_000).catch(async (e) => {
+        throw new Error(`${e.message}; the indicator says ${await indicator.getAttribute("data-state")}: ${await indicator.getAttribute("title")}`);
+      });
       assert.match(await empty.innerText(), /You may not list Ingress here\./);
       assert.match(await empty.innerText(), /“list ingresses”/);
 
