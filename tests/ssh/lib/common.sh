@@ -80,8 +80,10 @@ stop_netns() {
 	ip netns del "$ns" || say "could not delete network namespace $ns"
 }
 
-# remove_leftover_netns: deletes the namespaces (and their processes) of runs that are gone:
-# a run holds its lock file for as long as it lives, through its keeper process.
+# remove_leftover_netns: deletes the namespaces (and their processes) of runs that are gone: a
+# run holds its lock file, through its keeper process, from before it makes its namespaces until
+# down has deleted them. The lock file and socket folder of such a run go with them. (A lock file
+# without namespaces is left alone: it may belong to a run that is just starting.)
 remove_leftover_netns() {
 	local ns token lock
 	for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$NETNS_PREFIX" || true); do
@@ -92,14 +94,8 @@ remove_leftover_netns() {
 		if [[ ! -e $lock ]] || flock -s -n "$lock" true; then
 			say "removing network namespace $ns left over by a run that is gone"
 			stop_netns "$ns"
-		fi
-	done
-	for lock in "$NETNS_LOCKS"/*.lock; do
-		[[ -e $lock ]] || continue
-		if flock -s -n "$lock" true; then
-			token=$(basename "$lock" .lock)
-			rm -rf "/tmp/orvu-ssh.$token"
 			rm -f "$lock"
+			rm -rf "/tmp/orvu-ssh.$token"
 		fi
 	done
 }
