@@ -1,6 +1,6 @@
 #pragma once
-// Reading the local test cluster's DIR/cluster.env (KEY=VALUE lines, written by
-// tests/cluster/up) for the integration tests.
+// Reading the test fixtures' env files (KEY=VALUE lines): the local test cluster's
+// DIR/cluster.env (tests/cluster/up) and the SSH fixture's DIR/ssh.env (tests/ssh/up).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,11 +9,11 @@
 
 namespace orvu_test {
 
-// The variables of DIR/cluster.env; comments and malformed lines skipped,
-// surrounding double quotes removed. Empty when the file cannot be read.
-inline std::map<std::string, std::string> read_cluster_env(const std::filesystem::path& dir) {
+// The variables of an env file; comments and malformed lines skipped, surrounding
+// double quotes removed. Empty when the file cannot be read.
+inline std::map<std::string, std::string> read_env_file(const std::filesystem::path& file) {
   std::map<std::string, std::string> vars;
-  std::ifstream in(dir / "cluster.env");
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -23,6 +23,11 @@ inline std::map<std::string, std::string> read_cluster_env(const std::filesystem
     vars[line.substr(0, eq)] = v;
   }
   return vars;
+}
+
+// The variables of DIR/cluster.env.
+inline std::map<std::string, std::string> read_cluster_env(const std::filesystem::path& dir) {
+  return read_env_file(dir / "cluster.env");
 }
 
 }  // namespace orvu_test

@@ -2,18 +2,13 @@
 // suite must be skipped without it (never on CI, where a missing cluster is a
 // broken run), and kubectl as its administrator.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { readEnvFile } from "./env-file.mjs";
 
 function clusterEnv() {
   const dir = process.env.ORVU_TEST_CLUSTER;
   if (!dir) return null;
-  const env = {};
-  for (const line of readFileSync(join(dir, "cluster.env"), "utf8").split("\n")) {
-    const m = /^([A-Z_]+)=(.*)$/.exec(line);
-    if (m) env[m[1]] = m[2].replace(/^"(.*)"$/, "$1");
-  }
-  return env;
+  return readEnvFile(join(dir, "cluster.env"));
 }
 
 export const cluster = clusterEnv();

@@ -5,21 +5,9 @@ CLUSTER_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 die() { echo "cluster: $*" >&2; exit 1; }
 
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; fails naming WHAT. When
-# WAIT_FAIL_FILE names a file that appears meanwhile (the supervisor's report of a component
-# that died), it fails at once with that report.
-wait_for() {
-	local secs=$1 what=$2; shift 2
-	local deadline=$((SECONDS + secs))
-	until "$@" >/dev/null 2>&1; do
-		if [[ -n ${WAIT_FAIL_FILE:-} && -e $WAIT_FAIL_FILE ]]; then
-			echo "cluster: gave up waiting for $what: $(cat "$WAIT_FAIL_FILE")" >&2
-			return 1
-		fi
-		((SECONDS < deadline)) || { echo "cluster: timed out after ${secs}s waiting for $what" >&2; return 1; }
-		sleep 0.2
-	done
-}
+WAIT_WHO=cluster
+# shellcheck source=../../lib/wait.sh
+source "$CLUSTER_SRC/../lib/wait.sh"
 
 # check_go: the cluster needs the Go release that go.mod names (or newer).
 check_go() {
