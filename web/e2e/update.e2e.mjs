@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 import { ReleaseKeys, ReleaseServer } from "./release-server.mjs";
-import { readSettings, recordFrames, sleep, until, writeConfig } from "./root-fixtures.mjs";
+import { readSettings, recordFrames, settleBridge, sleep, until, writeConfig } from "./root-fixtures.mjs";
 
 // The English texts the views show.
 const en = {
@@ -111,11 +111,13 @@ describe("update offered after launch", () => {
   const badge = () => slot(page, "update-badge");
   const notesTab = () => tabTitled(page, `${en["notes.title"]} 0.5.1`);
   let offered = false;
-  // The page listens for offers, and the release server saw two automatic
-  // checks: the program reached its schedule, and the first check's 404 is
-  // handled (the next begins only after it).
+  // The page listens for offers (and the program has taken its listen), and
+  // the release server saw two automatic checks: the program reached its
+  // schedule, and the first check's 404 is handled (the next begins only
+  // after it).
   async function checksRunning() {
     await until(() => sent.some((f) => f.cmd === "plugin:event|listen" && f.args?.event === "update-available"), 'the page to listen for "update-available"');
+    await settleBridge(page, sent);
     await until(() => server.manifestHits() >= 2, "two automatic checks at the release server", 20_000);
   }
   function offer() {
@@ -239,7 +241,7 @@ describe("update offered after launch", () => {
     assert.equal(await none.innerText(), en["notes.none"]);
     // The badge would come from the start's update_status: let its answer land.
     await until(() => sent.slice(from).some((f) => f.cmd === "update_status"), "the page to ask update_status");
-    await page.evaluate(() => window.orvuIpc.invoke("test_echo"));
+    await settleBridge(page, sent);
     assert.equal(await badge().count(), 0);
   });
 });
