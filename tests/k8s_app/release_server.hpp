@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -124,6 +126,11 @@ class ReleaseServer {
     return it == hits_.end() ? 0 : it->second;
   }
   int manifest_hits() const { return hits(std::string(platform::shell::updater::kManifestPath)); }
+  // When the first request for the manifest arrived, if one did.
+  std::optional<std::chrono::steady_clock::time_point> first_manifest_hit() const {
+    std::lock_guard lock(mu_);
+    return first_manifest_hit_;
+  }
 
  private:
   static boost::asio::ssl::context make_ctx() {
@@ -141,6 +148,8 @@ class ReleaseServer {
       {
         std::lock_guard lock(mu_);
         ++hits_[path];
+        if (path == platform::shell::updater::kManifestPath && !first_manifest_hit_)
+          first_manifest_hit_ = std::chrono::steady_clock::now();
         if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
       }
       if (r.cut_short) {
@@ -156,6 +165,7 @@ class ReleaseServer {
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
+  std::optional<std::chrono::steady_clock::time_point> first_manifest_hit_;
   test_http::Server server_;
 };
 

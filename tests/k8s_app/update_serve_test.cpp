@@ -140,9 +140,10 @@ TEST(UpdateServe, UntrustedServerAndNothingToInstall) {
 
 TEST(UpdateServe, BackgroundCheckAfterLaunchAnnouncesOnce) {
   const auto& keys = ReleaseKeys::get();
+  // Nothing offered until the test listens: the passes before find a 404 and
+  // stay quiet, so the announcement cannot come before anyone hears it.
   ReleaseServer server;
   server.put("/pkg/new", {200, "new"});
-  server.offer("0.5.1", "notes", "/pkg/new", keys.sign("new"));
   orvu_test::TempDir home;
   orvu_test::ServeProcess opts;
   opts.home = home.path();
@@ -151,36 +152,44 @@ TEST(UpdateServe, BackgroundCheckAfterLaunchAnnouncesOnce) {
               {"ORVU_TEST_UPDATER_ENDPOINT", server.endpoint()},
               {"ORVU_TEST_UPDATER_PUBKEY", keys.pubkey},
               {"ORVU_TEST_UPDATE_SCHEDULE_MS", "1500,200"}};
+  const auto launched = std::chrono::steady_clock::now();
   auto client = orvu_test::BridgeClient::start(opts);
   ASSERT_TRUE(client) << client.error();
   auto& c = **client;
   auto listener = c.listen("update-available");
   ASSERT_TRUE(listener) << listener.error();
-  EXPECT_EQ(server.manifest_hits(), 0) << "no request before the first pass";
+  server.offer("0.5.1", "notes", "/pkg/new", keys.sign("new"));
 
   const std::string offered = R"({"version":"0.5.1","currentVersion":"0.5.0","notes":"notes"})";
   auto ev = c.next_event(*listener, std::chrono::seconds(20));
-  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev) << "the announcement of the automatic pass";
   EXPECT_EQ(bj::serialize(ev->payload), offered);
   auto status = c.invoke("update_status");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(bj::serialize(*status), offered);
+  // No request before the first pass: a busy machine makes a timer late,
+  // never early.
+  auto first = server.first_manifest_hit();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first - launched, std::chrono::milliseconds(1500)) << "no request before the first pass";
   // Further passes with the same manifest are silent.
+  const int announced = server.manifest_hits();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server.manifest_hits() < 4 && std::chrono::steady_clock::now() < deadline)
+  while (server.manifest_hits() < announced + 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(server.manifest_hits(), 4);
+  ASSERT_GE(server.manifest_hits(), announced + 3) << "three more automatic passes";
   EXPECT_FALSE(c.next_event(*listener, std::chrono::milliseconds(300)));
 
-  // Switched off through the settings command: the passes stop asking.
+  // Switched off through the settings command: the passes stop asking. Only
+  // a pass already under way may still reach the server, however long its
+  // request takes on a busy machine.
   auto off = c.invoke("set_updater_settings",
                       bj::object{{"updater", bj::object{{"checkOnStart", false}, {"lastSeenVersion", nullptr},
                                                          {"lastLaunchedVersion", nullptr}}}});
   ASSERT_TRUE(off) << off.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a pass under way ends
-  int hits = server.manifest_hits();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(server.manifest_hits(), hits);
+  const int at_switch = server.manifest_hits();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // six periods
+  EXPECT_LE(server.manifest_hits(), at_switch + 1);
 }
 
 TEST(UpdateServe, CheckOnStartOffAtLaunchMakesNoRequest) {

@@ -435,15 +435,15 @@ TEST_F(UpdateFlow, BackgroundTaskChecksOnScheduleWhileSwitchedOn) {
   EXPECT_EQ(pending(), (UpdateInfo{"0.5.1", "0.5.0", "## notes"}));
   EXPECT_EQ(events.take().size(), 1u) << "the repeated automatic passes are silent";
 
-  // Switched off, read anew before each pass: no more requests.
+  // Switched off, read anew before each pass: no more requests but the one
+  // of a pass already under way, however long it takes on a busy machine.
   {
     std::lock_guard lock(settings->mutex);
     settings->settings.updater.check_on_start = false;
   }
-  ioc.run_for(std::chrono::milliseconds(50));  // a pass already under way ends
-  int hits = server.manifest_hits();
-  ioc.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server.manifest_hits(), hits);
+  const int at_switch = server.manifest_hits();
+  ioc.run_for(std::chrono::milliseconds(250));  // a dozen periods
+  EXPECT_LE(server.manifest_hits(), at_switch + 1);
   ioc.stop();
 }
 

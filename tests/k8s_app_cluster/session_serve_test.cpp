@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "platform/kube/kubeconfig.hpp"
 #include "support/bridge_client.hpp"
@@ -186,8 +185,7 @@ TEST(SessionServe, ConnectAndDisconnectThroughTheBridge) {
   auto back = b.invoke("connect_context", id("limited"));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, *info);
-  ASSERT_TRUE(b.wait_for_line("verbunden context=limited"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(b.wait_for_lines("verbunden context=limited", 2)) << "the second connect's record";
   EXPECT_EQ(lines_with(b, "verbunden context=limited"), 2u);
   EXPECT_EQ(status_of(b, "limited"), "connected");
 }

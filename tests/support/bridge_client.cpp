@@ -471,6 +471,18 @@ std::optional<std::string> BridgeClient::wait_for_line(std::string_view needle, 
   }
 }
 
+bool BridgeClient::wait_for_lines(std::string_view needle, std::size_t count, Millis timeout) const {
+  std::unique_lock lock(impl_->mu);
+  std::size_t seen = 0, found = 0;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (; seen < impl_->out_lines.size(); ++seen)
+      if (impl_->out_lines[seen].find(needle) != std::string::npos && ++found >= count) return true;
+    if (impl_->out_eof) return false;
+    if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+  }
+}
+
 std::optional<int> BridgeClient::wait_exit(Millis timeout) { return impl_->wait_exit(timeout); }
 
 int BridgeClient::stop(Millis timeout) {

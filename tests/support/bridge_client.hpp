@@ -110,6 +110,9 @@ class BridgeClient {
   std::vector<std::string> stderr_lines() const;
   // Waits until a stdout line contains `needle`; the line, or nullopt.
   std::optional<std::string> wait_for_line(std::string_view needle, Millis timeout = 10s) const;
+  // Waits until `count` stdout lines, counted from the first, contain `needle`
+  // (a record that comes again after an earlier one); whether they did.
+  bool wait_for_lines(std::string_view needle, std::size_t count, Millis timeout = 10s) const;
   // Waits for the process to end on its own: its exit code, or nullopt.
   std::optional<int> wait_exit(Millis timeout = 10s);
   // SIGTERM and wait: the exit code (128 + signal when killed).

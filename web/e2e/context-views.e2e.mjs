@@ -90,8 +90,9 @@ describe("context views", { concurrency: true }, () => {
     try {
       assert.equal(await page.locator('[data-slot="hotbar-context"]').count(), 0);
       await page.locator('[data-slot="hotbar-menu"]').click();
+      // The count comes with the contexts' snapshot, which may follow the bar.
       const entry = page.locator('[data-slot="panel-entry"]');
-      assert.equal(await entry.innerText(), "All contexts (2 unpinned)");
+      await until(async () => (await entry.innerText()) === "All contexts (2 unpinned)", '"All contexts (2 unpinned)" in the menu');
       await entry.click();
       const panel = page.locator('[data-slot="contexts-panel"]');
       await panel.waitFor();

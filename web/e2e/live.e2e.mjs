@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { recordFrames, recordReceived, settleBridge, until } from "./root-fixtures.mjs";
 
 let browser;
 before(async () => {
@@ -156,9 +157,11 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       },
       { id: ids[name], filter },
     );
+    const sent = recordFrames(page);
+    const received = recordReceived(page);
     await page.goto(srv.url);
     await tree(page).waitFor();
-    return { page, errors, listable, close };
+    return { page, errors, listable, sent, received, close };
   }
 
   test("custom groups from discovery: headed by the API group, collapsed, entries labelled by kind; Kubernetes' own groups absent", async () => {
@@ -252,7 +255,7 @@ describe("resource tree and live rows against the local test cluster", { skip: n
   });
 
   test("a live subscription follows pods the test creates and deletes", async () => {
-    const { page, errors, close } = await openWith("admin");
+    const { page, errors, sent, received, close } = await openWith("admin");
     try {
       await page.evaluate(
         ({ context, ns }) => {
@@ -282,8 +285,9 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       // Hidden: rows stop moving; shown again: one snapshot brings them up to date.
       await page.evaluate(() => window.liveProbe.setActive(false));
       kubectl(["apply", "-f", "-"], pod("live-c"));
-      // The watch needs a moment to see the pod; give it time to be dropped.
-      await page.waitForTimeout(1500);
+      // The program sent the new row, and the page had it (and dropped it).
+      await until(() => received.some((t) => t.includes("live-c")), "the row of live-c sent to the page", 30_000);
+      await settleBridge(page, sent);
       assert.deepEqual(await names(), ["live-b"]);
       await page.evaluate(() => window.liveProbe.setActive(true));
       await waitNames(["live-b", "live-c"]);

@@ -1,9 +1,10 @@
 // A release server for the update tests: HTTPS on loopback with a test CA
 // made for the run, and a minisign key pair made for the run (never a
 // built-in key). It serves what the test puts under a path: the manifest in
-// the updater's format, packages and their signatures, a 404, or a slow
-// download. The program under test trusts it through SSL_CERT_FILE and finds
-// it and the key through its --test-commands overrides.
+// the updater's format, packages and their signatures, a 404, or a download
+// held until the test lets it go. The program under test trusts it through
+// SSL_CERT_FILE and finds it and the key through its --test-commands
+// overrides.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
@@ -57,7 +58,7 @@ export class ReleaseServer {
           res.writeHead(r.status, { "Content-Length": Buffer.byteLength(r.body) });
           res.end(r.body);
         };
-        if (r.delayMs) setTimeout(send, r.delayMs);
+        if (r.held) r.held.then(send);
         else send();
       },
     );
@@ -70,9 +71,19 @@ export class ReleaseServer {
     return this;
   }
 
-  // `route`: { status, body, delayMs }.
+  // `route`: { status, body }.
   put(path, route) {
     this.routes.set(path, { status: 200, ...route });
+  }
+
+  // Holds the answers of `path` until the returned function is called: a
+  // download stays in progress for as long as the test looks at it, however
+  // slow the machine.
+  hold(path) {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    this.routes.set(path, { status: 200, body: "", ...this.routes.get(path), held });
+    return release;
   }
 
   // The manifest offering `version` with this platform's package at `packagePath`.

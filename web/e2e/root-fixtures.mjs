@@ -145,6 +145,25 @@ export function recordFrames(page) {
   return sent;
 }
 
+// The texts of the frames the program sends the page, in order.
+export function recordReceived(page) {
+  const received = [];
+  page.on("websocket", (ws) => ws.on("framereceived", (f) => received.push(String(f.payload))));
+  return received;
+}
+
+// Brings `sent` (from recordFrames) and the page up to date with the bridge:
+// an echo goes out on the page's one socket after every frame the page sent
+// before, and its answer comes back after every frame the program sent
+// before. So once it is answered and recorded, every earlier call is in
+// `sent` and every earlier message has reached the page's handlers.
+export async function settleBridge(page, sent) {
+  const echoes = () => sent.filter((f) => f.cmd === "test_echo").length;
+  const before = echoes();
+  await page.evaluate(() => window.orvuIpc.invoke("test_echo"));
+  await until(() => echoes() > before, "the echo to be recorded");
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function until(fn, what, timeoutMs = 10_000) {

@@ -12,6 +12,7 @@ import {
   openHarness,
   readSettings,
   recordFrames,
+  settleBridge,
   sleep,
   tempDir,
   until,
@@ -160,6 +161,8 @@ describe("application root", { concurrency: true }, () => {
 
         await call(page, "hotbar", "onSelect", kube.ids.beta);
         await page.locator('[data-slot="context-name"]', { hasText: "beta" }).waitFor();
+        // A poll sent just before the switch is counted before the quiet spell.
+        await settleBridge(page, sent);
         const polls = calls(sent, "tunnel_status").length;
         assert.equal(await dot.evaluate((el) => getComputedStyle(el).backgroundColor), await colour("var(--color-status-idle)"));
         assert.deepEqual(await probe(page, "switches"), [kube.ids.beta]);

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { recordFrames, settleBridge } from "./root-fixtures.mjs";
 
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
@@ -234,13 +235,8 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
 
   test("node rows carry the requested CPU and the pods of node_allocation while the Nodes tab is visible", async () => {
     const { page, errors, reload, close } = await open("admin");
-    const asked = [];
-    page.on("websocket", (ws) =>
-      ws.on("framesent", (f) => {
-        const m = JSON.parse(String(f.payload));
-        if (m.cmd === "node_allocation") asked.push(Date.now());
-      }),
-    );
+    const sent = recordFrames(page);
+    const asked = () => sent.filter((f) => f.cmd === "node_allocation").length;
     try {
       // The sums come from a running all-namespaces Pod watch.
       await reload();
@@ -265,15 +261,17 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
         want = expected();
         return (await cellText(page, NODE, "cpuRequested")) === want[0] && (await cellText(page, NODE, "podsUsed")) === want[1];
       }, "the allocation in the node row").catch(async (e) => assert.fail(`${e.message}: ${want} against ${await rowOf(page, NODE).innerText()}`));
-      assert.ok(asked.length >= 1);
+      assert.ok(asked() >= 1);
       // Asked again every 10 s while visible, and no more once hidden.
-      const before = asked.length;
-      await until(async () => asked.length > before, "another node_allocation call", 12_000);
+      const before = asked();
+      await until(async () => asked() > before, "another node_allocation call", 30_000);
       await tabTitle(page, "Pods").click();
-      await new Promise((r) => setTimeout(r, 500));
-      const hidden = asked.length;
+      await page.locator(".dv-tab.dv-active-tab [data-slot=workspace-tab]", { hasText: "Pods" }).waitFor();
+      // A call sent just before the Nodes tab hid is counted before the quiet spell.
+      await settleBridge(page, sent);
+      const hidden = asked();
       await new Promise((r) => setTimeout(r, 11_000));
-      assert.equal(asked.length, hidden, "a hidden Nodes tab does not ask");
+      assert.equal(asked(), hidden, "a hidden Nodes tab does not ask");
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
 import { ReleaseKeys, ReleaseServer } from "./release-server.mjs";
-import { readSettings, recordFrames, sleep, until, writeConfig } from "./root-fixtures.mjs";
+import { readSettings, recordFrames, settleBridge, sleep, until, writeConfig } from "./root-fixtures.mjs";
 
 // The English texts the views show.
 const en = {
@@ -44,6 +44,15 @@ const slot = (page, name) => page.locator(`[data-slot="${name}"]`);
 const toastWith = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 const tabTitled = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });
 const notesView = (page) => page.locator('[data-slot="tab-view"][data-kind="releaseNotes"]:visible');
+
+// Waits for `locator` to reach `state`; a failure names what it waited for.
+async function shown(locator, what, timeout = 10_000, state = "visible") {
+  try {
+    await locator.waitFor({ state, timeout });
+  } catch (e) {
+    throw new Error(`timed out waiting for ${what} (${e.message.split("\n")[0]})`);
+  }
+}
 
 // The program with the release server and the test key, English, the first
 // automatic check `firstMs` after launch and then every `periodMs`.
@@ -96,6 +105,52 @@ describe("update offered after launch", () => {
     await server.stop();
   });
 
+  // Each test below sets up what it needs itself, so that one failing test
+  // does not fail the ones after it: the offer, the popover, the notes tab and
+  // the skip are each made here unless an earlier test made them.
+  const badge = () => slot(page, "update-badge");
+  const notesTab = () => tabTitled(page, `${en["notes.title"]} 0.5.1`);
+  let offered = false;
+  // The page listens for offers (and the program has taken its listen), and
+  // the release server saw two automatic checks: the program reached its
+  // schedule, and the first check's 404 is handled (the next begins only
+  // after it).
+  async function checksRunning() {
+    await until(() => sent.some((f) => f.cmd === "plugin:event|listen" && f.args?.event === "update-available"), 'the page to listen for "update-available"');
+    await settleBridge(page, sent);
+    await until(() => server.manifestHits() >= 2, "two automatic checks at the release server", 20_000);
+  }
+  function offer() {
+    server.offer("0.5.1", hostile, "/pkg/new", keys.sign("new"));
+    offered = true;
+  }
+  async function offerShown() {
+    if (!offered) {
+      await checksRunning();
+      offer();
+    }
+    await shown(badge(), "the update badge of 0.5.1", 20_000);
+  }
+  async function popoverOpen() {
+    await offerShown();
+    if ((await badge().getAttribute("aria-expanded")) !== "true") await badge().click();
+    await shown(slot(page, "update-popover"), "the update popover");
+  }
+  async function notesTabOpen() {
+    if ((await notesTab().count()) === 0) {
+      await popoverOpen();
+      await slot(page, "update-notes").click();
+    }
+    await shown(notesTab(), "the release-notes tab of 0.5.1");
+  }
+  async function skipped() {
+    if (readSettings(srv.home).updater.lastSeenVersion !== "0.5.1") {
+      await popoverOpen();
+      await slot(page, "update-dismiss").click();
+    }
+    await shown(badge(), "the update badge to go after skipping 0.5.1", 10_000, "detached");
+  }
+
   test("the notes of the running version open at start with its changelog section", async () => {
     await tabTitled(page, `${en["notes.title"]} 0.5.0`).waitFor();
     const view = notesView(page);
@@ -111,16 +166,16 @@ describe("update offered after launch", () => {
   });
 
   test("the offer shows the badge and a toast that stays; its install action opens the popover", async () => {
+    // The automatic checks ran against a server that offers nothing: quietly.
+    await checksRunning();
+    assert.equal(await badge().count(), 0);
+    assert.equal(await page.locator('[data-sonner-toast][data-type="error"]').count(), 0);
     // The offer comes once the page listens for it.
-    await until(() => sent.some((f) => f.cmd === "plugin:event|listen" && f.args?.event === "update-available"), "the page to listen");
-    assert.ok(server.manifestHits() >= 1, "the automatic checks run");
-    assert.equal(await slot(page, "update-badge").count(), 0);
-    server.offer("0.5.1", hostile, "/pkg/new", keys.sign("new"));
-    const badge = slot(page, "update-badge");
-    await badge.waitFor({ timeout: 20_000 });
-    assert.equal((await badge.innerText()).trim(), fill(en["update.badge"], { version: "0.5.1" }));
+    offer();
+    await shown(badge(), "the update badge of 0.5.1", 20_000);
+    assert.equal((await badge().innerText()).trim(), fill(en["update.badge"], { version: "0.5.1" }));
     const toast = toastWith(page, fill(en["update.toast"], { version: "0.5.1" }));
-    await toast.waitFor();
+    await shown(toast, "the toast of 0.5.1");
     // Still there well after a normal toast would have gone, and only once
     // although the automatic check keeps finding the same offer.
     const hits = server.manifestHits();
@@ -130,7 +185,7 @@ describe("update offered after launch", () => {
 
     await toast.getByRole("button", { name: en["update.install"] }).click();
     const popover = slot(page, "update-popover");
-    await popover.waitFor();
+    await shown(popover, "the update popover");
     assert.equal(await slot(page, "update-offered").innerText(), fill(en["update.available"], { version: "0.5.1" }));
     assert.equal(await slot(page, "update-running").innerText(), fill(en["update.pending"], { version: "0.5.0" }));
     assert.equal(await slot(page, "update-hint").innerText(), en["update.readyHint"]);
@@ -139,10 +194,9 @@ describe("update offered after launch", () => {
   });
 
   test("hostile release notes show as text and run nothing", async () => {
-    await slot(page, "update-notes").click();
-    await tabTitled(page, `${en["notes.title"]} 0.5.1`).waitFor();
+    await notesTabOpen();
     const view = notesView(page);
-    await view.locator('[data-slot="markdown"]').waitFor();
+    await shown(view.locator('[data-slot="markdown"]'), "the notes of 0.5.1");
     const text = await view.innerText();
     assert.ok(text.includes("<script>window.__pwned = 'script'</script>"), text);
     assert.ok(text.includes('<img src=x onerror="window.__pwned = \'img\'">'), text);
@@ -161,25 +215,34 @@ describe("update offered after launch", () => {
   });
 
   test("skipping hides the badge, and the following automatic checks stay silent", async () => {
-    await slot(page, "update-badge").click();
+    // The next test reloads onto the notes tab of the skipped version.
+    await notesTabOpen();
+    await popoverOpen();
     await slot(page, "update-dismiss").click();
-    await slot(page, "update-badge").waitFor({ state: "detached" });
-    await toastWith(page, fill(en["update.toast"], { version: "0.5.1" })).waitFor({ state: "detached" });
+    await shown(badge(), "the update badge to go after skipping 0.5.1", 10_000, "detached");
+    await shown(toastWith(page, fill(en["update.toast"], { version: "0.5.1" })), "the toast of 0.5.1 to go", 10_000, "detached");
     assert.equal(readSettings(srv.home).updater.lastSeenVersion, "0.5.1");
     const hits = server.manifestHits();
     await until(() => server.manifestHits() >= hits + 3, "three more automatic checks", 20_000);
-    assert.equal(await slot(page, "update-badge").count(), 0);
+    assert.equal(await badge().count(), 0);
     assert.equal(await page.locator("[data-sonner-toast]").count(), 0);
   });
 
   test("after a reload the restored tab of the skipped version has no notes to show", async () => {
+    await notesTabOpen();
+    await skipped();
     // The address with the token: the server answers the page only with it.
+    const from = sent.length;
     await page.goto(srv.url);
     await page.waitForFunction(() => typeof window.orvuIpc === "object");
-    await tabTitled(page, `${en["notes.title"]} 0.5.1`).click();
-    await notesView(page).locator('[data-slot="notes-none"]').waitFor();
-    assert.equal(await notesView(page).locator('[data-slot="notes-none"]').innerText(), en["notes.none"]);
-    assert.equal(await slot(page, "update-badge").count(), 0);
+    await notesTab().click();
+    const none = notesView(page).locator('[data-slot="notes-none"]');
+    await shown(none, "the no-notes line of 0.5.1");
+    assert.equal(await none.innerText(), en["notes.none"]);
+    // The badge would come from the start's update_status: let its answer land.
+    await until(() => sent.slice(from).some((f) => f.cmd === "update_status"), "the page to ask update_status");
+    await settleBridge(page, sent);
+    assert.equal(await badge().count(), 0);
   });
 });
 
@@ -225,6 +288,7 @@ describe("installing", () => {
     const { page, errors } = await openPage(browser, srv.url);
     const requested = [];
     page.on("request", (r) => requested.push(new URL(r.url()).pathname));
+    let release = () => {};
     try {
       const badge = slot(page, "update-badge");
       await badge.waitFor({ timeout: 20_000 });
@@ -240,12 +304,16 @@ describe("installing", () => {
       assert.equal(await slot(page, "update-install").innerText(), en["update.install"]);
       assert.equal(await slot(page, "update-install").isEnabled(), true);
 
-      // A slow download: the button says so and cannot be pressed twice.
-      server.put("/pkg/new", { body: pkg, delayMs: 1500 });
+      // A download in progress (held by the server until the test has
+      // looked): the button says so and cannot be pressed twice.
+      server.put("/pkg/new", { body: pkg });
+      release = server.hold("/pkg/new");
       await slot(page, "update-install").click();
+      await until(() => server.hits.get("/pkg/new") === 2, "the second download to reach the release server");
       await until(async () => (await slot(page, "update-install").innerText()) === en["update.installing"], "the downloading label");
       assert.equal(await slot(page, "update-install").isDisabled(), true);
       assert.equal(await slot(page, "update-dismiss").isDisabled(), true);
+      release();
       await slot(page, "update-restart").waitFor();
       assert.equal(await slot(page, "update-restart").innerText(), en["update.restartNow"]);
       assert.equal(await slot(page, "update-later").innerText(), en["update.later"]);
@@ -273,6 +341,7 @@ describe("installing", () => {
       assert.deepEqual(await page.evaluate(() => window.orvuIpc.invoke("app_version")), "0.5.0");
       assert.deepEqual(errors, []);
     } finally {
+      release();
       await page.close();
     }
   });

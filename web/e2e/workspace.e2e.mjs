@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { recordFrames, recordReceived, settleBridge } from "./root-fixtures.mjs";
 
 
 const NS = `e2e-ws-${process.pid}-${Date.now().toString(36)}`;
@@ -250,16 +251,12 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
 
   test("a hidden list catches up with one snapshot when shown after its rows changed, and asks nothing otherwise", async () => {
     const { page, errors, reload, close } = await open("one");
-    const snapshots = [];
-    page.on("websocket", (ws) =>
-      ws.on("framesent", (f) => {
-        const frame = JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
-        if (frame.cmd === "snapshot") snapshots.push(frame.args.target);
-      }),
-    );
+    const sent = recordFrames(page);
+    const received = recordReceived(page);
+    const snapshots = () => sent.filter((f) => f.cmd === "snapshot").map((f) => f.args.target);
     const podName = `ws-late-${Date.now().toString(36)}`;
     try {
-      // The page was opened before the recorder: reload so its socket is seen.
+      // The page was opened before the recorders: reload so its socket is seen.
       await reload();
       await entry(page, "/v1/Pod").waitFor();
       await entry(page, "/v1/Pod").click();
@@ -270,24 +267,28 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       // Hidden and nothing changed: showing it asks nothing.
       await tab(page, "Pods").click();
       await page.locator('[data-row-name="ws-one"]').waitFor();
-      await new Promise((r) => setTimeout(r, 500));
-      assert.deepEqual(snapshots, []);
+      await settleBridge(page, sent);
+      assert.deepEqual(snapshots(), []);
       // Hidden while a pod appears: one snapshot on show, and the row is there.
       await tab(page, "Deployments").click();
+      await until(async () => (await activeTitle(page)) === "Deployments", "the Deployments tab to be active");
+      await settleBridge(page, sent);
       kubectl(
         ["apply", "-f", "-"],
         JSON.stringify({ apiVersion: "v1", kind: "Pod", metadata: { name: podName, namespace: NS }, spec: { containers: [{ name: "main", image: "e2e-ws" }] } }),
       );
-      await new Promise((r) => setTimeout(r, 1500));
+      // The program sent the hidden list the new row, and the page had it.
+      await until(() => received.some((t) => t.includes(podName)), `the row of ${podName} sent to the page`, 30_000);
+      await settleBridge(page, sent);
       assert.equal(await page.locator(`[data-row-name="${podName}"]`).count(), 0, "a hidden list applies no row change");
       assert.equal(await page.locator('[data-row-name="ws-one"]').count(), 1, "a hidden list stays mounted");
-      assert.deepEqual(snapshots, []);
+      assert.deepEqual(snapshots(), []);
       await tab(page, "Pods").click();
       await page.locator(`[data-row-name="${podName}"]`).waitFor({ state: "attached" });
-      await until(async () => snapshots.length > 0, "a snapshot");
-      await new Promise((r) => setTimeout(r, 500));
-      assert.equal(snapshots.length, 1, JSON.stringify(snapshots));
-      assert.equal(snapshots[0].gvk.kind, "Pod");
+      await until(async () => snapshots().length > 0, "a snapshot");
+      await settleBridge(page, sent);
+      assert.equal(snapshots().length, 1, JSON.stringify(snapshots()));
+      assert.equal(snapshots()[0].gvk.kind, "Pod");
       assert.deepEqual(errors, []);
     } finally {
       await close();

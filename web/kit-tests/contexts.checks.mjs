@@ -3,6 +3,7 @@
 // window.ctxHarness; the views' callbacks are read from its event list; the
 // dialog's commands are answered through the scripted transport.
 import assert from "node:assert/strict";
+import { stopTime } from "./clock.mjs";
 
 export const page = "contexts.html";
 export const ready = "#ready";
@@ -127,12 +128,15 @@ export const tests = [
   {
     name: "hotbar: tooltip after the delay with name, status label and URL; click selects",
     async run(page) {
+      // The page's time stands still: the 400 ms are the page's own.
+      await stopTime(page, ready, readyState);
       await setProps(page, {
         snapshot: snap([entry("a", { displayName: "Alpha", pinned: true, status: "error" })]),
       });
       await btn(page, "a").hover();
-      await page.waitForTimeout(150);
+      await page.clock.runFor(399);
       assert.equal(await page.locator('[data-slot="hotbar-tooltip"]').count(), 0);
+      await page.clock.runFor(1);
       const tip = page.locator('[data-slot="hotbar-tooltip"]');
       await tip.waitFor();
       const text = await tip.innerText();

@@ -1,6 +1,7 @@
 // Browser checks of the component kit and theme against the harness page
 // (kit-harness/). Each check gets a freshly loaded page.
 import assert from "node:assert/strict";
+import { stopTime } from "./clock.mjs";
 
 const PALETTE = {
   "surface-0": "oklch(18% .008 265)",
@@ -327,10 +328,13 @@ export const tests = [
   {
     name: "tooltips: page delay from the root provider, none inside the sidebar",
     async run(page) {
+      // The page's time stands still: the 400 ms are the page's own.
+      await stopTime(page, "#texts");
       await page.hover("#tooltip-trigger");
-      await page.waitForTimeout(150);
+      await page.clock.runFor(399);
       assert.equal(await page.$("[data-slot=tooltip-content]"), null, "page tooltip opened before its delay");
-      await page.waitForSelector("[data-slot=tooltip-content]", { timeout: 2000 });
+      await page.clock.runFor(1);
+      await page.waitForSelector("[data-slot=tooltip-content]");
       const tip = await style(page, "[data-slot=tooltip-content]", "background-color", "color", "font-size");
       assert.deepEqual(tip, {
         "background-color": await resolve(page, PALETTE.fg),
@@ -344,8 +348,11 @@ export const tests = [
         rotate: "45deg",
       });
 
+      // Inside the sidebar it opens a moment of the page's time later, far
+      // within the page's delay.
       await page.hover("#row");
-      await page.waitForSelector("[data-slot=tooltip-content]:has-text('Pods — hint')", { timeout: 250 });
+      await page.clock.runFor(1);
+      await page.waitForSelector("[data-slot=tooltip-content]:has-text('Pods — hint')");
     },
   },
   {
@@ -375,7 +382,8 @@ export const tests = [
     name: "focus ring and invalid fields",
     async run(page) {
       await page.click("#input");
-      await page.waitForTimeout(300); // the ring fades in
+      // The ring fades in: its transitions end before it is measured.
+      await page.waitForFunction(() => document.querySelector("#input").getAnimations().every((a) => a.playState === "finished"));
       const focused = await style(page, "#input", "box-shadow", "border-top-color");
       assert.match(focused["box-shadow"], /0px 0px 0px 3px/);
       assert.equal(focused["border-top-color"], await resolve(page, PALETTE.primary));

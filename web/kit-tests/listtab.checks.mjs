@@ -3,6 +3,7 @@
 // page's fake clock), the new-object tab the table menu asks for, and the
 // table without row actions while no command handler exists.
 import assert from "node:assert/strict";
+import { stopTime } from "./clock.mjs";
 
 export const ready = "#ready";
 export const readyState = "attached";
@@ -43,11 +44,8 @@ export const tests = [
     name: "Nodes list: node_allocation at once and every 10 s while visible, merged into the nodes it names; a failure empties it; hidden it stops",
     page: "listtab.html",
     async run(page) {
-      await page.clock.install();
-      await page.reload();
-      await page.waitForSelector(ready, { state: readyState });
       // Time moves only when the check moves it.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await stopTime(page, ready, readyState);
       await setTab(page, list("Node"));
       await serve(page, "Node", [row("n1", null, { cpuAllocatable: "4000", podCapacity: "110" }), row("n2", null, { cpuAllocatable: "2000" })]);
       const first = await waitCalls(page, "node_allocation", 1);

@@ -303,6 +303,8 @@ TEST_F(Serve, RestartKeepsPortAndToken) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(client->port(), port);
   EXPECT_EQ(client->invoke("test_echo", bj::object{{"restarted", true}}).value(), (bj::value{{"restarted", true}}));
+  // The line is read from the process's output on a thread of its own.
+  ASSERT_TRUE(client->wait_for_lines(client->url(), 2)) << "the restarted program's address line";
   std::size_t address_lines = 0;
   for (auto& l : client->stdout_lines()) address_lines += l == client->url();
   EXPECT_EQ(address_lines, 2u);
