@@ -217,7 +217,7 @@ TEST(ReviewAccessRules, StalledServerFailsTheReviewAfterTheResponseDeadline) {
   const auto* connect = r->error().get<CoreError::Connect>();
   ASSERT_NE(connect, nullptr) << to_text(r->error());
   EXPECT_EQ(connect->context, "");
-  EXPECT_NE(connect->message.find("timed out"), std::string::npos) << connect->message;
+  EXPECT_EQ(connect->message, "no answer from 127.0.0.1:" + std::to_string(server.port()) + " within 30000 ms");
   EXPECT_GE(took, kReviewResponseTimeout);
   EXPECT_LT(took, kReviewResponseTimeout + 20s);
   EXPECT_EQ(lines.find("SelfSubjectRulesReview not possible"), std::string::npos) << lines;

@@ -337,7 +337,8 @@ TEST(SessionCluster, NoAnswerFromTheApiServerFailsTheConnect) {
   };
   const Case cases[] = {
       {"bad-ca",
-       "TLS hand-shake with " + api + " failed: certificate verify failed (unable to get local issuer certificate)",
+       "TLS hand-shake with " + api +
+           " failed: certificate verify failed (SSL routines) (unable to get local issuer certificate)",
        true, [&] { edit("certificate-authority: " + bad_ca, "certificate-authority: " + ca); }},
       {"closed-port", "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused", true,
        [&] { edit(closed_server, server); }},
