@@ -308,7 +308,8 @@ TEST(SessionCluster, NoAnswerFromTheApiServerFailsTheConnect) {
             "- name: unresolvable\n  context: {cluster: unresolvable, user: admin}\n"
             "- name: dead-socks\n  context: {cluster: dead-socks, user: admin}\n");
   const fs::path bin = f.config.root / "bin";
-  const fs::path missing = bin / "no-such-plugin", failing = bin / "failing-plugin", kubelogin = bin / "usr/bin/kubelogin";
+  const fs::path missing = bin / "no-such-plugin", failing = bin / "failing-plugin";
+  const fs::path kubelogin = bin / "usr/bin/kubelogin";
   auto edit = [&](const std::string& from, const std::string& to) {
     std::string text = orvu_test::slurp(f.file);
     auto at = text.find(from);
