@@ -98,6 +98,11 @@ boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rule
   const platform::Error& e = rules.error();
   if (platform::kube::status_code(e) == 401)
     co_return std::unexpected(CoreError{CoreError::Connect{{}, orvu_transport::translate("conn.unauthenticated")}});
+  // No answer at all (unreachable, untrusted, no credential): rules that
+  // allow everything would present a cluster on which nothing works as
+  // usable. Only a server that answered may refuse to list the rules.
+  if (!platform::kube::has_server_answer(e))
+    co_return std::unexpected(CoreError{CoreError::Connect{{}, client_error_text(e)}});
   LOG_WARN(kPermissionsLogTarget, "SelfSubjectRulesReview not possible", {"error", client_error_text(e)},
            {"namespace", namespace_});
   AccessRules none;

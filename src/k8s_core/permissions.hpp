@@ -55,12 +55,14 @@ struct AccessRules {
 platform::Result<AccessRules> access_rules_from_review(const boost::json::value& review, std::string namespace_);
 
 // Asks the API server which rules apply to the client's user in `namespace_`
-// ("default" when empty; the result keeps the given text). Fails only when
-// the server rejects the credentials (HTTP 401): Connect with the catalogue
-// text of "conn.unauthenticated" in the current language and an empty
-// context, which the caller fills in. Every other failure (another status, a
-// transport failure, no answer within kReviewResponseTimeout, an answer that
-// is no review) is logged as a warning and gives no rules, incomplete.
+// ("default" when empty; the result keeps the given text). Fails, with
+// Connect and an empty context that the caller fills in, when the server
+// rejects the credentials (HTTP 401; the catalogue text of
+// "conn.unauthenticated" in the current language) and when no answer came at
+// all (the client's text: refused, unresolvable, TLS, proxy, no answer
+// within kReviewResponseTimeout, no credential from the exec plugin or token
+// file). Every other failure (another status such as 403, an answer that is
+// no review) is logged as a warning and gives no rules, incomplete.
 boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rules(platform::kube::Client client,
                                                                                   std::string namespace_);
 
@@ -69,9 +71,9 @@ boost::asio::awaitable<std::expected<AccessRules, CoreError>> review_access_rule
 // for the rest of the session (no expiry, no refresh). The key is the text as
 // given: "" is its own entry (reviewed as "default"). The cache's mutex is
 // held across the review, so simultaneous first questions send one review
-// and the others read its entry. Never fails: a review refused with 401 is
-// logged as "permissions not queryable" and stored as incomplete without
-// rules, which allows everything.
+// and the others read its entry. Never fails: a review that fails (401, or
+// no answer) is logged as "permissions not queryable" and stored as
+// incomplete without rules, which allows everything.
 boost::asio::awaitable<AccessRules> cached_access_rules(std::shared_ptr<const ClusterSession> session,
                                                         std::string namespace_);
 

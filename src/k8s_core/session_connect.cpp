@@ -89,7 +89,14 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   platform::kube::Client review_client = *client;
   std::string review_namespace = default_namespace;
   auto rules = co_await review_access_rules(std::move(review_client), std::move(review_namespace));
-  if (!rules) co_return std::unexpected(unauthenticated_connect_error(rules.error(), context));
+  if (!rules) {
+    // A context with an SSH tunnel first asks the tunnel for a forwarding
+    // error, which then replaces the review's text (with the loopback hint
+    // when the kubeconfig's server is a loopback address). Tunnels are
+    // refused above until the transport carries them, so every failure here
+    // comes straight from the review.
+    co_return std::unexpected(review_failure_error(rules.error(), context));
+  }
 
   auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
   ClusterSession::Parts parts{
@@ -167,10 +174,11 @@ std::string login_command(const std::optional<std::string>& exec_command) {
   return file;
 }
 
-CoreError unauthenticated_connect_error(const CoreError& review_error, const KubeContext& context) {
-  CoreError r = review_error;
-  if (auto* c = std::get_if<CoreError::Connect>(&r.value)) c->context = context.context_name;
-  std::string t = to_text(r);
+CoreError review_failure_error(const CoreError& review_error, const KubeContext& context) {
+  // The review's own text, without the "Connection to context ... failed"
+  // frame: the connect's error puts that frame around the whole text once.
+  const auto* connect = std::get_if<CoreError::Connect>(&review_error.value);
+  std::string t = connect ? connect->message : to_text(review_error);
   std::string l = ascii_lower(t);
   std::string hint;
   if (contains_any(l, {"no such file or directory", "command not found", "os error 2", "not found in path"})) {
@@ -179,7 +187,7 @@ CoreError unauthenticated_connect_error(const CoreError& review_error, const Kub
     hint = "Die Anmeldung ist abgelaufen. Melde dich mit `" + login_command(context.exec_command) +
            "` neu an und verbinde danach erneut.";
   } else {
-    return r;
+    return connect_error(context.context_name, std::move(t));
   }
   return connect_error(context.context_name, hint + "\n\n" + t);
 }

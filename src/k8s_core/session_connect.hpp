@@ -62,10 +62,12 @@ void disconnect_session(AppState& state, std::string_view id);
 // extension stripped); "dem Anmeldewerkzeug" without plugin.
 std::string login_command(const std::optional<std::string>& exec_command);
 
-// The connect's error when the permission review was refused with 401
-// (`review_error`): a German hint for a missing credential tool or an expired
-// login, two line feeds and the review error's text in the current language;
-// without a matching hint the review error itself (with the context's name).
-CoreError unauthenticated_connect_error(const CoreError& review_error, const KubeContext& context);
+// The connect's error when the permission review failed (`review_error`:
+// refused with 401, or no answer from the API server): a German hint for a
+// missing credential tool or an expired login, two line feeds and the
+// review's own text (in the current language, without the connect's frame);
+// without a matching hint the review's text alone. Either way the context
+// is named once, by the connect's frame around the result.
+CoreError review_failure_error(const CoreError& review_error, const KubeContext& context);
 
 }  // namespace k8s_core

@@ -111,8 +111,7 @@ TEST(DiscoveryCommandsCluster, ApiResourcesConnectsOnFirstUseAndAnswersTheKindsI
       {bj::object{{"context", unknown}, {"refresh", false}}, "unknown context: " + unknown},
       {bj::object{{"context", ids.at("bad-token").first}, {"refresh", false}},
        "Connection to context bad-token failed: Die Anmeldung ist abgelaufen. Melde dich mit `dem Anmeldewerkzeug` neu "
-       "an und verbinde danach erneut.\n\nConnection to context bad-token failed: not authenticated (401) — "
-       "credentials expired?"},
+       "an und verbinde danach erneut.\n\nnot authenticated (401) — credentials expired?"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(bj::serialize(k.args));

@@ -139,19 +139,29 @@ TEST(SessionServe, ConnectAndDisconnectThroughTheBridge) {
   EXPECT_EQ(*again, *info);
   EXPECT_EQ(lines_with(b, "verbunden context=limited"), 1u);
 
-  // A plugin that cannot run: connected, permissions not complete.
+  // A plugin that cannot run gives no credential, so the server is never
+  // asked: the connect fails with the tool-missing hint.
+  const std::string plugin = (home.path / "bin/no-such-plugin").string();
   auto missing = b.invoke("connect_context", id("exec-missing"));
-  ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(bj::serialize(*missing), R"({"defaultNamespace":"default","permissionsComplete":false})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Connection to context exec-missing failed: `" + plugin +
+                "` wurde nicht gefunden. Die Kubeconfig holt die Zugangsdaten über dieses Kommando; es muss installiert "
+                "und im PATH sein. Ist es im Terminal vorhanden, aber hier nicht, hilft ein Neustart der Anwendung -- "
+                "sie liest den PATH der Login-Shell beim Start.\n\nexec credential plugin `" +
+                plugin + "` of user \"exec-missing\" failed: executable `" + plugin +
+                "` not found in PATH (No such file or directory)");
+  EXPECT_EQ(status_of(b, "exec-missing"), "error");
 
-  // Refused credentials: the login hints, German in the English interface.
+  // Refused credentials: the login hints, German in the English interface,
+  // and the context named once.
   for (const auto& [name, login] : std::vector<std::pair<std::string, std::string>>{
            {"exec-aws", "aws sso login"}, {"bad-token", "dem Anmeldewerkzeug"}}) {
     auto refused = b.invoke("connect_context", id(name));
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), "Connection to context " + name + " failed: Die Anmeldung ist abgelaufen. Melde dich mit `" +
-                                   login + "` neu an und verbinde danach erneut.\n\nConnection to context " + name +
-                                   " failed: not authenticated (401) — credentials expired?");
+                                   login + "` neu an und verbinde danach erneut.\n\nnot authenticated (401) — "
+                                   "credentials expired?");
     EXPECT_EQ(status_of(b, name), "error");
   }
 

@@ -163,19 +163,22 @@ TEST(CachedAccessRules, KeyedByTheTextAsGivenAndFailedReviewsStay) {
   }
   {
     // "default" is a key of its own, even though "" is reviewed as
-    // "default": this one is reviewed, and the failed review stored.
+    // "default": this one is reviewed, and the failed review stored. The
+    // server gives no answer, which fails the review; the cache still
+    // answers, allowing everything.
     orvu_test::LogCapture log;
     AccessRules d = ask(s, "default");
     std::string lines = log.take();
     EXPECT_EQ(d, (AccessRules{"default", {}, true}));
-    EXPECT_NE(lines.find("WARN k8s_core::permissions: SelfSubjectRulesReview not possible"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("WARN k8s_core::permissions: permissions not queryable"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Connection refused"), std::string::npos) << lines;
     EXPECT_NE(lines.find("namespace=default"), std::string::npos) << lines;
   }
   {
     // The failed review's entry stays for the session: no second attempt.
     orvu_test::LogCapture log;
     EXPECT_EQ(ask(s, "default"), (AccessRules{"default", {}, true}));
-    EXPECT_EQ(log.take().find("SelfSubjectRulesReview"), std::string::npos);
+    EXPECT_EQ(log.take().find("permissions not queryable"), std::string::npos);
   }
   auto guard = s->access_rules_cache().mutex.try_lock();
   ASSERT_TRUE(guard) << "the cache's mutex is still held";

@@ -1,5 +1,5 @@
 // Sessions without a cluster: the registry, the teardown order, the review's
-// reading of answers, the failure texts of a refused review, and the connect
+// reading of answers, the failure texts of a failed review, and the connect
 // failures that happen before any request.
 #include "k8s_core/session.hpp"
 
@@ -200,7 +200,7 @@ class SilentServer {
   int port_ = 0;
 };
 
-TEST(ReviewAccessRules, StalledServerEndsAfterTheResponseDeadlineAsIncomplete) {
+TEST(ReviewAccessRules, StalledServerFailsTheReviewAfterTheResponseDeadline) {
   SilentServer server;  // the kernel completes the hand-shake from the backlog
   platform::kube::ClientConfig c;
   c.server = "http://127.0.0.1:" + std::to_string(server.port());
@@ -212,17 +212,18 @@ TEST(ReviewAccessRules, StalledServerEndsAfterTheResponseDeadlineAsIncomplete) {
   auto took = std::chrono::steady_clock::now() - start;
   std::string lines = log.take();
   ASSERT_TRUE(r);
-  ASSERT_TRUE(*r);
-  EXPECT_TRUE((*r)->incomplete);
-  EXPECT_TRUE((*r)->resource_rules.empty());
-  EXPECT_EQ((*r)->namespace_, "team-a");
+  // No answer is no permission to allow everything: the connect fails.
+  ASSERT_FALSE(*r);
+  const auto* connect = r->error().get<CoreError::Connect>();
+  ASSERT_NE(connect, nullptr) << to_text(r->error());
+  EXPECT_EQ(connect->context, "");
+  EXPECT_EQ(connect->message, "no answer from 127.0.0.1:" + std::to_string(server.port()) + " within 30000 ms");
   EXPECT_GE(took, kReviewResponseTimeout);
   EXPECT_LT(took, kReviewResponseTimeout + 20s);
-  EXPECT_NE(lines.find("WARN k8s_core::permissions: SelfSubjectRulesReview not possible"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("namespace=team-a"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SelfSubjectRulesReview not possible"), std::string::npos) << lines;
 }
 
-// ---- failure texts of a refused review --------------------------------------------
+// ---- failure texts of a failed review --------------------------------------------
 
 KubeContext context_with(std::optional<std::string> exec) {
   KubeContext c;
@@ -256,32 +257,45 @@ CoreError unauthenticated() {
   return CoreError{CoreError::Connect{{}, orvu_transport::translate("conn.unauthenticated")}};
 }
 
-TEST(UnauthenticatedConnectError, LoginHintWithTheLoginCommand) {
+TEST(ReviewFailureError, LoginHintWithTheLoginCommand) {
   LanguageScope de(Language::German);
-  auto e = unauthenticated_connect_error(unauthenticated(), context_with("/usr/local/bin/aws"));
+  auto e = review_failure_error(unauthenticated(), context_with("/usr/local/bin/aws"));
   const auto* c = e.get<CoreError::Connect>();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->context, "prod");
   EXPECT_EQ(c->message,
             "Die Anmeldung ist abgelaufen. Melde dich mit `aws sso login` neu an und verbinde danach erneut.\n\n"
-            "Verbindung zu Context prod fehlgeschlagen: nicht authentifiziert (401) — Credentials abgelaufen?");
+            "nicht authentifiziert (401) — Credentials abgelaufen?");
+  EXPECT_EQ(to_text(e),
+            "Verbindung zu Context prod fehlgeschlagen: Die Anmeldung ist abgelaufen. Melde dich mit `aws sso login` "
+            "neu an und verbinde danach erneut.\n\nnicht authentifiziert (401) — Credentials abgelaufen?");
 }
 
-TEST(UnauthenticatedConnectError, EnglishReviewTextGermanHintWithoutPlugin) {
+TEST(ReviewFailureError, EnglishReviewTextGermanHintWithoutPlugin) {
   LanguageScope en(Language::English);
-  auto e = unauthenticated_connect_error(unauthenticated(), context_with(std::nullopt));
+  auto e = review_failure_error(unauthenticated(), context_with(std::nullopt));
   EXPECT_EQ(to_text(e),
             "Connection to context prod failed: Die Anmeldung ist abgelaufen. Melde dich mit `dem Anmeldewerkzeug` neu "
-            "an und verbinde danach erneut.\n\nConnection to context prod failed: not authenticated (401) — "
-            "credentials expired?");
+            "an und verbinde danach erneut.\n\nnot authenticated (401) — credentials expired?");
 }
 
-TEST(UnauthenticatedConnectError, RuleTable) {
+TEST(ReviewFailureError, TheContextsNameChoosesNoHint) {
+  // Only the review's text is searched: a context named like an expired
+  // login that cannot reach its server gets no login hint.
+  LanguageScope en(Language::English);
+  KubeContext context = context_with("aws");
+  context.context_name = "expired-401-unauthorized";
+  CoreError review{CoreError::Connect{{}, "cannot connect to 127.0.0.1:1: Connection refused"}};
+  EXPECT_EQ(to_text(review_failure_error(review, context)),
+            "Connection to context expired-401-unauthorized failed: cannot connect to 127.0.0.1:1: Connection refused");
+}
+
+TEST(ReviewFailureError, RuleTable) {
   LanguageScope de(Language::German);
   struct Case {
     const char* review_text;
     std::optional<std::string> exec;
-    const char* hint_start;  // null: the review error unchanged
+    const char* hint_start;  // null: the review's text alone
   };
   const Case cases[] = {
       {"exec: No such file or directory", "/usr/bin/kubelogin", "`/usr/bin/kubelogin` wurde nicht gefunden."},
@@ -296,28 +310,31 @@ TEST(UnauthenticatedConnectError, RuleTable) {
       {"the SSO session has ended", "aws", "Die Anmeldung ist abgelaufen. Melde dich mit `aws sso login`"},
       {"Please log in", std::nullopt, "Die Anmeldung ist abgelaufen. Melde dich mit `dem Anmeldewerkzeug`"},
       {"forbidden", "aws", nullptr},
+      {"TLS hand-shake with 10.0.0.1:6443 failed: certificate verify failed", "aws", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.review_text);
     CoreError review{CoreError::Connect{{}, c.review_text}};
-    auto e = unauthenticated_connect_error(review, context_with(c.exec));
+    auto e = review_failure_error(review, context_with(c.exec));
     const auto* connect = e.get<CoreError::Connect>();
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(connect->context, "prod");
-    std::string t = "Verbindung zu Context prod fehlgeschlagen: " + std::string(c.review_text);
     if (!c.hint_start) {
       EXPECT_EQ(connect->message, c.review_text);
       continue;
     }
     EXPECT_EQ(connect->message.rfind(c.hint_start, 0), 0u) << connect->message;
-    EXPECT_TRUE(connect->message.ends_with("\n\n" + t)) << connect->message;
+    EXPECT_TRUE(connect->message.ends_with(std::string("\n\n") + c.review_text)) << connect->message;
+    // The frame comes once, around the whole text.
+    EXPECT_EQ(to_text(e).rfind("Verbindung zu Context prod fehlgeschlagen: ", 0), 0u);
+    EXPECT_EQ(to_text(e).find("Verbindung zu Context", 1), std::string::npos) << to_text(e);
   }
   CoreError review{CoreError::Connect{{}, "command not found"}};
-  auto e = unauthenticated_connect_error(review, context_with("aws"));
+  auto e = review_failure_error(review, context_with("aws"));
   EXPECT_EQ(e.get<CoreError::Connect>()->message,
             "`aws` wurde nicht gefunden. Die Kubeconfig holt die Zugangsdaten über dieses Kommando; es muss installiert "
             "und im PATH sein. Ist es im Terminal vorhanden, aber hier nicht, hilft ein Neustart der Anwendung -- sie "
-            "liest den PATH der Login-Shell beim Start.\n\nVerbindung zu Context prod fehlgeschlagen: command not found");
+            "liest den PATH der Login-Shell beim Start.\n\ncommand not found");
 }
 
 // ---- connects that fail before any request -------------------------------------------

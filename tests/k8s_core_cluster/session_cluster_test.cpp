@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "k8s_core/session.hpp"
@@ -90,6 +92,9 @@ struct Fixture {
                    credential(plugin_token()));
     // The file name decides the login hint; the folder does not.
     spit_executable(bin / "usr/local/bin/aws", "#!/bin/sh\n" + credential("expired-sso-token"));
+    // Plugins that give no credential: one says why, one says the login expired.
+    spit_executable(bin / "failing-plugin", "#!/bin/sh\necho 'no cached credential for this cluster' >&2\nexit 1\n");
+    spit_executable(bin / "usr/bin/kubelogin", "#!/bin/sh\necho 'error: the token has expired' >&2\nexit 1\n");
     // Waits for the test to let it answer (a login that takes a while).
     spit_executable(bin / "slow-plugin", "#!/bin/sh\ntouch '" + (config.root / "slow-started").string() +
                                         "'\nfor i in $(seq 1 600); do [ -e '" + (config.root / "slow-go").string() +
@@ -111,19 +116,25 @@ struct Fixture {
                        "- name: admin\n  user:\n    client-certificate: " + (c.dir / "pki/admin.crt").string() +
                        "\n    client-key: " + (c.dir / "pki/admin.key").string() + "\n"
                        "- name: limited\n  user:\n    token: " + c.user_token("limited") + "\n"
-                       "- name: bad-token\n  user:\n    token: not-a-token-of-this-cluster\n" +
+                       "- name: bad-token\n  user:\n    token: not-a-token-of-this-cluster\n"
+                       "- name: anonymous\n  user: {}\n" +
                        exec_user("exec-info", bin / "info-plugin", true) +
                        exec_user("exec-aws", bin / "usr/local/bin/aws", false) +
                        exec_user("exec-missing", bin / "no-such-plugin", false) +
+                       exec_user("exec-failing", bin / "failing-plugin", false) +
+                       exec_user("exec-expired", bin / "usr/bin/kubelogin", false) +
                        exec_user("exec-slow", bin / "slow-plugin", false) + extra_users +
                        "contexts:\n"
                        "- name: admin\n  context: {cluster: orvu-test, user: admin, namespace: kube-system}\n"
                        "- name: admin-no-namespace\n  context: {cluster: orvu-test, user: admin}\n"
                        "- name: limited\n  context: {cluster: orvu-test, user: limited, namespace: team-a}\n"
                        "- name: bad-token\n  context: {cluster: orvu-test, user: bad-token}\n"
+                       "- name: anonymous\n  context: {cluster: orvu-test, user: anonymous}\n"
                        "- name: exec-info\n  context: {cluster: orvu-info, user: exec-info}\n"
                        "- name: exec-aws\n  context: {cluster: orvu-test, user: exec-aws}\n"
                        "- name: exec-missing\n  context: {cluster: orvu-test, user: exec-missing}\n"
+                       "- name: exec-failing\n  context: {cluster: orvu-test, user: exec-failing}\n"
+                       "- name: exec-expired\n  context: {cluster: orvu-test, user: exec-expired}\n"
                        "- name: exec-slow\n  context: {cluster: orvu-test, user: exec-slow}\n" +
                        extra_contexts;
     file = config.root / "kubeconfig.yaml";
@@ -187,7 +198,7 @@ TEST(SessionCluster, ConnectsWithEachKindOfCredential) {
       {"admin-no-namespace", "default", true}, // no namespace in the entry
       {"limited", "team-a", true},             // bearer token
       {"exec-info", "default", true},          // exec plugin given the cluster's information
-      {"exec-missing", "default", false},      // the plugin cannot run: the review is absorbed
+      {"anonymous", "default", false},         // no credentials: the review answers 403, which is absorbed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.context);
@@ -212,7 +223,8 @@ TEST(SessionCluster, ConnectsWithEachKindOfCredential) {
     } else {
       EXPECT_TRUE((*s)->connect_rules().resource_rules.empty());
       EXPECT_NE(lines.find("WARN k8s_core::permissions: SelfSubjectRulesReview not possible"), std::string::npos);
-      EXPECT_NE(lines.find("no-such-plugin"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("is forbidden"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("system:anonymous"), std::string::npos) << lines;
     }
   }
   // The limited user's rules are those of team-a, not of the whole cluster.
@@ -226,32 +238,162 @@ TEST(SessionCluster, ConnectsWithEachKindOfCredential) {
 
 TEST(SessionCluster, RefusedCredentialsFailWithTheLoginHint) {
   REQUIRE_CLUSTER();
-  LanguageScope de(orvu_transport::Language::German);
   Fixture f;
   struct Case {
     const char* context;
     const char* login;
   };
-  for (const Case c : {Case{"exec-aws", "aws sso login"}, Case{"bad-token", "dem Anmeldewerkzeug"}}) {
-    SCOPED_TRACE(c.context);
-    orvu_test::LogCapture log;
-    auto s = f.connect(c.context);
-    std::string lines = log.take();
-    ASSERT_FALSE(s);
-    std::string t = "Verbindung zu Context " + std::string(c.context) +
-                    " fehlgeschlagen: nicht authentifiziert (401) — Credentials abgelaufen?";
-    EXPECT_EQ(to_text(s.error()), "Verbindung zu Context " + std::string(c.context) +
-                                      " fehlgeschlagen: Die Anmeldung ist abgelaufen. Melde dich mit `" + c.login +
-                                      "` neu an und verbinde danach erneut.\n\n" + t);
-    EXPECT_EQ(f.status(c.context), ConnectionStatus::Error);
-    EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), nullptr);
-    EXPECT_FALSE(f.state->sessions.connect_lock().is_locked());
-    EXPECT_EQ(lines.find("verbunden"), std::string::npos);
+  struct Language {
+    orvu_transport::Language language;
+    const char* frame;  // the connect's error around {context}
+    const char* refused;
+  };
+  const Language languages[] = {
+      {orvu_transport::Language::German, "Verbindung zu Context {} fehlgeschlagen: ",
+       "nicht authentifiziert (401) — Credentials abgelaufen?"},
+      {orvu_transport::Language::English, "Connection to context {} failed: ",
+       "not authenticated (401) — credentials expired?"},
+  };
+  for (const auto& lang : languages) {
+    LanguageScope scope(lang.language);
+    for (const Case c : {Case{"exec-aws", "aws sso login"}, Case{"bad-token", "dem Anmeldewerkzeug"}}) {
+      SCOPED_TRACE(std::string(c.context) + " " + lang.frame);
+      orvu_test::LogCapture log;
+      auto s = f.connect(c.context);
+      std::string lines = log.take();
+      ASSERT_FALSE(s);
+      std::string frame = lang.frame;
+      frame.replace(frame.find("{}"), 2, c.context);
+      // The hints are German in either language; the context is named once.
+      EXPECT_EQ(to_text(s.error()), frame + "Die Anmeldung ist abgelaufen. Melde dich mit `" + c.login +
+                                        "` neu an und verbinde danach erneut.\n\n" + lang.refused);
+      EXPECT_EQ(f.status(c.context), ConnectionStatus::Error);
+      EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), nullptr);
+      EXPECT_FALSE(f.state->sessions.connect_lock().is_locked());
+      EXPECT_EQ(lines.find("verbunden"), std::string::npos);
+    }
   }
   // The next call starts anew (and fails anew: the credentials are still bad).
   auto again = f.connect("bad-token");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<CoreError::Connect>());
+}
+
+// A review that gets no answer from the API server fails the connect: the
+// client's own text (after the hint of the failure-text rule, when one
+// matches) in the connect's frame, status "error", nothing registered. Once
+// the cause is gone, the next connect goes through.
+TEST(SessionCluster, NoAnswerFromTheApiServerFailsTheConnect) {
+  REQUIRE_CLUSTER();
+  const auto& k = *cluster();
+  const std::string server = k.vars.at("CLUSTER_SERVER"), ca = k.vars.at("CLUSTER_CA");
+  const std::string bad_ca = (k.dir / "pki/bad-ca.crt").string();
+  const std::string api = "127.0.0.1:" + k.vars.at("CLUSTER_API_PORT");
+  const int closed = orvu_test::free_port();
+  int socks_port = orvu_test::free_port();
+  while (socks_port == closed) socks_port = orvu_test::free_port();
+  const std::string socks = "socks5://127.0.0.1:" + std::to_string(socks_port);
+  const std::string closed_server = "https://127.0.0.1:" + std::to_string(closed);
+  auto cluster_entry = [&](const std::string& name, const std::string& at, const std::string& authority,
+                           const std::string& more) {
+    return "- name: " + name + "\n  cluster:\n    server: " + at + "\n    certificate-authority: " + authority +
+           "\n" + more;
+  };
+  Fixture f(cluster_entry("bad-ca", server, bad_ca, "") + cluster_entry("closed-port", closed_server, ca, "") +
+                cluster_entry("unresolvable", "https://orvu-test.invalid:" + k.vars.at("CLUSTER_API_PORT"), ca, "") +
+                cluster_entry("dead-socks", server, ca, "    proxy-url: " + socks + "\n"),
+            "",
+            "- name: bad-ca\n  context: {cluster: bad-ca, user: admin}\n"
+            "- name: closed-port\n  context: {cluster: closed-port, user: admin}\n"
+            "- name: unresolvable\n  context: {cluster: unresolvable, user: admin}\n"
+            "- name: dead-socks\n  context: {cluster: dead-socks, user: admin}\n");
+  const fs::path bin = f.config.root / "bin";
+  const fs::path missing = bin / "no-such-plugin", failing = bin / "failing-plugin";
+  const fs::path kubelogin = bin / "usr/bin/kubelogin";
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string text = orvu_test::slurp(f.file);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    spit(f.file, text);
+  };
+  // The SOCKS5 proxy works, then stops.
+  const fs::path socks_log = f.config.root / "microsocks.log";
+  std::optional<Microsocks> proxy;
+  proxy.emplace(socks_log, socks_port);
+  proxy.reset();
+
+  auto plugin_error = [](const std::string& user, const fs::path& command, const std::string& why) {
+    return "exec credential plugin `" + command.string() + "` of user \"" + user + "\" failed: " + why;
+  };
+  const std::string tool_missing =
+      " wurde nicht gefunden. Die Kubeconfig holt die Zugangsdaten über dieses Kommando; es muss installiert und im "
+      "PATH sein. Ist es im Terminal vorhanden, aber hier nicht, hilft ein Neustart der Anwendung -- sie liest den "
+      "PATH der Login-Shell beim Start.\n\n";
+  struct Case {
+    std::string context;
+    std::string text;  // what follows the connect's frame, in both languages
+    bool whole;        // false: the text begins with it (the resolver's words vary by machine)
+    std::function<void()> fix;
+  };
+  const Case cases[] = {
+      {"bad-ca",
+       "TLS hand-shake with " + api +
+           " failed: certificate verify failed (SSL routines) (unable to get local issuer certificate)",
+       true, [&] { edit("certificate-authority: " + bad_ca, "certificate-authority: " + ca); }},
+      {"closed-port", "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused", true,
+       [&] { edit(closed_server, server); }},
+      {"unresolvable", "cannot resolve orvu-test.invalid: Host not found", false,
+       [&] { edit("orvu-test.invalid", "127.0.0.1"); }},
+      {"dead-socks", "cannot reach proxy " + socks + ": Connection refused", true,
+       [&] { proxy.emplace(socks_log, socks_port); }},
+      {"exec-failing", plugin_error("exec-failing", failing, "exit status 1: no cached credential for this cluster"),
+       true, [&] { spit_executable(failing, "#!/bin/sh\n" + credential(plugin_token())); }},
+      // The failure-text rule's hints apply to these failures as to a 401.
+      {"exec-expired",
+       "Die Anmeldung ist abgelaufen. Melde dich mit `kubelogin get-token` neu an und verbinde danach erneut.\n\n" +
+           plugin_error("exec-expired", kubelogin, "exit status 1: error: the token has expired"),
+       true, [&] { spit_executable(kubelogin, "#!/bin/sh\n" + credential(plugin_token())); }},
+      {"exec-missing",
+       "`" + missing.string() + "`" + tool_missing +
+           plugin_error("exec-missing", missing,
+                        "executable `" + missing.string() + "` not found in PATH (No such file or directory)"),
+       true, [&] { spit_executable(missing, "#!/bin/sh\n" + credential(plugin_token())); }},
+  };
+  struct Language {
+    orvu_transport::Language language;
+    std::string frame;  // the connect's error before the context's name
+    std::string after;  // and after it
+  };
+  const Language languages[] = {{orvu_transport::Language::German, "Verbindung zu Context ", " fehlgeschlagen: "},
+                                {orvu_transport::Language::English, "Connection to context ", " failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    for (const auto& lang : languages) {
+      LanguageScope scope(lang.language);
+      orvu_test::LogCapture log;
+      auto s = f.connect(c.context);
+      std::string lines = log.take();
+      ASSERT_FALSE(s) << c.context << " connected";
+      ASSERT_TRUE(s.error().is<CoreError::Connect>()) << to_text(s.error());
+      std::string want = lang.frame + c.context + lang.after + c.text;
+      if (c.whole)
+        EXPECT_EQ(to_text(s.error()), want);
+      else
+        EXPECT_EQ(to_text(s.error()).rfind(want, 0), 0u) << to_text(s.error());
+      EXPECT_EQ(f.status(c.context), ConnectionStatus::Error);
+      EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), nullptr);
+      EXPECT_FALSE(f.state->sessions.connect_lock().is_locked());
+      EXPECT_EQ(lines.find("verbunden"), std::string::npos) << lines;
+    }
+    c.fix();
+    auto s = f.connect(c.context);
+    ASSERT_TRUE(s) << to_text(s.error());
+    EXPECT_TRUE(connection_info(**s).permissions_complete);
+    EXPECT_EQ(f.status(c.context), ConnectionStatus::Connected);
+    EXPECT_EQ(find_session(f.state->sessions, f.id(c.context)), *s);
+  }
+  EXPECT_NE(proxy->log().find("connected to " + api), std::string::npos) << proxy->log();
 }
 
 TEST(SessionCluster, Socks5ProxyFromTheFileOrTheEnvironmentCarriesTheConnect) {

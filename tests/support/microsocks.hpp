@@ -31,10 +31,11 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Its log names every connection it made.
+// Its log names every connection it made. A given port lets a test stop the
+// proxy and later start it again where a kubeconfig expects it.
 class Microsocks {
  public:
-  explicit Microsocks(std::filesystem::path log) : log_(std::move(log)), port_(free_port()) {
+  explicit Microsocks(std::filesystem::path log, int port = free_port()) : log_(std::move(log)), port_(port) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -79,6 +79,10 @@ unsigned status_code(const Error& e) {
   }
 }
 
+bool has_server_answer(const Error& e) {
+  return e.key == "kube.status" || e.key == "kube.malformed" || e.key == "http.malformed" || e.key == "http.tooLarge";
+}
+
 // The credential of one exec plugin user, shared by every client of that user
 // on one execution context: the plugin runs once at a time for all of them,
 // and what it returns serves all of them until it expires or is refused.

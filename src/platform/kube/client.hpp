@@ -41,6 +41,13 @@ inline constexpr int kWatchTimeoutMaxSeconds = 600;
 // The HTTP status of a "kube.status" error; 0 for any other error.
 unsigned status_code(const Error& e);
 
+// True when the error carries an answer of the API server: an error status,
+// or an answer that could not be read (not JSON, not HTTP, too large). False
+// when no answer came: the server or the proxy was not reached (refused,
+// unresolvable, timed out), TLS failed, the connection broke before the
+// answer, or no credential could be made (exec plugin, token file).
+bool has_server_answer(const Error& e);
+
 struct ResourceRef {
   std::string group;       // empty: the core group
   std::string version;     // "v1"
