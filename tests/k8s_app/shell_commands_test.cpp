@@ -7,12 +7,91 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "k8s_app/run_app.hpp"
+#include "k8s_app/shell_page.hpp"
+#include "platform/crypto.hpp"
 
 namespace k8s_app {
 namespace {
 
 namespace bj = boost::json;
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using k8s_core::ShellChunk;
+using k8s_core::ShellStatus;
+
+// The messages of channel `cb` once `n` have arrived (or what came in 10 s).
+std::vector<bj::object> messages(testing::ShellPage& page, std::uint64_t cb, std::size_t n) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::vector<bj::object> frames;
+  while (std::chrono::steady_clock::now() < end) {
+    frames = page.channel(cb);
+    if (frames.size() >= n) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  return frames;
+}
+
+ShellChunk chunk(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+TEST(ShellPump, ALaggingViewerContinuesWithTheOldestChunkStillHeld) {
+  testing::ShellPage page;
+  auto [out_tx, out_rx] = rt::broadcast::channel<ShellChunk>(k8s_core::kShellOutputChunks);
+  auto [st_tx, st_rx] = rt::watch::channel<ShellStatus>(ShellStatus::connecting());
+  // 100 chunks before the pump reads any: the oldest 36 are lost.
+  for (int i = 0; i < 100; ++i) out_tx.send(chunk("c" + std::to_string(i)));
+  auto pump = rt::spawn(shell_pump(platform::shell::Channel(page.page, 7), std::move(out_rx), std::move(st_rx)),
+                        "pump test");
+  auto got = messages(page, 7, 64);
+  ASSERT_EQ(got.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(got[i].at("kind"), "output");
+    EXPECT_EQ(got[i].at("base64"), bj::value(platform::crypto::base64_encode("c" + std::to_string(36 + i))));
+  }
+  // Later output and a status change still come through.
+  out_tx.send(chunk("after"));
+  st_tx.send(ShellStatus::running());
+  got = messages(page, 7, 66);
+  ASSERT_EQ(got.size(), 66u);
+  pump.abort();
+}
+
+TEST(ShellPump, ReleasedSourcesGiveTheNewestStatusThenTheEnd) {
+  testing::ShellPage page;
+  auto [out_tx, out_rx] = rt::broadcast::channel<ShellChunk>(k8s_core::kShellOutputChunks);
+  auto [st_tx, st_rx] = rt::watch::channel<ShellStatus>(ShellStatus::connecting());
+  out_tx.send(chunk("last words"));
+  st_tx.send(ShellStatus::running());
+  st_tx.send(ShellStatus::failed("gone"));
+  {
+    auto released_out = std::move(out_tx);
+    auto released_status = std::move(st_tx);
+  }
+  auto pump = rt::spawn(shell_pump(platform::shell::Channel(page.page, 8), std::move(out_rx), std::move(st_rx)),
+                        "pump test");
+  auto ended = rt::block_on(rt::executor(), pump.join());
+  ASSERT_TRUE(ended) << ended.error().describe();  // it ended by itself
+  auto got = page.channel(8);
+  ASSERT_EQ(got.size(), 2u);
+  // Only the newest status, and the output held.
+  std::size_t status_at = got[0].at("kind") == "status" ? 0 : 1;
+  EXPECT_EQ(got[status_at].at("status"), (bj::value{{"state", "failed"}, {"message", "gone"}}));
+  EXPECT_EQ(got[1 - status_at].at("base64"), bj::value(platform::crypto::base64_encode("last words")));
+}
+
+TEST(ShellPump, APageThatIsGoneEndsThePumpQuietly) {
+  testing::ShellPage page;
+  auto [out_tx, out_rx] = rt::broadcast::channel<ShellChunk>(k8s_core::kShellOutputChunks);
+  auto [st_tx, st_rx] = rt::watch::channel<ShellStatus>(ShellStatus::connecting());
+  page.page->queue().close();
+  auto pump = rt::spawn(shell_pump(platform::shell::Channel(page.page, 9), std::move(out_rx), std::move(st_rx)),
+                        "pump test");
+  out_tx.send(chunk("x"));
+  auto ended = rt::block_on(rt::executor(), pump.join());
+  EXPECT_TRUE(ended) << ended.error().describe();
+}
 
 TEST(ShellInputDecoder, Table) {
   struct Case {
