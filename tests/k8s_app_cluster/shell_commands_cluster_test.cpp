@@ -506,7 +506,7 @@ TEST(ShellCommandsCluster, DisconnectEndsTheShellsOfTheContext) {
 TEST(ShellCommandsCluster, NoKeystrokeOrOutputReachesTheLogAtTrace) {
   REQUIRE_CLUSTER();
   const auto& p = pods();
-  App app({{"ORVU_LOG", "trace"}});
+  App app(std::vector<std::pair<std::string, std::string>>{{"ORVU_LOG", "trace"}});
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
   const std::string marker = "qzxmarker" + std::to_string(::getpid());
