@@ -110,7 +110,7 @@ Shell start(BridgeClient& c, const std::string& ctx, const std::string& ns, std:
                                                            {"command", cmd}}},
                                               {"channel", BridgeClient::channel_arg(s.callback)}});
   if (!r) die("start_shell: " + r.error());
-  s.id = r->at("session").as_uint64();
+  s.id = r->at("session").to_number<std::uint64_t>();
   return s;
 }
 

@@ -22,16 +22,24 @@ using namespace std::chrono_literals;
 using k8s_core::ShellChunk;
 using k8s_core::ShellStatus;
 
+// The messages of channel `cb` (its end marker left out).
+std::vector<bj::object> payloads(testing::ShellPage& page, std::uint64_t cb) {
+  std::vector<bj::object> out;
+  for (const auto& f : page.channel(cb))
+    if (const auto* m = f.if_contains("message")) out.push_back(m->as_object());
+  return out;
+}
+
 // The messages of channel `cb` once `n` have arrived (or what came in 10 s).
 std::vector<bj::object> messages(testing::ShellPage& page, std::uint64_t cb, std::size_t n) {
   auto end = std::chrono::steady_clock::now() + 10s;
-  std::vector<bj::object> frames;
+  std::vector<bj::object> got;
   while (std::chrono::steady_clock::now() < end) {
-    frames = page.channel(cb);
-    if (frames.size() >= n) break;
+    got = payloads(page, cb);
+    if (got.size() >= n) break;
     std::this_thread::sleep_for(2ms);
   }
-  return frames;
+  return got;
 }
 
 ShellChunk chunk(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
@@ -73,7 +81,7 @@ TEST(ShellPump, ReleasedSourcesGiveTheNewestStatusThenTheEnd) {
                         "pump test");
   auto ended = rt::block_on(rt::executor(), pump.join());
   ASSERT_TRUE(ended) << ended.error().describe();  // it ended by itself
-  auto got = page.channel(8);
+  auto got = payloads(page, 8);
   ASSERT_EQ(got.size(), 2u);
   // Only the newest status, and the output held.
   std::size_t status_at = got[0].at("kind") == "status" ? 0 : 1;

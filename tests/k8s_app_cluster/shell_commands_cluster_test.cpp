@@ -110,6 +110,9 @@ struct App {
     if (!list) throw std::runtime_error(list.error());
     for (const auto& e : list->at("contexts").as_array())
       ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+    // The texts below are the German ones unless a test switches.
+    auto de = client->invoke("set_language", bj::object{{"language", "de"}});
+    if (!de) throw std::runtime_error(de.error());
   }
 };
 
@@ -129,7 +132,6 @@ struct Shell {
     const auto* m = statuses.back().as_object().if_contains("message");
     return m ? std::string(m->as_string()) : "";
   }
-  bool done() const { return state() == "ended" || state() == "failed"; }
 };
 
 bj::object request(const std::string& ns, const std::string& pod, std::optional<std::string> container = {},
@@ -153,7 +155,7 @@ Shell start(BridgeClient& c, const std::string& context, bj::value req) {
   EXPECT_TRUE(r) << (r ? "" : r.error());
   if (!r) return s;
   EXPECT_EQ(r->at("status"), (bj::value{{"state", "connecting"}}));
-  s.id = r->at("session").as_uint64();
+  s.id = r->at("session").to_number<std::uint64_t>();
   return s;
 }
 
@@ -183,8 +185,13 @@ bool output_has(BridgeClient& c, Shell& s, const std::string& needle, Clock::dur
   return read_until(c, s, [&](const Shell& v) { return v.out.find(needle) != std::string::npos; }, limit);
 }
 
-bool reaches_final(BridgeClient& c, Shell& s, Clock::duration limit = 30s) {
-  return read_until(c, s, [](const Shell& v) { return v.done(); }, limit);
+bool any_text(const std::string&) { return true; }
+
+// The end of output comes first; a completion error replaces its status a
+// moment later. Waits for the status `state` whose message `fits`.
+bool reaches(BridgeClient& c, Shell& s, const std::string& state, const std::function<bool(const std::string&)>& fits,
+             Clock::duration limit = 30s) {
+  return read_until(c, s, [&](const Shell& v) { return v.state() == state && fits(v.message()); }, limit);
 }
 
 std::expected<bj::value, std::string> type(BridgeClient& c, const std::string& context, const Shell& s,
@@ -251,7 +258,12 @@ TEST(ShellCommandsCluster, InteractiveShellTypeResizeScrollbackExit) {
   Shell s = start(c, ctx, request(p.ns, "tools", "main"));
   ASSERT_TRUE(read_until(c, s, [](const Shell& v) { return v.state() == "running"; })) << s.state();
   ASSERT_TRUE(type(c, ctx, s, "echo hi\n"));
-  ASSERT_TRUE(output_has(c, s, "\nhi\r\n")) << s.out;
+  // Once in the echo of the typed line, once as the output.
+  ASSERT_TRUE(read_until(c, s, [](const Shell& v) {
+    std::size_t n = 0;
+    for (auto at = v.out.find("hi\r\n"); at != std::string::npos; at = v.out.find("hi\r\n", at + 1)) ++n;
+    return n >= 2;
+  })) << s.out;
   // Markers the shell computes, so the echo of the typed line never matches.
   ASSERT_TRUE(type(c, ctx, s, "echo \"S=${BASH_VERSION:+bash} T=$TERM\" X$((6*7))Y; stty size\n"));
   ASSERT_TRUE(output_has(c, s, "S=bash T=xterm X42Y\r\n24 80\r\n")) << s.out;
@@ -285,7 +297,7 @@ TEST(ShellCommandsCluster, InteractiveShellTypeResizeScrollbackExit) {
   EXPECT_NE(bytes->find("S=bash T=xterm X42Y"), std::string::npos);
 
   ASSERT_TRUE(type(c, ctx, s, "exit\n"));
-  ASSERT_TRUE(reaches_final(c, s)) << s.out;
+  ASSERT_TRUE(reaches(c, s, "ended", any_text)) << s.state() << ": " << s.message() << "\n" << s.out;
   EXPECT_EQ(s.state(), "ended") << s.message();
   // An ended shell keeps its scrollback until it is stopped.
   auto kept = c.invoke("shell_scrollback", bj::object{{"context", ctx}, {"session", s.id}});
@@ -307,7 +319,7 @@ TEST(ShellCommandsCluster, AnShOnlyImageGetsShAndTheAgentsTermIsKept) {
   ASSERT_TRUE(type(c, ctx, s, "command -v bash >/dev/null || echo \"NO$((1))BASH T=$TERM\"\n"));
   ASSERT_TRUE(output_has(c, s, "NO1BASH T=xterm")) << s.out;
   ASSERT_TRUE(type(c, ctx, s, "exit\n"));
-  ASSERT_TRUE(reaches_final(c, s)) << s.out;
+  ASSERT_TRUE(reaches(c, s, "ended", any_text)) << s.state() << ": " << s.message() << "\n" << s.out;
   EXPECT_EQ(s.state(), "ended") << s.message();
 }
 
@@ -351,15 +363,13 @@ TEST(ShellCommandsCluster, EndsAndFailuresCarryTheirExactTexts) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Shell s = start(c, tc.context, tc.req);
-    ASSERT_TRUE(reaches_final(c, s, 60s)) << s.state() << " " << s.out;
-    EXPECT_EQ(s.state(), tc.state);
-    if (tc.name == "no tools in the image") {
+    auto fits = [&](const std::string& m) {
       // The runtime's words, then the hint.
-      EXPECT_NE(s.message().find("stat /bin/sh: no such file or directory"), std::string::npos) << s.message();
-      EXPECT_TRUE(s.message().ends_with(kDistrolessHint)) << s.message();
-    } else {
-      EXPECT_EQ(s.message(), tc.message);
-    }
+      if (tc.prefix_only)
+        return m.find("stat /bin/sh: no such file or directory") != std::string::npos && m.ends_with(kDistrolessHint);
+      return m == tc.message;
+    };
+    EXPECT_TRUE(reaches(c, s, tc.state, fits, 60s)) << s.state() << ": " << s.message() << "\n" << s.out;
     if (tc.name == "200 KiB of output") {
       auto sb = c.invoke("shell_scrollback", bj::object{{"context", tc.context}, {"session", s.id}});
       ASSERT_TRUE(sb && sb->is_string());
@@ -422,6 +432,14 @@ TEST(ShellCommandsCluster, BadArgumentsAndUnknownTargets) {
             bj::value(nullptr));
   EXPECT_EQ(c.invoke("shell_scrollback", bj::object{{"context", "nope"}, {"session", 1}}), bj::value(nullptr));
   EXPECT_EQ(c.invoke("stop_shell", bj::object{{"context", "nope"}, {"session", 1}}), bj::value(nullptr));
+  // The same failures in English.
+  ASSERT_TRUE(c.invoke("set_language", bj::object{{"language", "en"}}));
+  auto en_undecodable = c.invoke("write_shell", bj::object{{"context", ctx}, {"session", 1}, {"base64", "@"}});
+  ASSERT_FALSE(en_undecodable);
+  EXPECT_EQ(en_undecodable.error(), "Input cannot be decoded");
+  auto en_unknown = c.invoke("write_shell", bj::object{{"context", "nope"}, {"session", 1}, {"base64", "aGk="}});
+  ASSERT_FALSE(en_unknown);
+  EXPECT_EQ(en_unknown.error(), "unknown context: nope");
 }
 
 TEST(ShellCommandsCluster, WriteShellDecodesKeystrokesExactly) {
@@ -457,7 +475,7 @@ TEST(ShellCommandsCluster, WriteShellDecodesKeystrokesExactly) {
             bj::value(nullptr));
   // "hi" three ways, nothing, then "a" alone: one byte 0x68.
   for (std::string good : {"aGk=", "aGk", "a G\tk\r\n=", "", "a"}) EXPECT_EQ(write(ctx, good), bj::value(nullptr)) << good;
-  ASSERT_TRUE(reaches_final(c, s)) << s.out;
+  ASSERT_TRUE(reaches(c, s, "ended", any_text)) << s.state() << ": " << s.message() << "\n" << s.out;
   EXPECT_EQ(slurp(p.root / "tools/main/got.bin"), "hihihih");
 }
 
@@ -485,7 +503,7 @@ TEST(ShellCommandsCluster, DisconnectEndsTheShellsOfTheContext) {
 
   auto t0 = Clock::now();
   ASSERT_EQ(c.invoke("disconnect_context", bj::object{{"id", ctx}}), bj::value(nullptr));
-  ASSERT_TRUE(reaches_final(c, s, 5s)) << s.state();
+  ASSERT_TRUE(reaches(c, s, "ended", any_text, 5s)) << s.state() << ": " << s.message();
   EXPECT_EQ(s.state(), "ended");
   EXPECT_TRUE(gone_within(pid, 5s - (Clock::now() - t0))) << "the shell's process " << pid << " outlived the disconnect";
   // No exec request of the pod is left open at the API server.
@@ -515,7 +533,7 @@ TEST(ShellCommandsCluster, NoKeystrokeOrOutputReachesTheLogAtTrace) {
   ASSERT_TRUE(type(c, ctx, s, typed));
   ASSERT_TRUE(output_has(c, s, marker + "\r\n" )) << s.out;
   ASSERT_TRUE(type(c, ctx, s, "exit\n"));
-  ASSERT_TRUE(reaches_final(c, s)) << s.out;
+  ASSERT_TRUE(reaches(c, s, "ended", any_text)) << s.state() << ": " << s.message() << "\n" << s.out;
   ASSERT_TRUE(c.invoke("stop_shell", bj::object{{"context", ctx}, {"session", s.id}}));
   // The shell's end is logged, so the log was written at trace while it ran.
   ASSERT_TRUE(c.wait_for_line("shell ended", 10s)) << "no \"shell ended\" record";

@@ -184,6 +184,8 @@ TEST(ShellRegistry, RefusedExecFailsAndUnknownIdsAreNoErrors) {
   reg.stop(opened.id);  // twice: nothing
   reg.write(opened.id, "x");
   EXPECT_EQ(reg.size(), 0u);
+  // The workers' per-thread TLS state goes with their threads.
+  rt::Runtime::shutdown_global();
 }
 
 TEST(ShellRegistry, AnOpenAfterCloseFailsWithTheUnknownContextText) {
