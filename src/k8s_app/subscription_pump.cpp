@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "k8s_app/channel_send.hpp"
 #include "platform/log.hpp"
 
 namespace k8s_app {
@@ -14,22 +15,6 @@ using k8s_core::SubStatus;
 namespace {
 
 constexpr std::string_view kLog = "k8s_app_lib::cluster";
-
-rt::Task<bool> send(platform::shell::Channel& channel, bj::object message) {
-  co_return co_await channel.async_send(bj::value(std::move(message)), rt::use_task);
-}
-// A message already written as JSON text (a batch's text is shared by every
-// pump of the watch). Queued straight away when the page has room; only a
-// full queue costs a wait.
-rt::Task<bool> send_text(platform::shell::Channel& channel, std::shared_ptr<const std::string> message) {
-  using SendNow = platform::shell::Channel::SendNow;
-  switch (channel.try_send_text(message)) {
-    case SendNow::Sent: co_return true;
-    case SendNow::Gone: co_return false;
-    case SendNow::Full: break;
-  }
-  co_return co_await channel.async_send_text(std::move(message), rt::use_task);
-}
 
 }  // namespace
 
@@ -64,20 +49,20 @@ rt::Task<void> subscription_pump(PumpInputs in) {
       auto r = std::move(*status);
       status.reset();
       if (!r) break;  // the status channel closed
-      if (!co_await send(in.channel, k8s_core::status_message(*r))) break;
+      if (!co_await send_message(in.channel, k8s_core::status_message(*r))) break;
       continue;
     }
     auto r = std::move(*batch);
     batch.reset();
     if (r) {
-      if (!co_await send_text(in.channel, (*r)->message_text())) break;
+      if (!co_await send_message_text(in.channel, (*r)->message_text())) break;
       continue;
     }
     if (!r.error().is_lagged()) break;  // the broadcast closed
     LOG_WARN(kLog, "receiver lagged, resyncing", {"missed", r.error().missed});
     auto rows = in.current_rows ? in.current_rows() : k8s_core::RowTexts{};
     auto text = std::make_shared<const std::string>(k8s_core::resync_message_from_texts(rows));
-    if (!co_await send_text(in.channel, std::move(text))) break;
+    if (!co_await send_message_text(in.channel, std::move(text))) break;
   }
 }
 

@@ -12,7 +12,8 @@ ClusterSession::ClusterSession(Parts parts)
       proxy_address_(std::move(parts.proxy_address)),
       connect_rules_(std::move(parts.connect_rules)),
       default_namespace_(std::move(parts.default_namespace)),
-      hub_(std::move(parts.hub)) {}
+      hub_(std::move(parts.hub)),
+      shells_(std::move(parts.shells)) {}
 
 ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further
@@ -20,9 +21,16 @@ ClusterSession::~ClusterSession() {
   // the cluster's bastion, so it goes first.
   if (prometheus_tunnel_) prometheus_tunnel_->release();
   if (cluster_tunnel_) cluster_tunnel_->release();
+  // A running exec must not outlive its session: an interactive shell nobody
+  // can reach any more would stay open in the container.
+  close_registries();
   // The remaining fields hold no tasks and no network waits of their own;
   // member destruction releases them. Shared components added to the record
   // are reset here explicitly, in field order, before that.
+}
+
+void ClusterSession::close_registries() const {
+  if (shells_) shells_->close();
 }
 
 ConnectionInfo connection_info(const ClusterSession& session) {

@@ -19,6 +19,7 @@
 
 #include "k8s_core/api_resource.hpp"
 #include "k8s_core/permissions.hpp"
+#include "k8s_core/shell.hpp"
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/awaitable_mutex.hpp"
 #include "platform/kube/client.hpp"
@@ -98,14 +99,17 @@ class ClusterSession {
     // The subscription hub, made at connect; its watchdog is started by
     // the connect and outlives the session until the hub is empty.
     std::shared_ptr<SubscriptionHub> hub;
+    // The session's shells (never null for a connected session).
+    std::shared_ptr<ShellRegistry> shells;
   };
 
   explicit ClusterSession(Parts parts);
   // The teardown: the Prometheus tunnel lease goes back first, then the
-  // cluster tunnel lease, then the fields in the record's order. Releasing a
-  // shared component only drops this session's reference; nothing here
-  // waits on the network or joins a task, and no registry or store lock is
-  // taken (the teardown may run inside the registry lock).
+  // cluster tunnel lease, then the registries are closed (close_registries),
+  // then the fields in the record's order. Releasing a shared component only
+  // drops this session's reference; nothing here waits on the network or
+  // joins a task, and no registry or store lock is taken (the teardown may
+  // run inside the registry lock).
   ~ClusterSession();
   ClusterSession(const ClusterSession&) = delete;
   ClusterSession& operator=(const ClusterSession&) = delete;
@@ -127,6 +131,15 @@ class ClusterSession {
   DiscoveryCache& discovery_cache() const noexcept { return discovery_cache_; }
   // The session's subscription hub (never null for a connected session).
   const std::shared_ptr<SubscriptionHub>& hub() const noexcept { return hub_; }
+  // The session's shells.
+  ShellRegistry& shells() const noexcept { return *shells_; }
+
+  // Ends what the session runs on the user's behalf, whoever still holds
+  // the session: every shell not yet at its end becomes "ended" and its exec
+  // is closed, and later opens fail. Called by the disconnect (a pump may
+  // hold the session long after it) and by the teardown. Idempotent; takes
+  // only the registries' own locks.
+  void close_registries() const;
 
  private:
   std::optional<TunnelLease> cluster_tunnel_;
@@ -139,6 +152,7 @@ class ClusterSession {
   std::string default_namespace_;
   mutable DiscoveryCache discovery_cache_;
   std::shared_ptr<SubscriptionHub> hub_;
+  std::shared_ptr<ShellRegistry> shells_;
 };
 
 // The answer of connect_context.

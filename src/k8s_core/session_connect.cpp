@@ -108,7 +108,9 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .connect_rules = std::move(*rules),
       .default_namespace = std::move(default_namespace),
       .hub = hub,
+      .shells = nullptr,
   };
+  parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub
@@ -151,7 +153,12 @@ boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppSta
 }
 
 void disconnect_session(AppState& state, std::string_view id) {
-  if (!state.sessions.remove(id)) return;
+  auto session = state.sessions.take(id);
+  if (!session) return;
+  // Outside the registry's lock, whoever else still holds the session (a
+  // subscription pump holds it by design): a disconnect ends the shells.
+  session->close_registries();
+  session.reset();
   set_status(state, id, ConnectionStatus::Disconnected);
   LOG_INFO(kSessionLogTarget, "disconnected", {"id", std::string(id)});
 }

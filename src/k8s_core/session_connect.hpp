@@ -51,10 +51,11 @@ using SessionResult = std::expected<std::shared_ptr<ClusterSession>, CoreError>;
 // permissions_complete} on success.
 boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppState> state, std::string id);
 
-// Removes the session of the id from the registry (the registry's reference
-// goes inside its lock; holders keep using the session until they let go),
-// then marks the context "disconnected" and logs "disconnected" {id}. An id
-// without session changes nothing and logs nothing.
+// Removes the session of the id from the registry, closes its registries
+// (its shells end, whoever else still holds the session) outside the
+// registry's lock, then marks the context "disconnected" and logs
+// "disconnected" {id}. Other holders keep using the rest of the session
+// until they let go. An id without session changes nothing and logs nothing.
 void disconnect_session(AppState& state, std::string_view id);
 
 // The command that renews the login of an exec credential plugin, by the

@@ -28,6 +28,15 @@ bool SessionRegistry::remove(std::string_view id) {
   return true;
 }
 
+std::shared_ptr<ClusterSession> SessionRegistry::take(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  auto session = std::move(it->second);
+  sessions_.erase(it);
+  return session;
+}
+
 void SessionRegistry::clear() {
   std::lock_guard lock(mutex_);
   sessions_.clear();

@@ -28,6 +28,9 @@ class SessionRegistry {
   // Removes the entry of the id, releasing the registry's reference inside
   // the lock; false when there was none.
   bool remove(std::string_view id);
+  // Removes the entry of the id and hands its reference to the caller, to
+  // work with outside the lock; null when there was none.
+  std::shared_ptr<ClusterSession> take(std::string_view id);
   // Removes every entry, releasing the registry's references inside the lock.
   void clear();
   std::size_t size() const;

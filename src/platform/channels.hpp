@@ -11,6 +11,8 @@
 //                              waits while the queue is full (backpressure);
 //                              closed when the last sender is gone, after the
 //                              receiver has drained what was sent.
+//   queue::unbounded_channel<T>() the same without a bound: try_send() never
+//                              finds it full.
 //   watch::channel<T>(init)    the latest value; receivers wait for a newer
 //                              one; a new receiver counts the current value as
 //                              seen; closed when the sender is gone.
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -471,6 +474,15 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto st = std::make_shared<State<T>>(capacity);
   return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A queue without a bound, for senders that must never wait (keystrokes
+// handed on by a command on the main thread): try_send() never answers Full,
+// only Closed once the receiver is gone. Only for values whose producer is
+// a person or otherwise slow; a fast producer would fill memory.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace queue
