@@ -104,7 +104,7 @@ std::shared_ptr<ExecShared> exec_shared_for(const asio::any_io_executor& ex, con
                                 e.api_version, e.command);
   for (const auto& a : e.args) key += "\x1f" + a;
   for (const auto& [k, v] : e.env) key += "\x1e" + k + "=" + v;
-  key += e.provide_cluster_info ? "\x1d1" : "\x1d0";
+  key += e.provide_cluster_info ? "\x1d" "1" : "\x1d" "0";
   if (e.provide_cluster_info) key += "\x1d" + json::compact(cluster);
   std::lock_guard lock(mu);
   for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
