@@ -102,7 +102,7 @@ export async function buildHarness() {
 export async function buildPage() {
   const { build } = await import("vite");
   const outDir = mkdtempSync(join(tmpdir(), "page-"));
-  await build({ configFile: join(web, "vite.config.ts"), logLevel: "error", build: { outDir } });
+  await build({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error", build: { outDir } });
   const assets = readdirSync(join(outDir, "assets"));
   const file = (re) => readFileSync(join(outDir, "assets", assets.find((n) => re.test(n))));
   const files = {
