@@ -1,7 +1,7 @@
 // The settings that apply to every cluster: language, tray, start at login,
 // the assistant switch and its safety limits, the port-forward defaults and
 // the update check. Every control writes at once; there is no save step.
-import { useEffect, useId, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useId, useState, type ReactNode } from "react";
 import { ArrowRightLeftIcon, BotIcon, DownloadIcon, SettingsIcon, ShieldIcon, type LucideIcon } from "lucide-react";
 import { useT, type Lang } from "../i18n";
 import { cn } from "../lib/utils";
@@ -47,6 +47,15 @@ interface Snapshot {
   [field: string]: unknown;
 }
 
+type SettingsCommands = typeof commands.settings;
+
+// Where the dialog sends its calls: the page's commands, unless a
+// surrounding provider hands it others (the component harness does).
+const SettingsCommandsContext = createContext<SettingsCommands>(commands.settings);
+export function SettingsCommandsProvider({ value, children }: { value: SettingsCommands; children?: ReactNode }) {
+  return <SettingsCommandsContext.Provider value={value}>{children}</SettingsCommandsContext.Provider>;
+}
+
 type Section = "general" | "assistant" | "safety" | "forward" | "updates";
 const SECTIONS: readonly { key: Section; icon: LucideIcon }[] = [
   { key: "general", icon: SettingsIcon },
@@ -68,6 +77,7 @@ const CHECK_ON_START_HINT =
 // used is still current when the dialog opens again.
 export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantChange }: SettingsDialogProps) {
   const { t } = useT();
+  const api = useContext(SettingsCommandsContext);
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
   const [section, setSection] = useState<Section>("general");
   const [busy, setBusy] = useState(false);
@@ -75,8 +85,8 @@ export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantCha
   // Every opening reads the settings again; a failure keeps what is held.
   useEffect(() => {
     if (!open) return;
-    commands.settings.get().then((s) => setSnapshot(s as Snapshot), toastError);
-  }, [open]);
+    api.get().then((s) => setSnapshot(s as Snapshot), toastError);
+  }, [open, api]);
 
   // A setter's answer replaces the held snapshot; the credential list is the
   // one read last, as the setters' answers do not carry it.
@@ -95,7 +105,7 @@ export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantCha
   // Whichever call finishes clears `busy`.
   const writeLlm = (llm: Llm): Promise<boolean> => {
     setBusy(true);
-    return write(commands.settings.setLlm(llm)).finally(() => setBusy(false));
+    return write(api.setLlm(llm)).finally(() => setBusy(false));
   };
   const setSafety = (patch: Partial<Safety>): Promise<boolean> =>
     snapshot ? writeLlm({ ...snapshot.llm, safety: { ...snapshot.llm.safety, ...patch } }) : Promise.resolve(false);
@@ -109,7 +119,7 @@ export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantCha
       <AssistantSection
         snapshot={snapshot}
         onEnabled={(on) => {
-          void write(commands.settings.setAssistant(on)).then((ok) => ok && onAssistantChange(on));
+          void write(api.setAssistant(on)).then((ok) => ok && onAssistantChange(on));
         }}
       />
     ) : (
@@ -123,9 +133,9 @@ export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantCha
         <GeneralSection
           snapshot={snapshot}
           onLanguage={(lang) => {
-            void write(commands.settings.setLanguage(lang)).then((ok) => ok && onLanguageChange(lang));
+            void write(api.setLanguage(lang)).then((ok) => ok && onLanguageChange(lang));
           }}
-          onTray={(on) => void write(commands.settings.setTray(on))}
+          onTray={(on) => void write(api.setTray(on))}
         />
       );
     else if (section === "safety" && !assistantOff) body = <SafetySection safety={snapshot.llm.safety} onChange={setSafety} />;
@@ -133,14 +143,14 @@ export function SettingsDialog({ open, onClose, onLanguageChange, onAssistantCha
       body = (
         <ForwardSection
           forward={snapshot.forward}
-          onChange={(forward) => void write(commands.settings.setForward(forward))}
+          onChange={(forward) => void write(api.setForward(forward))}
         />
       );
     else if (section === "updates")
       body = (
         <UpdatesSection
           updater={snapshot.updater}
-          onChange={(updater) => void write(commands.settings.setUpdater(updater))}
+          onChange={(updater) => void write(api.setUpdater(updater))}
         />
       );
   }
@@ -241,19 +251,20 @@ function GeneralSection({
   onTray(on: boolean): void;
 }) {
   const { t } = useT();
+  const api = useContext(SettingsCommandsContext);
   // Asked again each time the section is shown; off until answered or when
   // the question fails.
   const [autostart, setAutostart] = useState(false);
   useEffect(() => {
     let gone = false;
-    commands.settings.autostart().then(
+    api.autostart().then(
       (on) => !gone && setAutostart(on === true),
       () => !gone && setAutostart(false),
     );
     return () => {
       gone = true;
     };
-  }, []);
+  }, [api]);
   return (
     <div className="flex flex-col gap-4" data-slot="settings-general">
       <div className="flex flex-col gap-2">
@@ -276,7 +287,7 @@ function GeneralSection({
         hint={t("settings.autostartHint")}
         checked={autostart}
         onChange={(on) =>
-          commands.settings.setAutostart(on).then(
+          api.setAutostart(on).then(
             (now) => setAutostart(now === true),
             toastError,
           )
