@@ -3,7 +3,7 @@
 // the settings and context documents laid into a fresh HOME, and the root
 // harness (app-harness/) loaded into the program's own page.
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -96,24 +96,11 @@ export async function buildHarness() {
   return files;
 }
 
-// Builds the interface from this tree, for openHarness in place of the
-// harness: the page under test is then the one in the sources, also against
-// a program built before them.
-export async function buildPage() {
-  const { build } = await import("vite");
-  const outDir = mkdtempSync(join(tmpdir(), "page-"));
-  await build({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error", build: { outDir } });
-  const assets = readdirSync(join(outDir, "assets"));
-  const file = (re) => readFileSync(join(outDir, "assets", assets.find((n) => re.test(n))));
-  const files = {
-    script: { body: file(/^index-.*\.js$/), type: "text/javascript" },
-    style: { body: file(/^style-.*\.css$/), type: "text/css" },
-    // The interface proper has no probes: it is ready once the root drew the status bar.
-    ready: () => typeof window.orvuIpc === "object" && document.querySelector('[data-slot="status-bar"]') !== null,
-  };
-  rmSync(outDir, { recursive: true, force: true });
-  return files;
-}
+// The program's own interface, for openHarness in place of the harness: no
+// file is replaced, and the page is ready once the root drew the status bar.
+export const ownPage = {
+  ready: () => typeof window.orvuIpc === "object" && document.querySelector('[data-slot="status-bar"]') !== null,
+};
 
 // The program's own page with the harness's module and stylesheet in place
 // of the interface's: the page still comes from the program (a page made up
@@ -127,7 +114,7 @@ export async function openHarness(browser, srv, files, { harness = {}, locale = 
     window.orvuHarness = h;
   }, harness);
   const asset = (url) => {
-    if (url.origin !== srv.origin) return null;
+    if (url.origin !== srv.origin || !files.script) return null;
     if (/^\/assets\/index-[^/]+\.js$/.test(url.pathname)) return files.script;
     if (/^\/assets\/style-[^/]+\.css$/.test(url.pathname)) return files.style;
     return null;

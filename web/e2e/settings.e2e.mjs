@@ -7,13 +7,11 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startServe } from "./serve.mjs";
-import { buildPage, openHarness, readSettings, settleBridge, until, writeConfig } from "./root-fixtures.mjs";
+import { openHarness, ownPage, readSettings, settleBridge, until, writeConfig } from "./root-fixtures.mjs";
 
 let browser;
-let files;
 before(async () => {
   browser = await launchBrowser();
-  files = await buildPage();
 });
 after(async () => {
   await browser?.close();
@@ -71,7 +69,7 @@ async function checked(page, name, want) {
 // The program with its page, the dialog open on `section`.
 async function openSettings(settings, section) {
   const srv = await serve(settings);
-  const { context, page, sent, errors } = await openHarness(browser, srv, files);
+  const { context, page, sent, errors } = await openHarness(browser, srv, ownPage);
   await page.keyboard.press("Control+Comma");
   await shown(dialog(page), "the settings dialog");
   if (section) {
