@@ -128,7 +128,6 @@ TEST(RelatedPodRanking, WorstFirstThenNameAndCappedAtFifty) {
   }
   rank_related_pods(pods);
   ASSERT_EQ(pods.size(), kMaxRelatedPods);
-  std::vector<std::string> order;
   for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(pods[i].status, "error") << i;
   for (std::size_t i = 12; i < 24; ++i) EXPECT_EQ(pods[i].status, "warning") << i;
   for (std::size_t i = 24; i < 36; ++i) EXPECT_EQ(pods[i].status, "unknown") << i;
