@@ -96,7 +96,7 @@ bj::value args(const bj::value& t, bj::value ns, const std::string& name) {
 }
 
 // Applies `yaml` as admin through a file.
-void apply(const fs::path& scratch, const std::string& yaml, const std::string& how = "apply") {
+void apply_file(const fs::path& scratch, const std::string& yaml, const std::string& how = "apply") {
   const fs::path f = scratch / "apply.yaml";
   orvu_test::spit(f, yaml);
   cluster()->kubectl(how + " -f " + f.string());
@@ -120,7 +120,7 @@ TEST(ObjectCommandsCluster, DetailManifestAndObjectOfAListedConfigMap) {
   App app(ns.name);
   const std::string ctx = app.ids.at("admin");
   // Client-side apply leaves the last-applied annotation and managed fields.
-  apply(app.home,
+  apply_file(app.home,
         "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: awkward\n  namespace: " + ns.name +
             "\ndata:\n  t: \"true\"\n  y: \"yes\"\n  h: \"0x1F\"\n  e: \"\"\n  sp: \" x\"\n  two: \"a\\nb\"\n"
             "  script: |\n    #!/bin/sh\n    echo hi\n  num: \"1e3\"\n  off: \"off\"\n  nul: \"null\"\n");
@@ -230,7 +230,9 @@ TEST(ObjectCommandsCluster, UnknownContextAndBadArguments) {
   auto list = app.client->invoke("list_contexts");
   ASSERT_TRUE(list);
   for (const auto& e : list->at("contexts").as_array())
-    if (e.at("id") == bj::value(never)) EXPECT_EQ(e.at("status"), "disconnected");
+    if (e.at("id") == bj::value(never)) {
+      EXPECT_EQ(e.at("status"), "disconnected");
+    }
 }
 
 // Pods held unscheduled by a scheduling gate, so that nothing else writes
@@ -264,9 +266,9 @@ TEST(ObjectCommandsCluster, RelatedPodsOfServicesAndDeployments) {
                             "{phase: Running, containerStatuses: [{name: c, image: busybox, imageID: '', ready: true, "
                             "restartCount: 0, state: {running: {}}}]}");
   }
-  apply(app.home, pods, "create");
-  apply(app.home, errors + running, "replace --subresource=status");
-  apply(app.home, "apiVersion: v1\nkind: Service\nmetadata: {name: many, namespace: " + ns.name +
+  apply_file(app.home, pods, "create");
+  apply_file(app.home, errors + running, "replace --subresource=status");
+  apply_file(app.home, "apiVersion: v1\nkind: Service\nmetadata: {name: many, namespace: " + ns.name +
                       "}\nspec:\n  selector: {app: many}\n  ports: [{port: 80}]\n");
   const bj::value services = target(ctx, "", "Service", ns.name);
   app.watch(services, "many");
@@ -287,7 +289,7 @@ TEST(ObjectCommandsCluster, RelatedPodsOfServicesAndDeployments) {
 
   // Real Deployments: one selecting by matchLabels lists its own pods, one
   // with matchExpressions gets null.
-  apply(app.home,
+  apply_file(app.home,
         "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: web, namespace: " + ns.name +
             "}\nspec:\n  replicas: 2\n  selector: {matchLabels: {tier: front, app: web}}\n"
             "  template:\n    metadata: {labels: {tier: front, app: web}}\n"
@@ -321,7 +323,7 @@ TEST(ObjectCommandsCluster, AForbiddenPodListNamesTheContext) {
   Namespace ns;
   App app(ns.name);
   // The limited identity may watch Services here, but list pods only in team-a.
-  apply(app.home,
+  apply_file(app.home,
         "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: services, namespace: " + ns.name +
             "}\nrules:\n- {apiGroups: [''], resources: [services], verbs: [get, list, watch]}\n"
             "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata: {name: services, namespace: " +

@@ -134,7 +134,9 @@ TEST(RelatedPodRanking, WorstFirstThenNameAndCappedAtFifty) {
   // "ok" and other texts share the last place, by name.
   for (std::size_t i = 36; i < 50; ++i) EXPECT_TRUE(pods[i].status == "ok" || pods[i].status == "odd") << i;
   for (std::size_t i = 1; i < pods.size(); ++i)
-    if (pods[i - 1].status == pods[i].status) EXPECT_LT(pods[i - 1].name, pods[i].name);
+    if (pods[i - 1].status == pods[i].status) {
+      EXPECT_LT(pods[i - 1].name, pods[i].name);
+    }
   EXPECT_EQ(pods[0].name, "pod-43");
 }
 

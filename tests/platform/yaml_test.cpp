@@ -29,7 +29,9 @@ bj::value read_back(const YAML::Node& n) {
     case YAML::NodeType::Map: {
       bj::object o;
       for (const auto& kv : n) {
-        if (kv.first.Tag() == "?") EXPECT_TRUE(read_back(kv.first).is_string()) << kv.first.Scalar();
+        if (kv.first.Tag() == "?") {
+          EXPECT_TRUE(read_back(kv.first).is_string()) << kv.first.Scalar();
+        }
         o[kv.first.Scalar()] = read_back(kv.second);
       }
       return o;
