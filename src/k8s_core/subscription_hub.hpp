@@ -120,6 +120,11 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   std::optional<std::vector<RowPtr>> subscription_rows(const Gvk& gvk, const Scope& scope) const;
   // The same rows as their JSON texts, for snapshots and resyncs.
   std::optional<std::vector<RowText>> subscription_row_texts(const Gvk& gvk, const Scope& scope) const;
+  // The entry of one object in the store of the key's watch (running, in
+  // its grace period, or stopped and still in the table), looked up under
+  // the hub lock as StoreReader::find does; nothing without a watcher.
+  std::optional<StoredObject> find_in_store(const Gvk& gvk, const Scope& scope, std::string_view namespace_,
+                                            std::string_view name) const;
   // The key's watch, if the hub holds one.
   std::optional<WatcherInfo> find_watcher(const Gvk& gvk, const Scope& scope) const;
   // The resource type behind a gvk, cached for the life of the hub; failures
