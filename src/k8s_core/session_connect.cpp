@@ -91,7 +91,8 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   auto rules = co_await review_access_rules(std::move(review_client), std::move(review_namespace));
   if (!rules) co_return std::unexpected(unauthenticated_connect_error(rules.error(), context));
 
-  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), HubTiming{},
+                                     std::make_shared<TimelineStore>());
   ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
       .prometheus_tunnel = std::nullopt,
@@ -147,6 +148,13 @@ void disconnect_session(AppState& state, std::string_view id) {
   if (!state.sessions.remove(id)) return;
   set_status(state, id, ConnectionStatus::Disconnected);
   LOG_INFO(kSessionLogTarget, "disconnected", {"id", std::string(id)});
+}
+
+std::string context_name_for_messages(AppState& state, std::string_view id) {
+  std::lock_guard lock(state.store_mutex);
+  for (const auto& c : state.store.contexts)
+    if (c.id == id) return c.context_name;
+  return std::string(id);
 }
 
 std::string login_command(const std::optional<std::string>& exec_command) {

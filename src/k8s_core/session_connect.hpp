@@ -57,6 +57,11 @@ boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppSta
 // without session changes nothing and logs nothing.
 void disconnect_session(AppState& state, std::string_view id);
 
+// The context as failures name it, like the connect's own: its name in the
+// context store, else (the store no longer lists it) the id. Takes the store
+// lock briefly.
+std::string context_name_for_messages(AppState& state, std::string_view id);
+
 // The command that renews the login of an exec credential plugin, by the
 // file name of the context's exec command (after its last "/" or "\", no
 // extension stripped); "dem Anmeldewerkzeug" without plugin.

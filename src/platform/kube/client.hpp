@@ -40,6 +40,9 @@ inline constexpr int kWatchTimeoutMaxSeconds = 600;
 
 // The HTTP status of a "kube.status" error; 0 for any other error.
 unsigned status_code(const Error& e);
+// The text a client error is shown with: the detail (for an error status the
+// server's Status message), else the error's description.
+std::string error_text(const Error& e);
 
 struct ResourceRef {
   std::string group;       // empty: the core group
