@@ -64,6 +64,8 @@ struct App {
   App() {
     client = home.start({{"KUBECONFIG", (cluster()->dir / "kubeconfig").string()}});
     if (!client) return;
+    // Failure texts in German, whatever language the environment suggests.
+    orvu_test::invoke_ok(*client, "set_language", {{"language", "de"}});
     auto list = orvu_test::invoke_ok(*client, "list_contexts");
     for (const auto& e : list.at("contexts").as_array())
       ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
@@ -299,8 +301,11 @@ TEST(ObjectHistoryCluster, APodsTimelineFollowsItsStatusUntilDeletedOrListedAgai
   const std::string limited = app.ids.at("limited");
   EXPECT_EQ(orvu_test::invoke_ok(c, "object_timeline", {{"context", limited}, {"gvk", gvk("Pod")}, {"key", "u"}}),
             bj::array{});
-  for (const auto& e : orvu_test::invoke_ok(c, "list_contexts").at("contexts").as_array())
-    if (e.at("id") == bj::value(limited)) EXPECT_EQ(e.at("status"), "connected") << bj::serialize(e);
+  const bj::value contexts = orvu_test::invoke_ok(c, "list_contexts");
+  for (const auto& e : contexts.at("contexts").as_array()) {
+    if (e.at("id") != bj::value(limited)) continue;
+    EXPECT_EQ(e.at("status"), "connected") << bj::serialize(e);
+  }
 
   // Pods and ConfigMaps of the namespace are watched.
   for (const char* kind : {"Pod", "ConfigMap"}) {
