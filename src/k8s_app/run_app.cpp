@@ -19,6 +19,7 @@
 #include "k8s_app/context_commands.hpp"
 #include "k8s_app/discovery_commands.hpp"
 #include "k8s_app/object_commands.hpp"
+#include "k8s_app/object_history_commands.hpp"
 #include "k8s_app/context_meta_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
@@ -106,6 +107,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_discovery_commands(*table);
   add_object_commands(*table);
   add_context_meta_commands(*table);
+  add_object_history_commands(*table);
   add_settings_commands(*table);
   add_subscription_commands(*table);
   add_session_commands(*table);

@@ -95,7 +95,8 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
     co_return std::unexpected(review_failure_error(rules.error(), context));
   }
 
-  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), HubTiming{},
+                                     std::make_shared<TimelineStore>());
   ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
       .prometheus_tunnel = std::nullopt,

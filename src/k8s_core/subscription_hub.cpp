@@ -105,13 +105,20 @@ bool SubscriptionHub::KeyLess::operator()(const SubscriptionKey& a, const Subscr
 // ---- the hub -------------------------------------------------------------------
 
 std::shared_ptr<SubscriptionHub> SubscriptionHub::create(std::string context, kube::Client client,
-                                                         rt::Executor runtime, HubTiming timing) {
-  return std::shared_ptr<SubscriptionHub>(
-      new SubscriptionHub(std::move(context), std::move(client), std::move(runtime), std::move(timing)));
+                                                         rt::Executor runtime, HubTiming timing,
+                                                         std::shared_ptr<TimelineStore> timeline) {
+  if (!timeline) timeline = std::make_shared<TimelineStore>();
+  return std::shared_ptr<SubscriptionHub>(new SubscriptionHub(std::move(context), std::move(client), std::move(runtime),
+                                                              std::move(timing), std::move(timeline)));
 }
 
-SubscriptionHub::SubscriptionHub(std::string context, kube::Client client, rt::Executor runtime, HubTiming timing)
-    : context_(std::move(context)), client_(std::move(client)), runtime_(std::move(runtime)), timing_(std::move(timing)) {}
+SubscriptionHub::SubscriptionHub(std::string context, kube::Client client, rt::Executor runtime, HubTiming timing,
+                                 std::shared_ptr<TimelineStore> timeline)
+    : context_(std::move(context)),
+      client_(std::move(client)),
+      runtime_(std::move(runtime)),
+      timing_(std::move(timing)),
+      timeline_(std::move(timeline)) {}
 
 SubscriptionHub::~SubscriptionHub() {
   // Nothing refers to the hub any more: its watches end with it.
@@ -168,6 +175,7 @@ std::shared_ptr<SubscriptionHub::Watcher> SubscriptionHub::spawn_watcher_locked(
   in.rows = std::move(rows_tx);
   in.status = w->status;
   in.cancel = w->cancel;
+  in.timeline = timeline_;
   w->task = rt::spawn(runtime_, watch_task(std::move(in)), "watch task").abort_handle();
   LOG_INFO(kLog, "watcher started", {"key", w->key_text});
   return w;

@@ -105,6 +105,7 @@ class TaskState {
       pending_.reset();
       set_status(status_after(status_, WatchEventKind::Init));
       listed_ = 0;
+      if (in_.timeline) in_.timeline->clear_timelines(in_.key.context, in_.key.gvk.kind);
     } else if (auto* page = std::get_if<kw::InitPage>(&ev)) {
       set_status(status_after(status_, WatchEventKind::InitApply));
       for (auto& obj : page->objects) {
@@ -122,7 +123,9 @@ class TaskState {
     } else if (auto* d = std::get_if<kw::Deleted>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Delete));
       in_.store.remove(d->object);
-      pending_.deleted(row_identity(d->object).key);
+      std::string key = row_identity(d->object).key;
+      if (in_.timeline) in_.timeline->forget_timeline(timeline_key(in_.key.context, in_.key.gvk.kind, key));
+      pending_.deleted(std::move(key));
     } else if (std::holds_alternative<kw::Bookmark>(ev)) {
       set_status(status_after(status_, WatchEventKind::Bookmark));
     }
@@ -135,6 +138,7 @@ class TaskState {
     ++listed_;
     auto row = std::make_shared<const ResourceRow>(summarize_object(object, in_.key.gvk.kind));
     pending_.applied(*row);
+    if (in_.timeline) in_.timeline->record_timeline(timeline_key(in_.key.context, in_.key.gvk.kind, row->key), row);
     return row;
   }
   void set_status(SubStatus s) {
