@@ -273,7 +273,9 @@ TEST(SubscriptionCommandsCluster, KwokNodesOfAThousandCoresReadAsAMillionMillico
   };
   bool all = false;
   for (const auto& row : nodes->at("snapshot").as_array()) all = take(row) || all;
-  if (!all) ASSERT_TRUE(rows_until(c, nodes_cb, take)) << rows.size() << " of " << kwok.size() << " kwok node rows arrived";
+  if (!all) {
+    ASSERT_TRUE(rows_until(c, nodes_cb, take)) << rows.size() << " of " << kwok.size() << " kwok node rows arrived";
+  }
   for (const auto& [name, row] : rows) EXPECT_EQ(row.at("columns").at("cpuAllocatable"), "1000000") << name << ": " << bj::serialize(row);
 
   // A pod on the first kwok node requesting "1k" cores: node allocation counts
