@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, openPage, startServe, loadServe } from "./serve.mjs";
 
 let browser;
 before(async () => {
@@ -156,7 +156,7 @@ describe("resource tree and live rows against the local test cluster", { skip: n
       },
       { id: ids[name], filter },
     );
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
     await tree(page).waitFor();
     return { page, errors, listable, close };
   }

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, openPage, startServe, loadServe } from "./serve.mjs";
 
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
@@ -134,7 +134,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
       return c.id;
     }, namespaces);
     const reload = async () => {
-      await page.goto(servers[name].url);
+      await loadServe(page, servers[name].url);
       await entry(page, "/v1/Pod").waitFor();
     };
     await reload();

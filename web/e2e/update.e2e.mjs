@@ -7,7 +7,7 @@ import { existsSync, linkSync, copyFileSync, mkdtempSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, openPage, startServe, loadServe } from "./serve.mjs";
 import { ReleaseKeys, ReleaseServer } from "./release-server.mjs";
 import { readSettings, recordFrames, sleep, until, writeConfig } from "./root-fixtures.mjs";
 
@@ -88,7 +88,7 @@ describe("update offered after launch", () => {
     errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     sent = recordFrames(page);
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
   });
   after(async () => {
     await page?.close();
@@ -174,7 +174,7 @@ describe("update offered after launch", () => {
 
   test("after a reload the restored tab of the skipped version has no notes to show", async () => {
     // The address with the token: the server answers the page only with it.
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
     await page.waitForFunction(() => typeof window.orvuIpc === "object");
     await tabTitled(page, `${en["notes.title"]} 0.5.1`).click();
     await notesView(page).locator('[data-slot="notes-none"]').waitFor();
