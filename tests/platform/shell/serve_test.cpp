@@ -217,7 +217,7 @@ TEST_F(Serve, RefusesForeignHostsOriginsAndTokens) {
 TEST_F(Serve, ThePageNeedsNoTokenSoThatAReloadWorks) {
   // What a reload asks for: the address bar's path without anything secret.
   // The page holds no secret; only the bridge does.
-  for (std::string target : {"/", "/?token=" + std::string(64, '0'), "/settings"}) {
+  for (const std::string& target : {std::string("/"), "/?token=" + std::string(64, '0'), std::string("/settings")}) {
     auto r = http_request(client->port(), "GET", target, {{"Host", host()}});
     ASSERT_TRUE(r) << target << ": " << r.error();
     EXPECT_EQ(r->status, 200) << target;
