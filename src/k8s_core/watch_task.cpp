@@ -115,6 +115,10 @@ class TaskState {
     } else if (std::holds_alternative<kw::InitDone>(ev)) {
       in_.store.init_done();
       LOG_DEBUG(kLog, "initial list complete", {"key", key_text_}, {"count", listed_});
+      // The rows of the list go out before the status reads ready, so a view
+      // never shows a ready table without them.
+      pending_.list_done();
+      flush();
       set_status(status_after(status_, WatchEventKind::InitDone));
     } else if (auto* a = std::get_if<kw::Applied>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Apply));
