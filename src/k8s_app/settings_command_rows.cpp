@@ -23,7 +23,9 @@ CommandResult set_forward_settings_row(State s, std::shared_ptr<k8s_core::AppSta
   // Only a saved change reaches the open sessions; their running forwards
   // keep what they started with.
   if (r && app)
-    app->sessions.for_each([&](k8s_core::ClusterSession& session) { session.forwards()->apply_forward_settings(forward); });
+    app->sessions.for_each([&](k8s_core::ClusterSession& session) {
+      if (session.forwards()) session.forwards()->apply_forward_settings(forward);
+    });
   return r;
 }
 

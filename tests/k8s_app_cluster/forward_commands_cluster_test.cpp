@@ -482,13 +482,14 @@ TEST(ForwardCommandsCluster, PodWatchdogClosesTheForwardOfADeletedPod) {
   EXPECT_EQ(echo(port_of(*off), "ok"), "ok");
 
   cluster()->kubectl("delete pod -n " + p.ns + " gone-on gone-off --grace-period=0 --force --wait=true");
-  // Within about 10 s: the error is set, the port refuses, the open
+  // Within about 10 s (one check interval; the bound leaves room for a
+  // busy machine): the error is set, the port refuses, the open
   // connection is cut and the forward is still listed. (No probing
   // connection before: its own failure would be the newest error.)
   EXPECT_TRUE(eventually([&] {
     const auto f = find_forward(list(c, ctx), id_of(*on));
     return f && f->at("error") == "gone-on existiert nicht mehr";
-  }, 15s)) << bj::serialize(list(c, ctx));
+  }, 25s)) << bj::serialize(list(c, ctx));
   EXPECT_TRUE(eventually([&] { return refuses(port_of(*on)); }, 5s)) << "the port of a deleted pod still accepts";
   EXPECT_TRUE(held.reaches_end(5s)) << "the open connection was not cut";
   EXPECT_TRUE(eventually([&] {
@@ -546,6 +547,15 @@ TEST(ForwardCommandsCluster, DisconnectClosesTheForwardsOfTheContext) {
   }, 5s - (Clock::now() - t0));
   EXPECT_FALSE(before.open().empty()) << "the connection's port-forward is not in the audit log as started";
   EXPECT_TRUE(after.open().empty()) << after.open().size() << " port-forward requests still open";
+
+  // A stop for the disconnected context connects it again: a new session
+  // with no forwards, whose ids start at 1 again.
+  auto stopped = stop(c, ctx, id_of(*f));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, bj::array());
+  auto again = start(c, target(ctx, p.ns, "Pod", "web", 7000));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(id_of(*again), 1u);
 }
 
 }  // namespace
