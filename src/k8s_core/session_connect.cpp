@@ -106,8 +106,10 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .connect_rules = std::move(*rules),
       .default_namespace = std::move(default_namespace),
       .hub = hub,
+      .forwards = nullptr,
       .shells = nullptr,
   };
+  parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
@@ -163,7 +165,8 @@ void disconnect_session(AppState& state, std::string_view id) {
   auto session = state.sessions.take(id);
   if (!session) return;
   // Outside the registry's lock, whoever else still holds the session (a
-  // subscription pump holds it by design): a disconnect ends the shells.
+  // subscription pump holds it by design): a disconnect ends the forwards
+  // and the shells.
   session->close_registries();
   session.reset();
   set_status(state, id, ConnectionStatus::Disconnected);
