@@ -537,7 +537,8 @@ TEST(ForwardCommandsCluster, DisconnectClosesTheForwardsOfTheContext) {
 
   const auto t0 = Clock::now();
   ASSERT_EQ(c.invoke("disconnect_context", bj::object{{"id", ctx}}), bj::value(nullptr));
-  EXPECT_TRUE(refuses(port_of(*f))) << "the port still accepts after the disconnect";
+  // The listener closes on its own task once the disconnect cancelled it.
+  EXPECT_TRUE(eventually([&] { return refuses(port_of(*f)); }, 5s)) << "the port still accepts 5 s after the disconnect";
   EXPECT_TRUE(held.reaches_end(5s)) << "the client got no end of stream";
   EXPECT_EQ(list(c, ctx), bj::array());
   orvu_test::StreamAudit after;
