@@ -13,7 +13,8 @@ ClusterSession::ClusterSession(Parts parts)
       connect_rules_(std::move(parts.connect_rules)),
       default_namespace_(std::move(parts.default_namespace)),
       hub_(std::move(parts.hub)),
-      shells_(std::move(parts.shells)) {}
+      shells_(std::move(parts.shells)),
+      logs_(std::move(parts.logs)) {}
 
 ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further
@@ -31,6 +32,7 @@ ClusterSession::~ClusterSession() {
 
 void ClusterSession::close_registries() const {
   if (shells_) shells_->close();
+  if (logs_) logs_->close();
 }
 
 ConnectionInfo connection_info(const ClusterSession& session) {

@@ -109,8 +109,10 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .default_namespace = std::move(default_namespace),
       .hub = hub,
       .shells = nullptr,
+      .logs = nullptr,
   };
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
+  parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub

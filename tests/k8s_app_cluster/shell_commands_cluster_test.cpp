@@ -25,6 +25,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/bridge_client.hpp"
+#include "support/stream_audit.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -212,37 +213,9 @@ bool gone_within(int pid, Clock::duration limit) {
   return !process_alive(pid);
 }
 
-// Audit IDs of the exec requests into `pod` of `ns` that started (ResponseStarted)
-// and of those that completed (ResponseComplete).
-struct ExecAudit {
-  std::set<std::string> started, completed;
-  std::set<std::string> open() const {
-    std::set<std::string> o;
-    for (const auto& id : started)
-      if (!completed.contains(id)) o.insert(id);
-    return o;
-  }
-};
-ExecAudit exec_audit(const std::string& ns, const std::string& pod) {
-  ExecAudit a;
-  std::istringstream in(slurp(cluster()->vars.at("CLUSTER_AUDIT_LOG")));
-  for (std::string line; std::getline(in, line);) {
-    bj::error_code ec;
-    bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object()) continue;
-    const auto* ref = v.as_object().if_contains("objectRef");
-    if (!ref || !ref->is_object()) continue;
-    const auto& r = ref->as_object();
-    auto is = [&](const char* k, const std::string& want) {
-      const auto* x = r.if_contains(k);
-      return x && x->is_string() && x->as_string() == want;
-    };
-    if (!is("namespace", ns) || !is("name", pod) || !is("subresource", "exec")) continue;
-    std::string id(v.at("auditID").as_string());
-    if (v.at("stage") == "ResponseStarted") a.started.insert(id);
-    if (v.at("stage") == "ResponseComplete") a.completed.insert(id);
-  }
-  return a;
+// The exec requests into `pod` of `ns` that started and completed.
+orvu_test::StreamAudit exec_audit(const std::string& ns, const std::string& pod) {
+  return orvu_test::stream_audit(cluster()->vars.at("CLUSTER_AUDIT_LOG"), ns, pod, "exec");
 }
 
 // ---------------------------------------------------------------------------
@@ -507,7 +480,7 @@ TEST(ShellCommandsCluster, DisconnectEndsTheShellsOfTheContext) {
   EXPECT_EQ(s.state(), "ended");
   EXPECT_TRUE(gone_within(pid, 5s - (Clock::now() - t0))) << "the shell's process " << pid << " outlived the disconnect";
   // No exec request of the pod is left open at the API server.
-  ExecAudit after;
+  orvu_test::StreamAudit after;
   do {
     after = exec_audit(p.ns, "tools");
     if (after.open().empty()) break;
