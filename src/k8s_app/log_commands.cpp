@@ -149,25 +149,71 @@ rt::Task<void> log_pump(platform::shell::Channel channel, rt::broadcast::Receive
   }
 }
 
+void LogPumps::insert(std::string_view context, std::uint64_t id, LogViewer viewer,
+                      std::weak_ptr<const k8s_core::ClusterSession> session, rt::AbortHandle task) {
+  std::optional<rt::AbortHandle> old;
+  {
+    std::lock_guard lock(mu_);
+    Entry e{std::move(session), std::move(task), ++next_order_};
+    auto [it, fresh] = entries_.try_emplace(Key{std::string(context), id, viewer}, e);
+    if (!fresh) {
+      old.emplace(std::move(it->second.task));
+      it->second = std::move(e);
+    }
+  }
+  if (old) old->abort();
+}
+
+std::optional<LogPumps::Stopped> LogPumps::stop(std::string_view context, std::uint64_t id,
+                                                std::optional<LogViewer> viewer) {
+  std::optional<Entry> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto pick = entries_.end();
+    if (viewer) {
+      pick = entries_.find(Key{std::string(context), id, *viewer});
+    } else {
+      for (auto it = entries_.lower_bound(Key{std::string(context), id, LogViewer{}});
+           it != entries_.end() && it->first.context == context && it->first.id == id; ++it)
+        if (pick == entries_.end() || it->second.order > pick->second.order) pick = it;
+    }
+    if (pick == entries_.end()) return std::nullopt;
+    taken.emplace(std::move(pick->second));
+    entries_.erase(pick);
+  }
+  taken->task.abort();
+  return Stopped{std::move(taken->session)};
+}
+
+std::size_t LogPumps::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 boost::asio::awaitable<platform::Result<bj::value>> start_logs(std::shared_ptr<AppState> state,
                                                                std::shared_ptr<LogPumps> pumps, std::string context,
-                                                               LogRequest request, platform::shell::Channel channel) {
+                                                               LogRequest request, platform::shell::Channel channel,
+                                                               std::optional<LogViewer> viewer) {
   auto session = co_await k8s_core::session_for_context(state, context);
   if (!session) co_return std::unexpected(verbatim(k8s_core::to_text(session.error())));
   auto admission = (*session)->logs().admit(request);
   const std::uint64_t id = admission.id;
+  std::weak_ptr<const k8s_core::ClusterSession> owner = *session;
   auto pump = rt::spawn(log_pump(std::move(channel), std::move(admission.batches), std::move(admission.status_changes),
                                  *session, id),
                         "log pump");
-  if (id != 0) pumps->insert(context, id, pump.abort_handle());
+  if (id != 0) pumps->insert(context, id, viewer.value_or(LogViewer{}), std::move(owner), pump.abort_handle());
   co_return bj::object{{"session", id}, {"status", k8s_core::to_json(admission.status)}};
 }
 
 platform::Result<void> stop_logs(std::shared_ptr<AppState> state, std::shared_ptr<LogPumps> pumps,
-                                 std::string context, std::uint64_t session) {
-  pumps->stop(context, session);
+                                 std::string context, std::uint64_t session, std::optional<LogViewer> channel) {
+  auto stopped = pumps->stop(context, session, channel);
   auto cluster = k8s_core::find_session(state->sessions, context);
   if (!cluster) return platform::fail("error.unknownContext", {{"context", context}});
+  // A viewer of an earlier session: its stream went with that session, and
+  // the id may now be a stream of someone else.
+  if (stopped && stopped->session.lock() != cluster) return {};
   cluster->logs().close_session(session);
   return {};
 }
@@ -220,8 +266,10 @@ void add_log_commands(CommandTable& table) {
   auto app = [] { return state<AppState>("state", "AppState"); };
   auto pumps = [] { return state<LogPumps>("pumps", "LogPumps"); };
   table.add(async_command("start_logs", module, &start_logs, app(), pumps(), text("context"),
-                          record<LogRequest>("request", "LogRequest", &log_request_from_json), channel("channel")));
-  table.add(sync_command("stop_logs", module, &stop_logs, app(), pumps(), text("context"), u64("session")));
+                          record<LogRequest>("request", "LogRequest", &log_request_from_json), channel("channel"),
+                          args::LogViewerArg{"channel"}));
+  table.add(sync_command("stop_logs", module, &stop_logs, app(), pumps(), text("context"), u64("session"),
+                         args::LogViewerArg{"channel"}));
   table.add(sync_command("set_logs_active", module, &set_logs_active, app(), text("context"), u64("session"),
                          boolean("active")));
   table.add(async_command("pod_containers", module, &pod_containers, app(), text("context"), text("namespace"),

@@ -48,8 +48,8 @@ void logsrc(const std::string& ns, const std::string& pod, const std::string& co
   fs::remove(in);
 }
 
-// A namespace of this test process with the pod "app" (containers "main" and
-// "side", init container "setup").
+// A namespace of this test process with the pod "app" (containers "main",
+// "side" and "shared", init container "setup").
 struct Pods {
   std::string ns = orvu_test::unique_name("orvu-logs");
 
@@ -64,7 +64,8 @@ struct Pods {
                         << "  initContainers:\n  - {name: setup, image: registry.example/app:1}\n"
                         << "  containers:\n"
                         << "  - {name: main, image: registry.example/app:1}\n"
-                        << "  - {name: side, image: registry.example/app:1}\n";
+                        << "  - {name: side, image: registry.example/app:1}\n"
+                        << "  - {name: shared, image: registry.example/app:1}\n";
     c.kubectl("apply -f " + yaml.string());
     c.kubectl("wait -n " + ns + " --for=condition=Ready pod/app --timeout=60s");
     fs::remove(yaml);
@@ -331,6 +332,46 @@ TEST(LogCommandsCluster, DisconnectEndsTheViewersAndTheLogRequest) {
   EXPECT_TRUE(after.open().empty()) << after.open().size() << " log requests still open";
 }
 
+TEST(LogCommandsCluster, JoinedViewersStopOneByOne) {
+  REQUIRE_CLUSTER();
+  const auto& p = pods();
+  const std::string ns = p.ns;
+  logsrc(ns, "app", "shared", "zero\n");
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+  auto has = [](const std::string& text) {
+    return [text](const Viewer& v) {
+      for (const auto& [seq, t] : v.lines)
+        if (t == text) return true;
+      return false;
+    };
+  };
+
+  Viewer a = start(c, ctx, request(ns, "app", "shared", true));
+  ASSERT_TRUE(read_until(c, a, has("zero"))) << a.state();
+  bj::object tail = request(ns, "app", "shared", true);
+  tail["tailLines"] = 0;
+  Viewer b = start(c, ctx, tail);
+  EXPECT_EQ(b.id, a.id) << "a followed request differing only in tailLines joins";
+  EXPECT_EQ(b.start_status, (bj::value{{"state", "streaming"}}));
+  logsrc(ns, "app", "shared", "one\n");
+  ASSERT_TRUE(read_until(c, a, has("one")));
+  ASSERT_TRUE(read_until(c, b, has("one")));
+
+  // Stopping the first viewer by its channel leaves the second one receiving.
+  EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx},
+                                             {"session", a.id},
+                                             {"channel", BridgeClient::channel_arg(a.callback)}}),
+            bj::value(nullptr));
+  logsrc(ns, "app", "shared", "two\n");
+  ASSERT_TRUE(read_until(c, b, has("two"))) << "the joined viewer stopped receiving";
+  // The last viewer's stop ends the stream.
+  EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx}, {"session", b.id}}), bj::value(nullptr));
+  EXPECT_EQ(c.invoke("set_logs_active", bj::object{{"context", ctx}, {"session", b.id}, {"active", true}}),
+            bj::value(nullptr));
+}
+
 TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   REQUIRE_CLUSTER();
   const auto& p = pods();
@@ -339,7 +380,7 @@ TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   const std::string ctx = app.ids.at("admin");
   auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
   ASSERT_TRUE(names) << names.error();
-  EXPECT_EQ(*names, (bj::value{"main", "side", "setup"}));
+  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "setup"}));
   auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
