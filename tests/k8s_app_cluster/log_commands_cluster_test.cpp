@@ -49,7 +49,7 @@ void logsrc(const std::string& ns, const std::string& pod, const std::string& co
 }
 
 // A namespace of this test process with the pod "app" (containers "main",
-// "side" and "shared", init container "setup").
+// "side", "shared" and "restarts", init container "setup").
 struct Pods {
   std::string ns = orvu_test::unique_name("orvu-logs");
 
@@ -65,7 +65,8 @@ struct Pods {
                         << "  containers:\n"
                         << "  - {name: main, image: registry.example/app:1}\n"
                         << "  - {name: side, image: registry.example/app:1}\n"
-                        << "  - {name: shared, image: registry.example/app:1}\n";
+                        << "  - {name: shared, image: registry.example/app:1}\n"
+                        << "  - {name: restarts, image: registry.example/app:1}\n";
     c.kubectl("apply -f " + yaml.string());
     c.kubectl("wait -n " + ns + " --for=condition=Ready pod/app --timeout=60s");
     fs::remove(yaml);
@@ -237,7 +238,6 @@ TEST(LogCommandsCluster, OpenFailuresEndInTheirTextsAndStayReadable) {
   auto& c = *app.client;
   struct Case {
     std::string context, pod, container, message;
-    bool previous = false;
   };
   const std::vector<Case> cases{
       {"admin", "app", "nope", "Logs nicht verfuegbar: container nope is not valid for pod app"},
@@ -372,6 +372,31 @@ TEST(LogCommandsCluster, JoinedViewersStopOneByOne) {
             bj::value(nullptr));
 }
 
+TEST(LogCommandsCluster, PreviousRunIsReadOnlyWhenThereIsOne) {
+  REQUIRE_CLUSTER();
+  const auto& p = pods();
+  const std::string ns = p.ns;
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+  bj::object previous = request(ns, "app", "restarts", false);
+  previous["previous"] = true;
+
+  // No previous run yet: the agent's 400 with its message.
+  Viewer none = start(c, ctx, previous);
+  ASSERT_TRUE(reaches(c, none, "failed")) << none.state();
+  EXPECT_EQ(none.message().rfind("Logs nicht verfuegbar: ", 0), 0u) << none.message();
+  EXPECT_GT(none.message().size(), std::string("Logs nicht verfuegbar: ").size()) << "the server's message is missing";
+
+  logsrc(ns, "app", "restarts", "old run\n");
+  logsrc(ns, "app", "restarts", "new run\n", "--restart");
+  Viewer v = start(c, ctx, previous);
+  ASSERT_NE(v.id, none.id) << "a request that does not follow never joins";
+  ASSERT_TRUE(read_until(c, v, [](const Viewer& x) { return x.state() == "ended" && !x.lines.empty(); }))
+      << v.state() << " " << v.message();
+  EXPECT_EQ(texts(v), std::vector<std::string>{"old run"});
+}
+
 TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   REQUIRE_CLUSTER();
   const auto& p = pods();
@@ -380,7 +405,7 @@ TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   const std::string ctx = app.ids.at("admin");
   auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
   ASSERT_TRUE(names) << names.error();
-  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "setup"}));
+  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "restarts", "setup"}));
   auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
