@@ -20,8 +20,8 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
       // The kit's page, and the live-data pieces, the context views, the
-      // update badge, the resource table and the list tab on pages of their
-      // own.
+      // update badge, the resource table, the list tab and the settings
+      // dialog on pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
@@ -29,6 +29,7 @@ export default defineConfig({
         update: page("update.html"),
         table: page("table.html"),
         listtab: page("listtab.html"),
+        settings: page("settings.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

@@ -105,7 +105,7 @@ try {
       localStorage.removeItem("orvu.layout");
       localStorage.removeItem("orvu.namespaceFilters");
     });
-    await page.goto(srv.url);
+    await page.reload();
     // The tree takes clicks once the context is connected and selected.
     await page.locator('[data-slot="resource-tree"]:not([aria-disabled]) [data-entry="/v1/Pod"]').waitFor();
     const times = [];

@@ -8,13 +8,16 @@
 //     a numeric column;
 //   - the longest long task while the batches run;
 //   - the rendered rows against the rows in view plus the overscan;
-//   - a filter keystroke and a sort change, the work each causes.
+//   - a filter keystroke and a sort change, the work each causes;
+//   - the batch that ends a re-list of all 50,000 rows (a reset and every
+//     row in one message): the work it causes and the longest long task.
 //
 //   node bench/table-view/table_view.mjs
 //
 // Prints the figures and whether each stays within its target (mean batch
 // 30 ms, no long task over 100 ms, filter 100 ms, sort 200 ms, rendered rows
-// at most visible + 24); exits 1 when one is over.
+// at most visible + 24, no long task over 200 ms for the re-list batch);
+// exits 1 when one is over.
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { cpus, loadavg, tmpdir } from "node:os";
@@ -32,7 +35,7 @@ const { launchBrowser } = await import(pathToFileURL(join(web, "e2e", "serve.mjs
 const ROWS = 50_000;
 const SECONDS = 5;
 const PER_SECOND = 1000;
-const TARGET = { batchMs: 30, longTaskMs: 100, filterMs: 100, sortMs: 200, overscan: 24 };
+const TARGET = { batchMs: 30, longTaskMs: 100, filterMs: 100, sortMs: 200, overscan: 24, relistLongTaskMs: 200 };
 
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 const max = (xs) => (xs.length ? Math.max(...xs) : 0);
@@ -95,6 +98,10 @@ try {
   for (const col of ["name", "name", "age", "namespace", "restarts", "cpu", "__reason", "status"]) {
     sorts.push(await page.evaluate((c) => window.tableBench.sort(c), col));
   }
+  await page.waitForTimeout(300);
+  const relist = await page.evaluate(() => window.tableBench.relist());
+  const relistLong = relist.long;
+  if (!relist.count?.startsWith(String(relist.rows))) throw new Error(`after the re-list of ${relist.rows} rows the table shows "${relist.count}"`);
   if (errors.length) throw new Error("page errors: " + errors.join("; "));
 
   const batches = [...plain.times, ...filtered.times];
@@ -113,6 +120,7 @@ try {
     [`rendered rows: at most ${rendered} with ${plain.visible} in view; target <= ${allowed}`, rendered <= allowed],
     [`filter keystroke at ${ROWS} rows: max ${filterMax.toFixed(1)} ms (median ${median(filters).toFixed(1)}); target <= ${TARGET.filterMs} ms`, filterMax <= TARGET.filterMs],
     [`sort change at ${ROWS} rows: max ${sortMax.toFixed(1)} ms (median ${median(sorts).toFixed(1)}); target <= ${TARGET.sortMs} ms`, sortMax <= TARGET.sortMs],
+    [`re-list batch (reset + ${relist.rows} rows in one message): work ${relist.ms.toFixed(0)} ms, long tasks ${relistLong.map((d) => d.toFixed(0)).join(", ") || "none"}; target none over ${TARGET.relistLongTaskMs} ms`, max(relistLong) <= TARGET.relistLongTaskMs],
   ];
   for (const [text, ok] of lines) {
     console.log(`${verdict(ok).padEnd(4)} ${text}`);

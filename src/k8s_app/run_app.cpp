@@ -18,11 +18,14 @@
 #include "k8s_app/autostart_commands.hpp"
 #include "k8s_app/context_commands.hpp"
 #include "k8s_app/discovery_commands.hpp"
+#include "k8s_app/object_commands.hpp"
+#include "k8s_app/object_history_commands.hpp"
 #include "k8s_app/context_meta_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
 #include "k8s_app/session_commands.hpp"
+#include "k8s_app/forward_commands.hpp"
 #include "k8s_app/log_commands.hpp"
 #include "k8s_app/shell_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
@@ -104,11 +107,14 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_autostart_commands(*table);
   add_context_commands(*table);
   add_discovery_commands(*table);
+  add_object_commands(*table);
   add_context_meta_commands(*table);
+  add_object_history_commands(*table);
   add_settings_commands(*table);
   add_subscription_commands(*table);
   add_session_commands(*table);
   add_shell_commands(*table);
+  add_forward_commands(*table);
   add_log_commands(*table);
   add_update_commands(*table);
   return table;

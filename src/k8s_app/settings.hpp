@@ -15,17 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "k8s_core/forward.hpp"
 #include "orvu_agent/settings.hpp"
 #include "platform/error.hpp"
 
 namespace k8s_app {
 
 // The defaults of every port-forward.
-struct ForwardSettings {
-  std::string bind_address = "127.0.0.1";  // stored as given, an empty text included
-  bool close_when_pod_gone = true;
-  bool operator==(const ForwardSettings&) const = default;
-};
+using ForwardSettings = k8s_core::ForwardSettings;
 
 // State and switch of the self-update.
 struct UpdaterSettings {

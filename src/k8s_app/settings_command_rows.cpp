@@ -5,6 +5,7 @@
 #include "k8s_app/settings.hpp"
 #include "k8s_app/settings_commands.hpp"
 #include "k8s_core/app_state.hpp"
+#include "k8s_core/session.hpp"
 #include "orvu_agent/settings.hpp"
 
 namespace k8s_app {
@@ -18,11 +19,13 @@ using State = std::shared_ptr<SettingsState>;
 CommandResult get_settings_row(State s) { return get_settings(*s); }
 
 CommandResult set_forward_settings_row(State s, std::shared_ptr<k8s_core::AppState> app, ForwardSettings forward) {
-  auto r = set_forward_settings(*s, std::move(forward));
-  // After a successful save the open sessions' port-forward registries take
-  // the new values under the session lock; sessions join with the cluster
-  // session registry, until then `app` holds none.
-  (void)app;
+  auto r = set_forward_settings(*s, forward);
+  // Only a saved change reaches the open sessions; their running forwards
+  // keep what they started with.
+  if (r && app)
+    app->sessions.for_each([&](k8s_core::ClusterSession& session) {
+      if (session.forwards()) session.forwards()->apply_forward_settings(forward);
+    });
   return r;
 }
 

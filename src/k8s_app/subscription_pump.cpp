@@ -29,7 +29,6 @@ rt::Task<void> subscription_pump(PumpInputs in) {
   in.status.wake(wake);
   std::optional<rt::RecvResult<RowBatch>> batch;
   std::optional<rt::RecvResult<SubStatus>> status;
-  bool status_first = false;  // alternates when both are ready
   while (true) {
     if (!batch) {
       auto r = in.events.try_recv();
@@ -43,9 +42,11 @@ rt::Task<void> subscription_pump(PumpInputs in) {
       co_await wake.wait();
       continue;
     }
-    const bool serve_status = status && (!batch || status_first);
-    status_first = !status_first;
-    if (serve_status) {
+    // Batches first: the watch publishes a list's rows before the status
+    // that follows them (ready after a list), so a page never reads ready
+    // beside rows that are still on their way. A status waits only while
+    // batches are queued, and they go out at once.
+    if (status && !batch) {
       auto r = std::move(*status);
       status.reset();
       if (!r) break;  // the status channel closed

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -70,64 +71,84 @@ std::optional<double> parse_decimal(std::string_view text) {
   return v;
 }
 
-double parse_cpu_millis(std::string_view text) {
-  const std::string_view s = trim(text);
-  if (s.empty()) return 0;
-  std::string_view number = s;
-  double multiplier = 1000.0;
-  double divisor = 1.0;
-  switch (s.back()) {
-    case 'n':
-      number.remove_suffix(1);
-      multiplier = 1.0;
-      divisor = 1'000'000.0;
-      break;
-    case 'u':
-      number.remove_suffix(1);
-      multiplier = 1.0;
-      divisor = 1'000.0;
-      break;
-    case 'm':
-      number.remove_suffix(1);
-      multiplier = 1.0;
-      break;
-    default:
-      break;
+namespace {
+
+// The suffixes of the quantity grammar: decimal powers (including the empty
+// suffix) and binary ones. A bare "E" after the number is exa; "E" or "e"
+// followed by an integer is a decimal exponent, handled apart.
+struct Suffix {
+  std::string_view text;
+  int base;      // 10 or 2
+  int exponent;  // of the base
+};
+constexpr std::array<Suffix, 16> kSuffixes{{
+    {"", 10, 0},   {"n", 10, -9},  {"u", 10, -6},  {"m", 10, -3},  {"k", 10, 3},   {"M", 10, 6},
+    {"G", 10, 9},  {"T", 10, 12},  {"P", 10, 15},  {"E", 10, 18},  {"Ki", 2, 10},  {"Mi", 2, 20},
+    {"Gi", 2, 30}, {"Ti", 2, 40},  {"Pi", 2, 50},  {"Ei", 2, 60},
+}};
+
+// 10^0 to 10^21, each exactly representable as a double (up to 10^22 are).
+constexpr std::array<double, 22> kPowersOfTen{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                              1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21};
+
+// Where the number of a quantity ends: after [+-]digits[.digits], the longest
+// such prefix. The suffix is what follows.
+std::size_t number_end(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
   }
-  const auto v = parse_decimal(number);
-  if (!v) return 0;
-  const double r = *v * multiplier / divisor;
-  return std::isfinite(r) ? r : 0;
+  return i;
 }
 
-double parse_memory_bytes(std::string_view text) {
-  const std::string_view s = trim(text);
-  static constexpr std::array<std::pair<std::string_view, double>, 10> kSuffixes{{
-      {"Ki", 1024.0},
-      {"Mi", 1024.0 * 1024},
-      {"Gi", 1024.0 * 1024 * 1024},
-      {"Ti", 1024.0 * 1024 * 1024 * 1024},
-      {"Pi", 1024.0 * 1024 * 1024 * 1024 * 1024},
-      {"k", 1e3},
-      {"M", 1e6},
-      {"G", 1e9},
-      {"T", 1e12},
-      {"P", 1e15},
-  }};
-  std::string_view number = s;
-  double factor = 1.0;
-  for (const auto& [suffix, f] : kSuffixes) {
-    if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix) {
-      number = s.substr(0, s.size() - suffix.size());
-      factor = f;
-      break;
-    }
-  }
-  const auto v = parse_decimal(number);
-  if (!v) return 0;
-  const double r = *v * factor;
-  return std::isfinite(r) ? r : 0;
+bool exponent_suffix(std::string_view suffix) {
+  if (suffix.size() < 2 || (suffix[0] != 'e' && suffix[0] != 'E')) return false;
+  std::size_t i = 1;
+  if (suffix[i] == '+' || suffix[i] == '-') ++i;
+  if (i == suffix.size()) return false;
+  for (; i < suffix.size(); ++i)
+    if (!is_digit(suffix[i])) return false;
+  return true;
 }
+
+// The amount of a quantity in its own unit (cores, bytes) times 10^shift,
+// 0 <= shift <= 3; nothing for text outside the grammar and for amounts beyond
+// a double. A decimal suffix and the shift make one power of ten, so that
+// "2500u" of CPU is exactly 2.5 millicores.
+std::optional<double> read_quantity(std::string_view text, int shift) {
+  const std::string_view s = trim(text);
+  const std::size_t end = number_end(s);
+  const std::string_view number = s.substr(0, end);
+  const std::string_view suffix = s.substr(end);
+  double amount = 0;
+  if (exponent_suffix(suffix)) {
+    // The whole text is a decimal with an exponent; reading it at once keeps
+    // "1e3" exact.
+    const auto v = parse_decimal(s);
+    if (!v) return std::nullopt;
+    amount = *v * kPowersOfTen[shift];
+  } else {
+    const auto it = std::find_if(kSuffixes.begin(), kSuffixes.end(), [&](const Suffix& x) { return x.text == suffix; });
+    if (it == kSuffixes.end()) return std::nullopt;
+    const auto v = parse_decimal(number);
+    if (!v) return std::nullopt;
+    amount = *v;
+    const int exponent = it->base == 10 ? it->exponent + shift : shift;
+    if (it->base == 2) amount = std::ldexp(amount, it->exponent);
+    amount = exponent >= 0 ? amount * kPowersOfTen[exponent] : amount / kPowersOfTen[-exponent];
+  }
+  if (!std::isfinite(amount)) return std::nullopt;
+  return amount;
+}
+
+}  // namespace
+
+double parse_cpu_millis(std::string_view text) { return read_quantity(text, 3).value_or(0); }
+
+double parse_memory_bytes(std::string_view text) { return read_quantity(text, 0).value_or(0); }
 
 double whole_amount(double amount) {
   if (!std::isfinite(amount)) return 0;

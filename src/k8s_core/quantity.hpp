@@ -7,13 +7,17 @@
 
 namespace k8s_core {
 
-// Millicores of a CPU quantity ("250m", "0.5", "100n", "3u"); 0 for any text
-// that does not read as one. Surrounding white space is ignored.
+// Both readers take the whole quantity grammar of Kubernetes: a signed
+// decimal number ("1", "-0.5", ".5", "5.") followed by nothing, by a decimal
+// exponent ("1e3", "1E-3"), by one of the suffixes n u m k M G T P E or by one
+// of Ki Mi Gi Ti Pi Ei ("1E" with nothing after the E is an exa). Surrounding
+// white space is ignored. Text outside the grammar, and an amount beyond a
+// double, reads as 0.
+
+// Millicores of a CPU quantity ("250m" is 250, "0.5" is 500, "1k" is 1,000,000).
 double parse_cpu_millis(std::string_view text);
 
-// Bytes of a memory quantity: binary suffixes Ki..Pi, then decimal k..P, else
-// plain bytes; 0 for any text that does not read as one (also "1E", "1Ei" and
-// "10m": exa and milli amounts of memory are not accepted).
+// Bytes of a memory quantity ("1Ki" is 1024, "1k" is 1000, "10m" is 0.01).
 double parse_memory_bytes(std::string_view text);
 
 // A decimal floating-point text (optional sign, digits with an optional point,

@@ -13,6 +13,7 @@ ClusterSession::ClusterSession(Parts parts)
       connect_rules_(std::move(parts.connect_rules)),
       default_namespace_(std::move(parts.default_namespace)),
       hub_(std::move(parts.hub)),
+      forwards_(std::move(parts.forwards)),
       shells_(std::move(parts.shells)),
       logs_(std::move(parts.logs)) {}
 
@@ -22,6 +23,8 @@ ClusterSession::~ClusterSession() {
   // the cluster's bastion, so it goes first.
   if (prometheus_tunnel_) prometheus_tunnel_->release();
   if (cluster_tunnel_) cluster_tunnel_->release();
+  // Forwards must not outlive their session either: a local port that
+  // still answers for a disconnected cluster would mislead every client.
   // A running exec must not outlive its session: an interactive shell nobody
   // can reach any more would stay open in the container.
   close_registries();
@@ -31,6 +34,7 @@ ClusterSession::~ClusterSession() {
 }
 
 void ClusterSession::close_registries() const {
+  if (forwards_) forwards_->close();
   if (shells_) shells_->close();
   if (logs_) logs_->close();
 }

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "k8s_core/api_resource.hpp"
+#include "k8s_core/forward.hpp"
 #include "k8s_core/logs.hpp"
 #include "k8s_core/permissions.hpp"
 #include "k8s_core/shell.hpp"
@@ -100,6 +101,8 @@ class ClusterSession {
     // The subscription hub, made at connect; its watchdog is started by
     // the connect and outlives the session until the hub is empty.
     std::shared_ptr<SubscriptionHub> hub;
+    // The session's port-forwards (never null for a connected session).
+    std::shared_ptr<ForwardRegistry> forwards;
     // The session's shells (never null for a connected session).
     std::shared_ptr<ShellRegistry> shells;
     // The session's pod log streams (never null for a connected session).
@@ -134,14 +137,18 @@ class ClusterSession {
   DiscoveryCache& discovery_cache() const noexcept { return discovery_cache_; }
   // The session's subscription hub (never null for a connected session).
   const std::shared_ptr<SubscriptionHub>& hub() const noexcept { return hub_; }
+  // The session's port-forwards; shared so a start in flight keeps it.
+  const std::shared_ptr<ForwardRegistry>& forwards() const noexcept { return forwards_; }
   // The session's shells.
   ShellRegistry& shells() const noexcept { return *shells_; }
   // The session's pod log streams.
   LogRegistry& logs() const noexcept { return *logs_; }
 
   // Ends what the session runs on the user's behalf, whoever still holds
-  // the session: every shell and log stream not yet at its end becomes
-  // "ended", its exec or log request is closed, and later opens fail. Called by the disconnect (a pump may
+  // the session: every forward is taken out and cancelled (its port closes,
+  // its connections end), every shell and log stream not yet at its end
+  // becomes "ended", its exec or log request is closed, and later opens fail.
+  // Called by the disconnect (a pump may
   // hold the session long after it) and by the teardown. Idempotent; takes
   // only the registries' own locks.
   void close_registries() const;
@@ -157,6 +164,7 @@ class ClusterSession {
   std::string default_namespace_;
   mutable DiscoveryCache discovery_cache_;
   std::shared_ptr<SubscriptionHub> hub_;
+  std::shared_ptr<ForwardRegistry> forwards_;
   std::shared_ptr<ShellRegistry> shells_;
   std::shared_ptr<LogRegistry> logs_;
 };

@@ -18,9 +18,6 @@ CoreError connect_error(const std::string& context, std::string message) {
   return CoreError{CoreError::Connect{context, std::move(message)}};
 }
 
-// The text the Kubernetes client gives for one of its failures.
-std::string client_text(const platform::Error& e) { return e.detail.empty() ? e.describe() : e.detail; }
-
 void set_status(AppState& state, std::string_view id, ConnectionStatus status) {
   std::lock_guard lock(state.store_mutex);
   set_context_status(state.store, id, status);
@@ -68,7 +65,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   // The context, its cluster and its user, all from this one file; proxy by
   // the cluster's proxy-url, else HTTPS_PROXY, else https_proxy.
   auto config = platform::kube::client_config(*kubeconfig, name, platform::kube::process_env);
-  if (!config) co_return std::unexpected(connect_error(name, client_text(config.error())));
+  if (!config) co_return std::unexpected(connect_error(name, platform::kube::error_text(config.error())));
   config->connect_timeout = kSessionConnectTimeout;
   config->write_timeout = kSessionWriteTimeout;
 
@@ -84,7 +81,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
 
   // Refuses a proxy whose scheme is not socks5.
   auto client = platform::kube::Client::create(platform::runtime::executor(), std::move(*config));
-  if (!client) co_return std::unexpected(connect_error(name, client_text(client.error())));
+  if (!client) co_return std::unexpected(connect_error(name, platform::kube::error_text(client.error())));
 
   platform::kube::Client review_client = *client;
   std::string review_namespace = default_namespace;
@@ -98,7 +95,8 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
     co_return std::unexpected(review_failure_error(rules.error(), context));
   }
 
-  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor());
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), HubTiming{},
+                                     std::make_shared<TimelineStore>());
   ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
       .prometheus_tunnel = std::nullopt,
@@ -108,9 +106,11 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .connect_rules = std::move(*rules),
       .default_namespace = std::move(default_namespace),
       .hub = hub,
+      .forwards = nullptr,
       .shells = nullptr,
       .logs = nullptr,
   };
+  parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
@@ -154,11 +154,21 @@ boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppSta
   co_return std::move(*session);
 }
 
+CoreError request_failure(AppState& state, std::string_view id, std::string message) {
+  std::string name(id);
+  {
+    std::lock_guard lock(state.store_mutex);
+    if (auto entry = resolve_context(state.store, id)) name = entry->context.context_name;
+  }
+  return connect_error(name, std::move(message));
+}
+
 void disconnect_session(AppState& state, std::string_view id) {
   auto session = state.sessions.take(id);
   if (!session) return;
   // Outside the registry's lock, whoever else still holds the session (a
-  // subscription pump holds it by design): a disconnect ends the shells.
+  // subscription pump holds it by design): a disconnect ends the forwards
+  // and the shells.
   session->close_registries();
   session.reset();
   set_status(state, id, ConnectionStatus::Disconnected);

@@ -58,6 +58,11 @@ boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppSta
 // until they let go. An id without session changes nothing and logs nothing.
 void disconnect_session(AppState& state, std::string_view id);
 
+// The failure of a request that a connected session made: "error.connect"
+// naming the context as a failed connect does (its name in the context
+// store; the id when the store no longer lists it) with the client's text.
+CoreError request_failure(AppState& state, std::string_view id, std::string message);
+
 // The command that renews the login of an exec credential plugin, by the
 // file name of the context's exec command (after its last "/" or "\", no
 // extension stripped); "dem Anmeldewerkzeug" without plugin.

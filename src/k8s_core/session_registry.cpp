@@ -51,4 +51,10 @@ std::shared_ptr<ClusterSession> find_session(const SessionRegistry& registry, st
   return registry.find(id);
 }
 
+void SessionRegistry::for_each(const std::function<void(ClusterSession&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, session] : sessions_)
+    if (session) visit(*session);
+}
+
 }  // namespace k8s_core

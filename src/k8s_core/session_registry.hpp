@@ -34,6 +34,8 @@ class SessionRegistry {
   // Removes every entry, releasing the registry's references inside the lock.
   void clear();
   std::size_t size() const;
+  // Calls `visit` for every session, under the registry's lock.
+  void for_each(const std::function<void(ClusterSession&)>& visit) const;
 
   // Connects run one at a time for the whole application: taken after a
   // connect's first lookup and held to its end.

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kLog = "k8s_core::subscription";
 
-std::string client_text(const platform::Error& e) { return e.detail.empty() ? e.describe() : e.detail; }
-
 std::string_view outcome_name(SubscriptionHandle::Outcome o) {
   return o == SubscriptionHandle::Outcome::Started ? "Started" : "Joined";
 }
@@ -40,7 +38,7 @@ rt::Task<std::expected<ApiResource, CoreError>> discover_kind(kube::Client clien
     const unsigned code = kube::status_code(list.error());
     std::optional<unsigned> status;
     if (code != 0) status = code;
-    co_return std::unexpected(kind_request_error(gvk.group, gvk.version, gvk.kind, status, client_text(list.error())));
+    co_return std::unexpected(kind_request_error(gvk.group, gvk.version, gvk.kind, status, platform::kube::error_text(list.error())));
   }
   // An answer that does not read as a resource list settles nothing either.
   auto resources = read_resource_list(*list);
@@ -107,13 +105,20 @@ bool SubscriptionHub::KeyLess::operator()(const SubscriptionKey& a, const Subscr
 // ---- the hub -------------------------------------------------------------------
 
 std::shared_ptr<SubscriptionHub> SubscriptionHub::create(std::string context, kube::Client client,
-                                                         rt::Executor runtime, HubTiming timing) {
-  return std::shared_ptr<SubscriptionHub>(
-      new SubscriptionHub(std::move(context), std::move(client), std::move(runtime), std::move(timing)));
+                                                         rt::Executor runtime, HubTiming timing,
+                                                         std::shared_ptr<TimelineStore> timeline) {
+  if (!timeline) timeline = std::make_shared<TimelineStore>();
+  return std::shared_ptr<SubscriptionHub>(new SubscriptionHub(std::move(context), std::move(client), std::move(runtime),
+                                                              std::move(timing), std::move(timeline)));
 }
 
-SubscriptionHub::SubscriptionHub(std::string context, kube::Client client, rt::Executor runtime, HubTiming timing)
-    : context_(std::move(context)), client_(std::move(client)), runtime_(std::move(runtime)), timing_(std::move(timing)) {}
+SubscriptionHub::SubscriptionHub(std::string context, kube::Client client, rt::Executor runtime, HubTiming timing,
+                                 std::shared_ptr<TimelineStore> timeline)
+    : context_(std::move(context)),
+      client_(std::move(client)),
+      runtime_(std::move(runtime)),
+      timing_(std::move(timing)),
+      timeline_(std::move(timeline)) {}
 
 SubscriptionHub::~SubscriptionHub() {
   // Nothing refers to the hub any more: its watches end with it.
@@ -170,6 +175,7 @@ std::shared_ptr<SubscriptionHub::Watcher> SubscriptionHub::spawn_watcher_locked(
   in.rows = std::move(rows_tx);
   in.status = w->status;
   in.cancel = w->cancel;
+  in.timeline = timeline_;
   w->task = rt::spawn(runtime_, watch_task(std::move(in)), "watch task").abort_handle();
   LOG_INFO(kLog, "watcher started", {"key", w->key_text});
   return w;
@@ -310,6 +316,15 @@ std::optional<std::vector<RowText>> SubscriptionHub::subscription_row_texts(cons
   auto it = watchers_.find(key);
   if (it == watchers_.end()) return std::nullopt;
   return it->second->store.row_texts(it->second->kind);
+}
+
+std::optional<StoredObject> SubscriptionHub::find_in_store(const Gvk& gvk, const Scope& scope,
+                                                           std::string_view namespace_, std::string_view name) const {
+  const SubscriptionKey key = key_of(gvk, scope);
+  std::lock_guard lock(mutex_);
+  auto it = watchers_.find(key);
+  if (it == watchers_.end()) return std::nullopt;
+  return it->second->store.find(namespace_, name);
 }
 
 std::optional<WatcherInfo> SubscriptionHub::find_watcher(const Gvk& gvk, const Scope& scope) const {

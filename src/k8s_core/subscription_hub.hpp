@@ -27,6 +27,7 @@
 #include "k8s_core/gvk.hpp"
 #include "k8s_core/row_event.hpp"
 #include "k8s_core/subscription_key.hpp"
+#include "k8s_core/timeline_store.hpp"
 #include "k8s_core/watch_store.hpp"
 #include "platform/channels.hpp"
 #include "platform/kube/client.hpp"
@@ -97,15 +98,19 @@ struct WatcherInfo {
 
 class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  public:
-  // The hub of the session of `context`; tasks run on `runtime`.
+  // The hub of the session of `context`; tasks run on `runtime`. Every
+  // watch task records into `timeline` (null: a new store of the hub's own).
   static std::shared_ptr<SubscriptionHub> create(std::string context, platform::kube::Client client,
-                                                 platform::runtime::Executor runtime, HubTiming timing = {});
+                                                 platform::runtime::Executor runtime, HubTiming timing = {},
+                                                 std::shared_ptr<TimelineStore> timeline = nullptr);
   ~SubscriptionHub();
   SubscriptionHub(const SubscriptionHub&) = delete;
   SubscriptionHub& operator=(const SubscriptionHub&) = delete;
 
   const std::string& context() const { return context_; }
   const HubTiming& timing() const { return timing_; }
+  // The session's timeline store, shared with every watch task (never null).
+  const std::shared_ptr<TimelineStore>& timeline() const { return timeline_; }
 
   // Joins the running watch of (gvk, scope) or starts one, and registers a
   // holder whose lease the caller renews and releases. Fails (before any
@@ -120,6 +125,11 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   std::optional<std::vector<RowPtr>> subscription_rows(const Gvk& gvk, const Scope& scope) const;
   // The same rows as their JSON texts, for snapshots and resyncs.
   std::optional<std::vector<RowText>> subscription_row_texts(const Gvk& gvk, const Scope& scope) const;
+  // The entry of one object in the store of the key's watch (running, in
+  // its grace period, or stopped and still in the table), looked up under
+  // the hub lock as StoreReader::find does; nothing without a watcher.
+  std::optional<StoredObject> find_in_store(const Gvk& gvk, const Scope& scope, std::string_view namespace_,
+                                            std::string_view name) const;
   // The key's watch, if the hub holds one.
   std::optional<WatcherInfo> find_watcher(const Gvk& gvk, const Scope& scope) const;
   // The resource type behind a gvk, cached for the life of the hub; failures
@@ -146,7 +156,7 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
  private:
   SubscriptionHub(std::string context, platform::kube::Client client, platform::runtime::Executor runtime,
-                  HubTiming timing);
+                  HubTiming timing, std::shared_ptr<TimelineStore> timeline);
 
   struct KeyLess {
     bool operator()(const SubscriptionKey& a, const SubscriptionKey& b) const;
@@ -169,6 +179,7 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   platform::kube::Client client_;
   platform::runtime::Executor runtime_;
   HubTiming timing_;
+  std::shared_ptr<TimelineStore> timeline_;
 
   mutable std::mutex cache_mutex_;  // guards resolved_
   std::map<std::tuple<std::string, std::string, std::string>, ResolvedKind> resolved_;

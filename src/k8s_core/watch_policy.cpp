@@ -42,10 +42,16 @@ void PendingBatch::deleted(std::string key) {
 void PendingBatch::reset() {
   events_.clear();
   reset_ = true;
+  holding_ = listed_before_;
+}
+
+void PendingBatch::list_done() {
+  listed_before_ = true;
+  holding_ = false;
 }
 
 std::optional<std::vector<RowEvent>> PendingBatch::take() {
-  if (empty()) return std::nullopt;
+  if (empty() || holding()) return std::nullopt;
   std::vector<RowEvent> out;
   out.reserve(events_.size() + (reset_ ? 1 : 0));
   if (reset_) out.emplace_back(RowReset{});

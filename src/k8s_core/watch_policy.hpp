@@ -70,23 +70,39 @@ class FlushSchedule {
 };
 
 // Row events waiting for the next flush: the latest per row key, published
-// in ascending key order after a reset when a re-list began.
+// in ascending key order after a reset when a list began.
+//
+// The first list of a watch is published page by page as it arrives, so a
+// new table fills early. A list after an earlier completed one (a re-list,
+// after a 410 or a cut that could not be resumed) is held back whole until it
+// completes: the reset and every listed row then go out as one list. The
+// page keeps showing the previous rows meanwhile, as the store does, instead
+// of an empty table that fills again page by page; a re-list that fails half
+// way publishes nothing of its partial list.
 class PendingBatch {
  public:
   void applied(ResourceRow row);
   void deleted(std::string key);
-  // A re-list began: what was pending is dropped and the next flush starts
-  // with a reset.
+  // A list began: what was pending is dropped and the next published list
+  // starts with a reset.
   void reset();
+  // The list completed: a held re-list may be published, and every later
+  // list is held.
+  void list_done();
+  // A re-list is in progress: take() answers nothing until list_done().
+  bool holding() const { return holding_; }
   bool empty() const { return events_.empty() && !reset_; }
   std::size_t size() const { return events_.size(); }
 
-  // The list to publish and a clear batch; nothing when there is nothing.
+  // The list to publish and a clear batch; nothing when there is nothing or
+  // while a re-list is held.
   std::optional<std::vector<RowEvent>> take();
 
  private:
   std::map<std::string, RowEvent, std::less<>> events_;
   bool reset_ = false;
+  bool listed_before_ = false;
+  bool holding_ = false;
 };
 
 // The renewal text of an expired credential.

@@ -90,6 +90,15 @@ ObjectPtr StoreReader::get(std::string_view namespace_, std::string_view name) c
   return it == st_->objects.end() ? nullptr : it->second.object;
 }
 
+std::optional<StoredObject> StoreReader::find(std::string_view namespace_, std::string_view name) const {
+  if (!st_) return std::nullopt;
+  ObjectRef ref{std::string(namespace_), std::string(name)};
+  std::shared_lock lock(st_->mutex);
+  auto it = st_->objects.find(ref);
+  if (it == st_->objects.end()) return std::nullopt;
+  return it->second;
+}
+
 std::size_t StoreReader::size() const {
   if (!st_) return 0;
   std::shared_lock lock(st_->mutex);

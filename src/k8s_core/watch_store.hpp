@@ -81,6 +81,9 @@ class StoreReader {
   std::pair<std::vector<RowPtr>, std::vector<RowText>> rows_and_texts(std::string_view kind) const;
   // One object, or null.
   ObjectPtr get(std::string_view namespace_, std::string_view name) const;
+  // One object with its row and text, or nothing. Cluster-scoped objects
+  // are filed under the namespace "" (see ObjectRef).
+  std::optional<StoredObject> find(std::string_view namespace_, std::string_view name) const;
   std::size_t size() const;
 
  private:

@@ -105,6 +105,7 @@ class TaskState {
       pending_.reset();
       set_status(status_after(status_, WatchEventKind::Init));
       listed_ = 0;
+      if (in_.timeline) in_.timeline->clear_timelines(in_.key.context, in_.key.gvk.kind);
     } else if (auto* page = std::get_if<kw::InitPage>(&ev)) {
       set_status(status_after(status_, WatchEventKind::InitApply));
       for (auto& obj : page->objects) {
@@ -114,6 +115,10 @@ class TaskState {
     } else if (std::holds_alternative<kw::InitDone>(ev)) {
       in_.store.init_done();
       LOG_DEBUG(kLog, "initial list complete", {"key", key_text_}, {"count", listed_});
+      // The rows of the list go out before the status reads ready, so a view
+      // never shows a ready table without them.
+      pending_.list_done();
+      flush();
       set_status(status_after(status_, WatchEventKind::InitDone));
     } else if (auto* a = std::get_if<kw::Applied>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Apply));
@@ -122,7 +127,9 @@ class TaskState {
     } else if (auto* d = std::get_if<kw::Deleted>(&ev)) {
       set_status(status_after(status_, WatchEventKind::Delete));
       in_.store.remove(d->object);
-      pending_.deleted(row_identity(d->object).key);
+      std::string key = row_identity(d->object).key;
+      if (in_.timeline) in_.timeline->forget_timeline(timeline_key(in_.key.context, in_.key.gvk.kind, key));
+      pending_.deleted(std::move(key));
     } else if (std::holds_alternative<kw::Bookmark>(ev)) {
       set_status(status_after(status_, WatchEventKind::Bookmark));
     }
@@ -135,6 +142,7 @@ class TaskState {
     ++listed_;
     auto row = std::make_shared<const ResourceRow>(summarize_object(object, in_.key.gvk.kind));
     pending_.applied(*row);
+    if (in_.timeline) in_.timeline->record_timeline(timeline_key(in_.key.context, in_.key.gvk.kind, row->key), row);
     return row;
   }
   void set_status(SubStatus s) {

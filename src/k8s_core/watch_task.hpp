@@ -1,14 +1,15 @@
 #pragma once
 // The watch task: lists and watches one kind in one scope of one cluster
 // session and is the only writer of what is live about it: the watch store,
-// the row-event broadcast (one shared batch per flush, at most every 100 ms)
-// and the status channel.
+// the row-event broadcast (one shared batch per flush, at most every 100 ms),
+// the status channel and the timelines of its objects.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 
 #include "k8s_core/row_event.hpp"
 #include "k8s_core/subscription_key.hpp"
+#include "k8s_core/timeline_store.hpp"
 #include "k8s_core/watch_policy.hpp"
 #include "k8s_core/watch_store.hpp"
 #include "platform/channels.hpp"
@@ -36,6 +37,10 @@ struct WatchTaskInputs {
   // task ended.
   std::shared_ptr<platform::runtime::watch::Sender<SubStatus>> status;
   platform::runtime::CancellationToken cancel;
+  // The session's timeline store: every listed or applied row is recorded,
+  // every deleted object forgotten, and every list start clears this
+  // context's and kind's timelines. Null: nothing is recorded.
+  std::shared_ptr<TimelineStore> timeline;
   // The jitter source of the back-off, uniform in [0, 1); empty: a seeded
   // pseudo-random generator.
   std::function<double()> random01;

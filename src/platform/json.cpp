@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -219,6 +220,29 @@ Result<bj::value> parse_document(std::string_view text) {
     return parse_error(text, n, ec.message());
   }
   return parse(text);
+}
+
+void sort_keys(bj::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) sort_keys(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (!o) return;
+  for (auto& kv : *o) sort_keys(kv.value());
+  const bool sorted = std::is_sorted(o->begin(), o->end(), [](const bj::key_value_pair& a, const bj::key_value_pair& b) {
+    return a.key() < b.key();
+  });
+  if (sorted) return;
+  std::vector<bj::key_value_pair*> order;
+  order.reserve(o->size());
+  for (auto& kv : *o) order.push_back(&kv);
+  std::sort(order.begin(), order.end(),
+            [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
+  bj::object out(o->storage());
+  out.reserve(o->size());
+  for (auto* kv : order) out.emplace(kv->key(), std::move(kv->value()));
+  *o = std::move(out);
 }
 
 std::string pretty(const bj::value& v) {

@@ -37,6 +37,11 @@ Result<bj::value> parse_document(std::string_view text);
 std::string pretty(const bj::value& v);
 // The same writer without whitespace.
 std::string compact(const bj::value& v);
+// Reorders the keys of every object in the tree into ascending byte order
+// (the order the back end answers and renders objects in; parsed trees keep
+// the sender's order). Values are moved, not copied.
+void sort_keys(bj::value& v);
+
 // Appends `text` as a JSON string literal, quotes included, escaped exactly as
 // Boost.JSON's serializer escapes it (control characters, '"' and '\\'; all
 // other bytes as they are). For writers that make JSON text directly.

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "support/bridge_client.hpp"
-#include "support/stream_audit.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -299,7 +298,7 @@ TEST(LogCommandsCluster, DisconnectEndsTheViewersAndTheLogRequest) {
   App app;
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
-  auto audit = [&] { return orvu_test::stream_audit(cluster()->vars.at("CLUSTER_AUDIT_LOG"), ns, "app", "log"); };
+  auto audit = [&] { return orvu_test::stream_audit(*cluster(), ns, "app", "log"); };
 
   Viewer v = start(c, ctx, request(ns, "app", "setup", true));
   ASSERT_TRUE(read_until(c, v, [](const Viewer& x) { return x.lines.size() >= 2 && x.state() == "streaming"; }))

@@ -25,7 +25,6 @@
 
 #include "platform/crypto.hpp"
 #include "support/bridge_client.hpp"
-#include "support/stream_audit.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -213,9 +212,8 @@ bool gone_within(int pid, Clock::duration limit) {
   return !process_alive(pid);
 }
 
-// The exec requests into `pod` of `ns` that started and completed.
 orvu_test::StreamAudit exec_audit(const std::string& ns, const std::string& pod) {
-  return orvu_test::stream_audit(cluster()->vars.at("CLUSTER_AUDIT_LOG"), ns, pod, "exec");
+  return orvu_test::stream_audit(*cluster(), ns, pod, "exec");
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,18 +89,11 @@ bj::value target(const std::string& context, const std::string& kind, const std:
   return bj::object{{"context", context}, {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", kind}}}, {"scope", scope}};
 }
 
-// Channel messages until one carries a row named `name` (in namespace `ns`,
-// when given: an all-namespaces watch also sees same-named pods of earlier
-// runs' namespaces still being deleted); false after 20 s. A reader that
-// falls behind a busy all-namespaces watch is sent a resync with every row
-// in place of the batches it missed, so that counts too.
-bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name, const std::string& ns = {}) {
-  auto is_it = [&](const bj::value& row) {
-    if (row.at("name") != bj::value(name)) return false;
-    if (ns.empty()) return true;
-    const auto* n = row.as_object().if_contains("namespace");
-    return n && *n == bj::value(ns);
-  };
+// Channel messages until `done` has said yes to one of the rows they carry;
+// false after 20 s. A reader that falls behind a busy all-namespaces watch is
+// sent a resync with every row in place of the batches it missed, so those
+// rows count too.
+bool rows_until(BridgeClient& c, std::uint64_t cb, const std::function<bool(const bj::value& row)>& done) {
   auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -106,14 +102,38 @@ bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name, con
     const auto& m = item->message.as_object();
     if (m.at("kind") == "resync") {
       for (const auto& r : m.at("rows").as_array())
-        if (is_it(r)) return true;
+        if (done(r)) return true;
       continue;
     }
     if (m.at("kind") != "rows") continue;
     for (const auto& e : m.at("events").as_array())
-      if (e.at("type") == "applied" && is_it(e.at("row"))) return true;
+      if (e.at("type") == "applied" && done(e.at("row"))) return true;
   }
   return false;
+}
+
+// Channel messages until one carries a row named `name` (in namespace `ns`,
+// when given: an all-namespaces watch also sees same-named pods of earlier
+// runs' namespaces still being deleted); false after 20 s.
+bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name, const std::string& ns = {}) {
+  return rows_until(c, cb, [&](const bj::value& row) {
+    if (row.at("name") != bj::value(name)) return false;
+    if (ns.empty()) return true;
+    const auto* n = row.as_object().if_contains("namespace");
+    return n && *n == bj::value(ns);
+  });
+}
+
+// Creates a namespace and waits (at most 60 s) until it takes pods: they are
+// refused until it has its default ServiceAccount, which the controller
+// manager adds a moment later (later on a busy machine).
+void create_namespace_for_pods(const std::string& ns) {
+  cluster()->kubectl("create namespace " + ns);
+  auto account_end = std::chrono::steady_clock::now() + 60s;
+  while (cluster()->kubectl("get serviceaccount default -o name -n " + ns).find("serviceaccount/default") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < account_end)
+    std::this_thread::sleep_for(200ms);
 }
 
 TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
@@ -198,14 +218,7 @@ TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
 TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPodWatch) {
   REQUIRE_CLUSTER();
   const std::string ns = "orvu-alloc-" + std::to_string(::getpid());
-  cluster()->kubectl("create namespace " + ns);
-  // Pods are refused until the namespace has its default ServiceAccount,
-  // which the controller manager adds a moment later (later on a busy machine).
-  auto account_end = std::chrono::steady_clock::now() + 60s;
-  while (cluster()->kubectl("get serviceaccount default -o name -n " + ns).find("serviceaccount/default") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < account_end)
-    std::this_thread::sleep_for(200ms);
+  create_namespace_for_pods(ns);
   App app;
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
@@ -227,6 +240,59 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
   ASSERT_TRUE(rows_arrive(c, cb, "alloc", ns));
   auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
   EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);
+  cluster()->kubectl("delete namespace --wait=false " + ns);
+}
+
+// The test cluster's kwok nodes report an allocatable CPU of "1k", a thousand
+// cores: their rows carry it as a million millicores, beside the requests that
+// node allocation sums for them.
+TEST(SubscriptionCommandsCluster, KwokNodesOfAThousandCoresReadAsAMillionMillicores) {
+  REQUIRE_CLUSTER();
+  std::set<std::string> kwok;
+  const std::string listed = cluster()->kubectl(
+      "get nodes -l type=kwok -o jsonpath='{range .items[*]}{.metadata.name} {.status.allocatable.cpu}{\"\\n\"}{end}'");
+  std::istringstream lines(listed);
+  for (std::string name, cpu; lines >> name >> cpu;)
+    if (cpu == "1k") kwok.insert(name);
+  ASSERT_FALSE(kwok.empty()) << "no node of the test cluster reports 1k cores:\n" << listed;
+
+  const std::string ns = "orvu-kwok-alloc-" + std::to_string(::getpid());
+  create_namespace_for_pods(ns);
+  App app;
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+
+  const auto nodes_cb = c.new_callback();
+  auto nodes = c.invoke("subscribe", bj::object{{"target", target(ctx, "Node", "")}, {"channel", BridgeClient::channel_arg(nodes_cb)}});
+  ASSERT_TRUE(nodes) << nodes.error();
+  std::map<std::string, bj::value> rows;
+  const auto take = [&](const bj::value& row) {
+    const std::string name(row.at("name").as_string());
+    if (kwok.contains(name)) rows[name] = row;
+    return rows.size() == kwok.size();
+  };
+  bool all = false;
+  for (const auto& row : nodes->at("snapshot").as_array()) all = take(row) || all;
+  if (!all) {
+    ASSERT_TRUE(rows_until(c, nodes_cb, take)) << rows.size() << " of " << kwok.size() << " kwok node rows arrived";
+  }
+  for (const auto& [name, row] : rows) EXPECT_EQ(row.at("columns").at("cpuAllocatable"), "1000000") << name << ": " << bj::serialize(row);
+
+  // A pod on the first kwok node requesting "1k" cores: node allocation counts
+  // a million millicores for it.
+  const std::string node = *kwok.begin();
+  const auto pods_cb = c.new_callback();
+  ASSERT_TRUE(c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", "")}, {"channel", BridgeClient::channel_arg(pods_cb)}}));
+  const std::string made = cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+                                              "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
+                                              "\"cpu\":\"1k\"}}}]}}'");
+  ASSERT_NE(made.find("pod/alloc created"), std::string::npos) << made;
+  ASSERT_TRUE(rows_arrive(c, pods_cb, "alloc", ns));
+  auto alloc = c.invoke("node_allocation", bj::object{{"context", ctx}});
+  ASSERT_TRUE(alloc) << alloc.error();
+  ASSERT_TRUE(alloc->as_object().contains(node)) << bj::serialize(*alloc);
+  // Other tests' pods may share the node; this one adds its million millicores.
+  EXPECT_GE(alloc->at(node).at("cpuMillis").as_double(), 1e6) << bj::serialize(*alloc);
   cluster()->kubectl("delete namespace --wait=false " + ns);
 }
 

@@ -143,6 +143,68 @@ TEST(PendingBatch, CoalescesPerKeyInKeyOrder) {
   }
 }
 
+TEST(PendingBatch, FirstListStreamsAndReListsGoOutWholeWhenDone) {
+  // One letter per step: l(ist begins), a(pplied) key, d(eleted) key,
+  // D (list done), f(lush). The published lists, one per flush, "-" for a
+  // flush that sent nothing.
+  struct Step {
+    char op;
+    std::string key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> flushes;
+  };
+  const std::vector<Case> cases = {
+      {"the first list streams its pages",
+       {{'l', ""}, {'f', ""}, {'a', "a"}, {'f', ""}, {'a', "b"}, {'D', ""}, {'f', ""}},
+       {"R", "A:a=a", "A:b=b"}},
+      {"a re-list is held until done, then reset and every row at once",
+       {{'l', ""}, {'a', "a"}, {'D', ""}, {'f', ""}, {'l', ""}, {'f', ""}, {'a', "b"}, {'f', ""}, {'a', "c"},
+        {'f', ""}, {'D', ""}, {'f', ""}},
+       {"R A:a=a", "-", "-", "-", "R A:b=b A:c=c"}},
+      {"changes pending when a re-list begins are dropped",
+       {{'l', ""}, {'D', ""}, {'f', ""}, {'a', "x"}, {'d', "y"}, {'l', ""}, {'a', "b"}, {'f', ""}, {'D', ""},
+        {'f', ""}},
+       {"R", "-", "R A:b=b"}},
+      {"a re-list that fails half way and starts again publishes only the complete one",
+       {{'l', ""}, {'a', "a"}, {'a', "b"}, {'D', ""}, {'f', ""}, {'l', ""}, {'a', "a"}, {'f', ""}, {'l', ""},
+        {'a', "b"}, {'a', "c"}, {'f', ""}, {'D', ""}, {'f', ""}},
+       {"R A:a=a A:b=b", "-", "-", "R A:b=b A:c=c"}},
+      {"a re-list that never completes publishes nothing, also at the end",
+       {{'l', ""}, {'D', ""}, {'f', ""}, {'l', ""}, {'a', "a"}, {'f', ""}, {'f', ""}},
+       {"R", "-", "-"}},
+      {"an empty re-list empties the rows when done", {{'l', ""}, {'a', "a"}, {'D', ""}, {'f', ""}, {'l', ""}, {'D', ""}, {'f', ""}},
+       {"R A:a=a", "R"}},
+      {"changes after a completed re-list stream again",
+       {{'l', ""}, {'D', ""}, {'l', ""}, {'a', "a"}, {'D', ""}, {'f', ""}, {'a', "b"}, {'f', ""}, {'d', "a"}, {'f', ""}},
+       {"R A:a=a", "A:b=b", "D:a"}},
+      {"a first list that fails half way streams again from its reset",
+       {{'l', ""}, {'a', "a"}, {'f', ""}, {'l', ""}, {'f', ""}, {'a', "b"}, {'D', ""}, {'f', ""}},
+       {"R A:a=a", "R", "A:b=b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingBatch batch;
+    std::vector<std::string> flushes;
+    for (const auto& s : c.steps) {
+      switch (s.op) {
+        case 'l': batch.reset(); break;
+        case 'a': batch.applied(row(s.key, s.key)); break;
+        case 'd': batch.deleted(s.key); break;
+        case 'D': batch.list_done(); break;
+        case 'f': {
+          auto t = text(batch.take());
+          flushes.push_back(t == "nothing" ? "-" : t);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(flushes, c.flushes);
+  }
+}
+
 TEST(WatchStatus, TransitionsOnEvents) {
   using K = WatchEventKind;
   const auto degraded = SubStatus::degraded("x");

@@ -271,8 +271,18 @@ TEST(WatchTaskCluster, CancellationFlushesWhatIsPending) {
   // The first tick comes before the list; the next one would come much later.
   Watch w(admin, ns.name, kSecrets, 60s);
   EXPECT_EQ(w.next_status(), "Ready");
-  w.cancel.cancel();
+  // The completed list went out with its rows before the status read ready.
   EXPECT_EQ(w.next_batch(), "R A:only#1");
+  // A change the task has handled (the store holds it) waits for the next
+  // tick, a minute away; cancelling sends it.
+  cms.create(secret("later", 1));
+  auto end = rt::Clock::now() + 15s;
+  while (!w.stored_names().contains("later") && rt::Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(w.stored_names().contains("later")) << "the watch did not see the change";
+  auto early = w.rows.try_recv();
+  EXPECT_TRUE(!early && early.error().is_empty()) << "published before the tick";
+  w.cancel.cancel();
+  EXPECT_EQ(w.next_batch(), "A:later#1");
   auto joined = rt::block_on(rt::executor(), w.task.join());
   EXPECT_TRUE(joined) << joined.error().describe();
   // The task ended: the broadcast has no sender left.
@@ -368,17 +378,12 @@ TEST(WatchTaskCluster, CutAndCompactionForceARelistThatKeepsOldObjectsUntilDone)
     EXPECT_TRUE(c == (std::set<std::string>{"p1", "p2"}) || c == (std::set<std::string>{"p2", "p3"}))
         << ::testing::PrintToString(c);
   EXPECT_EQ(w.stored_names(), (std::set<std::string>{"p2", "p3"}));
-  // The next batch starts with the reset; it and the following ones (the
-  // flush may fall between the start of the list and its page) rebuild the rows.
+  // The re-list went out as one batch when it completed: the reset and every
+  // listed row together, so a view never shows the rows emptied meanwhile.
   // A batch of the earlier changes may still wait in the receiver when the
   // machine is slow: it comes first, without a reset.
   std::string batch = w.next_batch();
   while (!batch.starts_with("R") && batch != "timeout" && batch != "closed") batch = w.next_batch();
-  while (batch.find("p2") == std::string::npos || batch.find("p3") == std::string::npos) {
-    auto more = w.next_batch(5s);
-    if (more == "timeout" || more == "closed") break;
-    batch += " " + more;
-  }
   EXPECT_TRUE(batch == "R A:p2 A:p3" || batch == "R A:p3 A:p2") << batch;
 }
 

@@ -287,7 +287,7 @@ std::expected<std::unique_ptr<BridgeClient>, std::string> BridgeClient::start(Se
   impl->out_thread = std::thread([raw, fd = out[0]] { raw->read_lines(fd, true); });
   impl->err_thread = std::thread([raw, fd = err[0]] { raw->read_lines(fd, false); });
 
-  // The address line: http://127.0.0.1:<port>/?token=<64 hex>
+  // The address line: http://127.0.0.1:<port>/#token=<64 hex>
   {
     std::unique_lock lock(impl->mu);
     auto deadline = Clock::now() + o.start_timeout;

@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "platform/kube/client_config.hpp"
 #include "platform/kube/kubeconfig.hpp"
@@ -117,6 +121,42 @@ inline const TestCluster* cluster() {
 inline std::string unique_name(const std::string& prefix) {
   static int n = 0;
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// Audit IDs of the stream requests (a pods subresource: "exec",
+// "portforward", "log") into `pod` of `ns` that started (ResponseStarted)
+// and of those that completed (ResponseComplete), from the cluster's audit
+// log; a stream in `open()` is still running at the API server.
+struct StreamAudit {
+  std::set<std::string> started, completed;
+  std::set<std::string> open() const {
+    std::set<std::string> o;
+    for (const auto& id : started)
+      if (!completed.contains(id)) o.insert(id);
+    return o;
+  }
+};
+inline StreamAudit stream_audit(const TestCluster& c, const std::string& ns, const std::string& pod,
+                                const std::string& subresource) {
+  StreamAudit a;
+  std::ifstream file(c.vars.at("CLUSTER_AUDIT_LOG"), std::ios::binary);
+  for (std::string line; std::getline(file, line);) {
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto* ref = v.as_object().if_contains("objectRef");
+    if (!ref || !ref->is_object()) continue;
+    const auto& r = ref->as_object();
+    auto is = [&](const char* k, const std::string& want) {
+      const auto* x = r.if_contains(k);
+      return x && x->is_string() && x->as_string() == want;
+    };
+    if (!is("namespace", ns) || !is("name", pod) || !is("subresource", subresource)) continue;
+    std::string id(v.at("auditID").as_string());
+    if (v.at("stage") == "ResponseStarted") a.started.insert(id);
+    if (v.at("stage") == "ResponseComplete") a.completed.insert(id);
+  }
+  return a;
 }
 
 }  // namespace orvu_test

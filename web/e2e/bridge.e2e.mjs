@@ -109,6 +109,26 @@ describe("bridge in the browser", () => {
     assert.ok(r.violations.some((d) => d.startsWith("script-src")), JSON.stringify(r.violations));
   });
 
+  test("three reloads keep the page working, with the token in no address, no cookie and no request", async () => {
+    const requested = [];
+    page.on("request", (r) => requested.push(r.url() + " " + JSON.stringify(r.headers())));
+    for (let i = 1; i <= 3; i++) {
+      const answer = await page.reload();
+      assert.equal(answer.status(), 200, `reload ${i}`);
+      await page.waitForFunction(() => typeof window.orvuIpc === "object");
+      assert.equal(await page.evaluate(() => window.orvuIpc.backend), "serve");
+      assert.deepEqual(await page.evaluate((n) => window.orvuIpc.invoke("test_echo", { reload: n }), i), { reload: i });
+      assert.equal(page.url(), srv.origin + "/");
+    }
+    assert.ok(requested.length > 0);
+    // The bridge's own request is the one place the token travels.
+    const carrying = requested.filter((r) => r.includes(srv.token));
+    assert.ok(carrying.every((r) => r.startsWith(`ws://127.0.0.1:${srv.port}/bridge?token=`)), carrying.join("\n"));
+    assert.deepEqual(await page.context().cookies(), []);
+    assert.equal(await page.evaluate(() => document.cookie), "");
+    assert.deepEqual(errors, []);
+  });
+
   test("page loads are logged as Started and Finished, and no log line carries the token", async () => {
     await srv.waitForLine((l) => l.includes(`WebView-Navigation url=${srv.origin}/ event=Started`));
     await srv.waitForLine((l) => l.includes(`WebView-Navigation url=${srv.origin}/ event=Finished`));
@@ -127,18 +147,39 @@ describe("loopback security in the browser", () => {
     assert.equal(await srv.stop(), 0);
   });
 
-  test("without the token, or under another host name, the page is refused", async () => {
-    const page = await browser.newPage();
+  test("a tab without the token gets the page but no bridge; the bridge refuses a missing or wrong token; another host name gets nothing", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
     try {
       const bare = await page.goto(srv.origin + "/");
-      assert.equal(bare.status(), 403);
-      const wrong = await page.goto(srv.origin + "/?token=" + "0".repeat(64));
-      assert.equal(wrong.status(), 403);
-      const otherName = await page.goto(`http://localhost:${srv.port}/?token=${srv.token}`);
+      assert.equal(bare.status(), 200);
+      assert.equal(bare.headers()["set-cookie"], undefined);
+      assert.match(bare.headers()["content-security-policy"], /frame-ancestors 'none'/);
+      await page.waitForFunction(() => typeof window.orvuIpc === "object");
+      assert.equal(await page.evaluate(() => window.orvuIpc.backend), "browser");
+      // From the program's own origin, so only the token is wrong.
+      for (const [what, query] of [
+        ["missing", ""],
+        ["wrong", "?token=" + "0".repeat(64)],
+      ]) {
+        const outcome = await page.evaluate(
+          (url) =>
+            new Promise((resolve) => {
+              const ws = new WebSocket(url);
+              ws.onopen = () => resolve("open");
+              ws.onerror = () => resolve("refused");
+            }),
+          `ws://127.0.0.1:${srv.port}/bridge${query}`,
+        );
+        assert.equal(outcome, "refused", `${what} token`);
+      }
+      await srv.waitForLine((l) => l.includes("request refused reason=token"));
+      assert.deepEqual(await context.cookies(), []);
+      const otherName = await page.goto(`http://localhost:${srv.port}/#token=${srv.token}`);
       assert.equal(otherName.status(), 403);
       assert.equal(otherName.headers()["referrer-policy"], "no-referrer");
     } finally {
-      await page.close();
+      await context.close();
     }
   });
 

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startServe } from "./serve.mjs";
+import { launchBrowser, startServe, loadServe } from "./serve.mjs";
 import { configDir, tempDir, until, writeConfig, writeKubeconfig } from "./root-fixtures.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ async function open(srv, locale = "de-DE") {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(srv.url);
+  await loadServe(page, srv.url);
   await page.locator('[data-slot="hotbar"]').waitFor({ timeout: 20_000 });
   return { context, page, errors };
 }

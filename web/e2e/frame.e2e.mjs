@@ -148,10 +148,9 @@ describe("interface frame", () => {
 
   test("served paths: the page for unknown paths, the embedded modules by their names", async () => {
     const r = await page.evaluate(async () => {
-      // Everything but the content-hashed files needs the launch's token.
-      const token = sessionStorage.getItem("orvu.serve.token");
+      // Nothing served needs the launch's token; only the bridge does.
       const get = async (p) => {
-        const res = await fetch(p.startsWith("/assets/") ? p : `${p}?token=${token}`);
+        const res = await fetch(p);
         return { status: res.status, type: res.headers.get("content-type"), text: await res.text() };
       };
       const page = await get("/");

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
 import { recordFrames, recordReceived, settleBridge, until } from "./root-fixtures.mjs";
 
 let browser;
@@ -159,7 +159,7 @@ describe("resource tree and live rows against the local test cluster", { skip: n
     );
     const sent = recordFrames(page);
     const received = recordReceived(page);
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
     await tree(page).waitFor();
     return { page, errors, listable, sent, received, close };
   }

@@ -96,6 +96,12 @@ export async function buildHarness() {
   return files;
 }
 
+// The program's own interface, for openHarness in place of the harness: no
+// file is replaced, and the page is ready once the root drew the status bar.
+export const ownPage = {
+  ready: () => typeof window.orvuIpc === "object" && document.querySelector('[data-slot="status-bar"]') !== null,
+};
+
 // The program's own page with the harness's module and stylesheet in place
 // of the interface's: the page still comes from the program (a page made up
 // by the test would not count as a loopback page, and the browser would then
@@ -108,7 +114,7 @@ export async function openHarness(browser, srv, files, { harness = {}, locale = 
     window.orvuHarness = h;
   }, harness);
   const asset = (url) => {
-    if (url.origin !== srv.origin) return null;
+    if (url.origin !== srv.origin || !files.script) return null;
     if (/^\/assets\/index-[^/]+\.js$/.test(url.pathname)) return files.script;
     if (/^\/assets\/style-[^/]+\.css$/.test(url.pathname)) return files.style;
     return null;
@@ -125,7 +131,9 @@ export async function openHarness(browser, srv, files, { harness = {}, locale = 
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(srv.url);
-  await page.waitForFunction(() => typeof window.orvuIpc === "object" && window.orvuProbe?.workspace !== undefined);
+  await page.waitForFunction(
+    files.ready ?? (() => typeof window.orvuIpc === "object" && window.orvuProbe?.workspace !== undefined),
+  );
   return { context, page, sent, errors };
 }
 

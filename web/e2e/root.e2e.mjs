@@ -6,7 +6,7 @@
 // (app-harness/) puts probes in place of the regions the root wires.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startServe } from "./serve.mjs";
+import { launchBrowser, startServe, loadServe } from "./serve.mjs";
 import {
   buildHarness,
   openHarness,
@@ -63,7 +63,7 @@ describe("application root", { concurrency: true }, () => {
         try {
           const page = await context.newPage();
           const sent = recordFrames(page);
-          await page.goto(srv.url);
+          await loadServe(page, srv.url);
           const bar = page.locator('[data-slot="status-bar"]');
           await bar.locator('[data-slot="production"]', { hasText: badge }).waitFor({ timeout: 10_000 });
           assert.equal(await bar.locator('[data-slot="context-name"]').innerText(), "beta");
@@ -85,7 +85,7 @@ describe("application root", { concurrency: true }, () => {
       try {
         const page = await context.newPage();
         const sent = recordFrames(page);
-        await page.goto(srv.url);
+        await loadServe(page, srv.url);
         await page.locator('[data-slot="production"]', { hasText: "Production" }).waitFor({ timeout: 10_000 });
         // The answers of the start are in; a late set_language would follow them.
         await page.evaluate(() => window.orvuIpc.invoke("test_echo"));

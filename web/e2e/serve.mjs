@@ -84,7 +84,8 @@ export async function startServe(extraArgs = [], { env: extraEnv = {}, prepare }
     home,
     origin: parsed.origin,
     port: Number(parsed.port),
-    token: parsed.searchParams.get("token"),
+    // The printed address carries the token in its fragment.
+    token: new URLSearchParams(parsed.hash.slice(1)).get("token"),
     home,
     lines,
     errLines,
@@ -97,6 +98,14 @@ export async function startServe(extraArgs = [], { env: extraEnv = {}, prepare }
       return code;
     },
   };
+}
+
+// Loads the program's page afresh from its printed address. The address
+// carries the token in its fragment: to a page already showing the program's
+// origin a plain goto would be a jump within the page, so it leaves first.
+export async function loadServe(page, url) {
+  if (page.url().startsWith(new URL(url).origin + "/")) await page.goto("about:blank");
+  return page.goto(url);
 }
 
 // Waits in the page until the bridge object exists.

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
 import { recordFrames, settleBridge } from "./root-fixtures.mjs";
 
 
@@ -135,7 +135,7 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
       return c.id;
     }, namespaces);
     const reload = async () => {
-      await page.goto(servers[name].url);
+      await loadServe(page, servers[name].url);
       await entry(page, "/v1/Pod").waitFor();
     };
     await reload();

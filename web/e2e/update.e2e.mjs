@@ -7,7 +7,7 @@ import { existsSync, linkSync, copyFileSync, mkdtempSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, openPage, startServe, loadServe } from "./serve.mjs";
 import { ReleaseKeys, ReleaseServer } from "./release-server.mjs";
 import { readSettings, recordFrames, settleBridge, sleep, until, writeConfig } from "./root-fixtures.mjs";
 
@@ -97,7 +97,7 @@ describe("update offered after launch", () => {
     errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     sent = recordFrames(page);
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
   });
   after(async () => {
     await page?.close();
@@ -233,7 +233,7 @@ describe("update offered after launch", () => {
     await skipped();
     // The address with the token: the server answers the page only with it.
     const from = sent.length;
-    await page.goto(srv.url);
+    await loadServe(page, srv.url);
     await page.waitForFunction(() => typeof window.orvuIpc === "object");
     await notesTab().click();
     const none = notesView(page).locator('[data-slot="notes-none"]');

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
-import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
 import { recordFrames, recordReceived, settleBridge } from "./root-fixtures.mjs";
 
 
@@ -95,10 +95,10 @@ describe("workspace of tabs against the local test cluster", { skip: needCluster
       return s.contexts.map((c) => [c.contextName, c.id]);
     });
     for (const [n, id] of list) ids[n] = id;
-    await page.goto(servers[name].url);
+    await loadServe(page, servers[name].url);
     await entry(page, "/v1/Pod").waitFor();
     // A reload goes to the program's address with its token again.
-    const reload = () => page.goto(servers[name].url);
+    const reload = () => loadServe(page, servers[name].url);
     return { page, errors, warnings, reload, close: () => context.close() };
   }
 

@@ -2,7 +2,7 @@
 // resource tree) on a page of their own, reaching a back end the checks
 // script: the page's real bridge and command wrappers over a transport whose
 // frames the checks read and answer through window.liveHarness.
-import { StrictMode, useMemo } from "react";
+import { StrictMode, useEffect, useMemo, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import "./harness.css";
 import { I18nProvider, type Lang } from "../src/i18n";
@@ -43,10 +43,17 @@ function SubscriptionScene() {
   const target = p.target as Target | null;
   // A new object on every render: the subscription must not care.
   const copy = target ? (structuredClone(target) as Target) : null;
-  const { rows, status, error } = useSubscription(copy, { active: (p.active as boolean | undefined) ?? true });
+  const active = (p.active as boolean | undefined) ?? true;
+  const { rows, status, error } = useSubscription(copy, { active });
   (window as unknown as { liveHarness: { renders: number } }).liveHarness.renders++;
+  // Declared after the hook, this effect runs after the hook's own: once the
+  // attribute reads the new value, the subscription has been told it.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    root.current?.setAttribute("data-active", String(active));
+  }, [active]);
   return (
-    <div id="subscription">
+    <div id="subscription" ref={root}>
       <span id="status">{JSON.stringify(status)}</span>
       <span id="error">{error ?? ""}</span>
       <ul id="rows">

@@ -81,6 +81,7 @@ function Scene() {
                   gvk={(p.gvk as ResourceTableProps["gvk"]) ?? { group: "", version: "v1", kind: "Pod" }}
                   context={(p.context as string | undefined) ?? "ctx:1"}
                   status={(p.status as ResourceTableProps["status"]) ?? { state: "ready" }}
+                  lease={p.lease as ResourceTableProps["lease"]}
                   error={(p.error as string | null | undefined) ?? null}
                   showNamespace={(p.showNamespace as boolean | undefined) ?? true}
                   selectedKey={(p.selectedKey as string | null | undefined) ?? null}

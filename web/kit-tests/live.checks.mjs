@@ -151,6 +151,7 @@ export const tests = [
       await answer(page, sub.id, { lease: 3, snapshot: [row("a")], status: { state: "ready" } });
       await waitRows(page, ["a"]);
       await setProps(page, { active: false });
+      await page.waitForSelector('#subscription[data-active="false"]', { state: "attached" });
       await push(page, sub.args.channel, { kind: "rows", events: [{ type: "applied", row: row("b") }] });
       await push(page, sub.args.channel, { kind: "status", status: { state: "degraded", message: "cut off" } });
       await page.waitForFunction(() => document.querySelector("#status").textContent.includes("degraded"));

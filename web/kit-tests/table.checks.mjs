@@ -286,6 +286,15 @@ export const tests = [
       await page.getByText("Dir fehlt das Recht „list ingresses\". Die Tabelle ist deshalb leer — nicht, weil es nichts gibt.").waitFor();
       const msg = page.getByText("ingresses.networking.k8s.io is forbidden");
       assert.match(await msg.evaluate((el) => getComputedStyle(el).fontFamily), /mono/i);
+      // Not live before the first snapshot is in, and never once the lease is gone.
+      await setProps(page, { status: { state: "ready" }, lease: "pending", rows: [row("a")] });
+      assert.equal(await ind.textContent(), "● lädt");
+      await setProps(page, { lease: "held" });
+      assert.equal(await ind.textContent(), "● live");
+      await setProps(page, { lease: "gone", error: "Subscription abgelaufen — Tab neu öffnen" });
+      assert.equal(await ind.getAttribute("data-state"), "expired");
+      assert.equal(await ind.textContent(), "● Subscription abgelaufen — Tab neu öffnen");
+      assert.match(await ind.getAttribute("class"), /text-status-error/);
     },
   },
   {

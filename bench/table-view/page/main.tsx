@@ -96,9 +96,15 @@ async function settled(): Promise<void> {
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 const longTasks: number[] = [];
+// Every long task since the page started, for the measurements that pick
+// theirs by start time.
+const allLongTasks: { start: number; duration: number }[] = [];
 let observing = false;
 new PerformanceObserver((list) => {
-  if (observing) for (const e of list.getEntries()) longTasks.push(e.duration);
+  for (const e of list.getEntries()) {
+    allLongTasks.push({ start: e.startTime, duration: e.duration });
+    if (observing) longTasks.push(e.duration);
+  }
 }).observe({ type: "longtask", buffered: false });
 
 let size = 0;
@@ -166,6 +172,30 @@ Object.defineProperty(window, "tableBench", {
         if (wait > 0) await sleep(wait);
       }
       return { times, applies, maxRendered: Math.max(...rendered), visible: visibleRows() };
+    },
+    // The batch that ends a re-list: a reset and every row, as one message,
+    // each row in a new generation. Answers the time the page's work takes
+    // (parsing the frame, applying it, filtering, sorting, rendering).
+    async relist() {
+      const events: unknown[] = [{ type: "reset" }];
+      for (let i = 0; i < size; i++) {
+        const g = (generation.get(i) ?? 0) + 1;
+        generation.set(i, g);
+        events.push({ type: "applied", row: makeRow(i, g) });
+      }
+      // Written as text in a task of its own: the page's work starts with
+      // the frame's arrival, as from the back end.
+      const text = JSON.stringify({ kind: "rows", events });
+      await sleep(0);
+      const t0 = performance.now();
+      bridge.pushText(channel, text);
+      await settled();
+      const ms = performance.now() - t0;
+      await painted();
+      // Long tasks are reported after they ended.
+      await sleep(100);
+      const long = allLongTasks.filter((t) => t.start >= t0).map((t) => t.duration);
+      return { ms, long, rows: size, count: document.querySelector('[data-slot="table-count"]')?.textContent };
     },
     // Types into the filter field and answers the time its work takes.
     async filter(text: string) {

@@ -70,6 +70,8 @@ Result<bj::value> json_body(const http::Response& r) {
 
 }  // namespace
 
+std::string error_text(const Error& e) { return e.detail.empty() ? e.describe() : e.detail; }
+
 unsigned status_code(const Error& e) {
   if (e.key != "kube.status") return 0;
   try {

@@ -40,6 +40,9 @@ inline constexpr int kWatchTimeoutMaxSeconds = 600;
 
 // The HTTP status of a "kube.status" error; 0 for any other error.
 unsigned status_code(const Error& e);
+// The display text of a client failure: the detail (for an error status,
+// the server's message), else the whole error.
+std::string error_text(const Error& e);
 
 // True when the error carries an answer of the API server: an error status,
 // or an answer that could not be read (not JSON, not HTTP, too large). False

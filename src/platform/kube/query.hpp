@@ -26,6 +26,22 @@ inline std::string query_escape(std::string_view s) {
   return out;
 }
 
+// A value inside a field selector ("involvedObject.name=" + value), escaped
+// by the selector grammar of the API server: a backslash before each
+// backslash, "," and "=". Unescaped, a "," would start a term of its own
+// and a "=" would be refused; escaped, the whole text stays one exact value.
+// Names and uids never hold these characters, so their selectors read as
+// before.
+inline std::string field_selector_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == ',' || c == '=') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 // "?k=v&k2=v2": empty while nothing was added.
 struct Query {
   std::string text;

@@ -162,7 +162,10 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
     return port_;
   }
 
-  std::string url() const { return origin_ + "/?token=" + token_; }
+  // The token travels in the fragment, which a browser never sends: it
+  // reaches no request line, log or Referer. The page keeps it in the tab's
+  // session storage, so a reload finds it again.
+  std::string url() const { return origin_ + "/#token=" + token_; }
   int exit_code() const { return exit_code_; }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
@@ -254,7 +257,7 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
   }
 
   Response respond(const Request& req) {
-    auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
+    const std::string_view path = split_target(std::string_view(req.target().data(), req.target().size())).path;
     auto host = single_header(req, http::field::host);
     if (!host || *host != host_) return refuse(req, Refusal::Host, path);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -262,19 +265,26 @@ class Server final : public Backend, public std::enable_shared_from_this<Server>
       res.set(http::field::allow, "GET, HEAD");
       return res;
     }
+    // The page and its files hold nothing secret and are served without the
+    // token, so a reload (which has only what the address bar shows) works
+    // for as long as the program runs. The exact Host above keeps other
+    // names for the loopback address (DNS rebinding) out, the policy's
+    // frame-ancestors 'none' keeps the page out of other sites' frames, and
+    // the bridge, the one way to the back end, still needs the token. No
+    // cookie is ever set: a browser sends a host's cookies to every port of
+    // that host.
     const assets::EmbeddedFile* file = nullptr;
     bool immutable = false;
     if (path.starts_with("/assets/")) {
-      // Content-hashed files carry nothing secret and may be fetched without
-      // the token (the page's module and style requests carry no query).
       file = assets::find(path);
-      immutable = file != nullptr;
+      if (!file) return plain(req, http::status::not_found, "Not found\n");
+      immutable = true;
     }
     if (!file) {
-      if (!token_ok(query)) return refuse(req, Refusal::Token, path);
       // Every other path is looked up as the window's scheme does it, and
-      // ends at the page.
-      file = resolve_app_path(path);
+      // ends at the page. The lookup logs the paths it tries, so it gets the
+      // loggable form; no embedded file's name holds the token anyway.
+      file = resolve_app_path(loggable(path));
       if (!file) return plain(req, http::status::not_found, "The interface is not embedded in this build\n");
       shell_.page_load(origin_ + loggable(path), PageLoad::Phase::Started);
     }

@@ -1,9 +1,10 @@
 #pragma once
 // --serve: the shell on a loopback HTTP + WebSocket server. The interface's
 // files and the command bridge (one WebSocket per page) are served on
-// 127.0.0.1 only, gated by a per-launch token and by Host and Origin checks,
-// so neither another site in the user's browser nor another name that
-// resolves to the loopback address (DNS rebinding) reaches the bridge.
+// 127.0.0.1 only, under the exact Host; the bridge also needs a per-launch
+// token and the exact Origin, so neither another site in the user's browser
+// nor another name that resolves to the loopback address (DNS rebinding)
+// reaches it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,8 @@ struct ServeOptions {
 std::optional<std::string> take_inherited_token();
 
 // Serves until the process is asked to exit (SIGINT, SIGTERM, the process
-// plugin); prints the page's address with its token as one line on standard
-// output once listening. Returns the exit code: 0 after a normal stop, 1
+// plugin); prints the page's address with its token (in the fragment) as one
+// line on standard output once listening. Returns the exit code: 0 after a normal stop, 1
 // when the port cannot be bound.
 int run_serve(boost::asio::io_context& io, Shell& shell, ServeOptions options);
 

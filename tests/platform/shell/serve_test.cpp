@@ -198,12 +198,10 @@ TEST_F(Serve, RefusesForeignHostsOriginsAndTokens) {
   EXPECT_EQ(websocket_upgrade_status(client->port(), "/bridge" + tq, {{"Host", host()}, {"Origin", good_origin}}).value(), 101);
 
   std::vector<Case> pages = {
-      {"page without token", "/", {{"Host", host()}}},
-      {"page with wrong token", "/" + wrong, {{"Host", host()}}},
-      {"page for a foreign host", "/" + tq, {{"Host", "evil.example"}}},
-      {"page without host", "/" + tq, {}},
-      {"unknown path without token", "/settings", {{"Host", host()}}},
-      {"unknown asset without token", "/assets/nothing.js", {{"Host", host()}}},
+      {"page for a foreign host", "/", {{"Host", "evil.example"}}},
+      {"page for localhost", "/", {{"Host", "localhost:" + std::to_string(client->port())}}},
+      {"page with the token for a foreign host", "/" + tq, {{"Host", "evil.example"}}},
+      {"page without host", "/", {}},
   };
   for (auto& c : pages) {
     auto r = http_request(client->port(), "GET", c.target, c.headers);
@@ -211,10 +209,28 @@ TEST_F(Serve, RefusesForeignHostsOriginsAndTokens) {
     EXPECT_EQ(r->status, 403) << c.what;
     EXPECT_EQ(r->body.find("<html"), std::string::npos) << c.what;
   }
+  auto missing = http_request(client->port(), "GET", "/assets/nothing.js", {{"Host", host()}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(Serve, ThePageNeedsNoTokenSoThatAReloadWorks) {
+  // What a reload asks for: the address bar's path without anything secret.
+  // The page holds no secret; only the bridge does.
+  for (const std::string& target : {std::string("/"), "/?token=" + std::string(64, '0'), std::string("/settings")}) {
+    auto r = http_request(client->port(), "GET", target, {{"Host", host()}});
+    ASSERT_TRUE(r) << target << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_NE(r->body.find("id=\"root\""), std::string::npos) << target;
+    EXPECT_EQ(r->headers.count("set-cookie"), 0u) << target;
+    EXPECT_EQ(r->headers["content-security-policy"], platform::shell::protocol::content_security_policy(client->port()));
+  }
+  // The bridge still refuses a page that has no token.
+  EXPECT_EQ(websocket_upgrade_status(client->port(), "/bridge", {{"Host", host()}, {"Origin", client->origin()}}).value(), 403);
 }
 
 TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
-  auto page = http_request(client->port(), "GET", "/" + token_query(), {{"Host", host()}});
+  auto page = http_request(client->port(), "GET", "/", {{"Host", host()}});
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->headers["content-security-policy"], platform::shell::protocol::content_security_policy(client->port()));
@@ -222,8 +238,7 @@ TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
   EXPECT_EQ(page->headers["cache-control"], "no-store");
   EXPECT_EQ(page->headers.count("set-cookie"), 0u);
   EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
-  // The page's module is content-hashed and served without the token, but
-  // only to the right Host.
+  // The page's module is content-hashed and served to the right Host alone.
   auto s = page->body.find("src=\"/assets/");
   ASSERT_NE(s, std::string::npos);
   std::string module = page->body.substr(s + 5, page->body.find('"', s + 5) - s - 5);
@@ -232,7 +247,7 @@ TEST_F(Serve, ServesThePageWithItsHeadersAndLogsPageLoads) {
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->headers["content-type"].substr(0, 22), "text/javascript; chars");
   EXPECT_EQ(http_request(client->port(), "GET", module, {{"Host", "evil.example"}})->status, 403);
-  EXPECT_EQ(http_request(client->port(), "POST", "/" + token_query(), {{"Host", host()}})->status, 405);
+  EXPECT_EQ(http_request(client->port(), "POST", "/", {{"Host", host()}})->status, 405);
 
   std::string base = client->origin() + "/";
   EXPECT_TRUE(client->wait_for_line("WebView-Navigation url=" + base + " event=Started"));

@@ -22,6 +22,7 @@ import { Workspace } from "../workspace/Workspace";
 import { Hotbar } from "../contexts/Hotbar";
 import { ContextsPanel } from "../contexts/ContextsPanel";
 import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
+import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
 
 export type { ResourceSidebarProps };
@@ -174,6 +175,7 @@ export const appRegions: Regions = {
   workspace: Workspace,
   hotbar: Hotbar,
   contextsPanel: ContextsPanel,
+  settingsDialog: SettingsDialog,
   contextSettingsDialog: ContextSettingsDialog,
   updateBadge: UpdateBadge,
 };

@@ -15,11 +15,27 @@ function fakeWindow(href: string, extra: Partial<PageWindow> = {}) {
 }
 
 describe("captureServeToken", () => {
-  it("moves the token from the address into session storage and keeps the rest of the address", () => {
-    const { win, storage, replaced } = fakeWindow("http://127.0.0.1:24817/?token=abc&view=pods#top");
-    expect(captureServeToken(win)).toBe("abc");
-    expect(storage.get(TOKEN_KEY)).toBe("abc");
-    expect(replaced).toEqual(["/?view=pods#top"]);
+  it.each([
+    ["the printed address", "http://127.0.0.1:24817/#token=abc", "abc", "/"],
+    ["with a path and query", "http://127.0.0.1:24817/x?view=pods#token=abc", "abc", "/x?view=pods"],
+    ["beside other fragment parts", "http://127.0.0.1:24817/#top=1&token=abc", "abc", "/#top=1"],
+  ])("moves the token from the fragment into session storage and keeps the rest of the address: %s", (_, href, token, left) => {
+    const { win, storage, replaced } = fakeWindow(href);
+    expect(captureServeToken(win)).toBe(token);
+    expect(storage.get(TOKEN_KEY)).toBe(token);
+    expect(replaced).toEqual([left]);
+  });
+
+  it("a new token in the fragment replaces the stored one", () => {
+    const { win, storage } = fakeWindow("http://127.0.0.1:24817/#token=new");
+    storage.set(TOKEN_KEY, "old");
+    expect(captureServeToken(win)).toBe("new");
+  });
+
+  it("takes no token from the query, which the server would see", () => {
+    const { win, replaced } = fakeWindow("http://127.0.0.1:24817/?token=abc");
+    expect(captureServeToken(win)).toBeNull();
+    expect(replaced).toEqual([]);
   });
 
   it("keeps the stored token across a reload without one in the address", () => {

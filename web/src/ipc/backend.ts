@@ -1,6 +1,7 @@
 // Which backend the page runs in. The window's web view offers a script
 // message handler; the loopback server of --serve gave the page a token in its
-// address; anything else is a plain browser tab without a bridge.
+// address (kept by the tab for reloads); anything else is a plain browser tab
+// without a bridge.
 
 export type BackendKind = "window" | "serve" | "browser";
 
@@ -14,16 +15,21 @@ export interface PageWindow {
   webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
 }
 
-// Takes the token out of the address bar into session storage (so it is gone
-// from the history, bookmarks and anything that reads `location` later) and
-// returns the token of this tab, if any. Runs before anything else.
+// Takes the token out of the address's fragment (`#token=...`, which the
+// browser never sends to a server, so it reaches no request, log or Referer)
+// into the tab's session storage, where a reload of the page finds it again,
+// and out of the address bar (so it is gone from the history, bookmarks and
+// anything that reads `location` later). Returns the token of this tab, if
+// any. Runs before anything else.
 export function captureServeToken(win: PageWindow): string | null {
   const url = new URL(win.location.href);
-  const token = url.searchParams.get("token");
+  const fragment = new URLSearchParams(url.hash.slice(1));
+  const token = fragment.get("token");
   if (token !== null) {
     win.sessionStorage.setItem(TOKEN_KEY, token);
-    url.searchParams.delete("token");
-    win.history.replaceState(win.history.state, "", url.pathname + url.search + url.hash);
+    fragment.delete("token");
+    const rest = fragment.toString();
+    win.history.replaceState(win.history.state, "", url.pathname + url.search + (rest ? "#" + rest : ""));
   }
   return win.sessionStorage.getItem(TOKEN_KEY);
 }

@@ -29,6 +29,7 @@ describe("boot info", () => {
 
   it.each([
     ["http://127.0.0.1:4711/?token=abc", "http://127.0.0.1:4711/"],
+    ["http://127.0.0.1:4711/#token=abc", "http://127.0.0.1:4711/"],
     ["http://127.0.0.1:4711/x?token=abc#y", "http://127.0.0.1:4711/x"],
     ["orvu://localhost/", "orvu://localhost/"],
     ["orvu://localhost/index.html#top", "orvu://localhost/index.html"],

@@ -33,10 +33,9 @@ export function webSocketTransport(win: PageWindow, token: string): Transport {
     ws.onopen = () => {
       if (everOpened) {
         // A new back end knows nothing of this page's calls and listeners:
-        // load the page afresh. The address carries the token again, since
-        // the server answers the page only with it (the page takes it out of
-        // the address bar once more when it starts).
-        win.location.replace(`/?token=${encodeURIComponent(token)}`);
+        // load the page afresh; the tab's session storage still holds the
+        // token (a restart keeps it).
+        win.location.replace("/");
         return;
       }
       everOpened = opened = true;

@@ -22,7 +22,7 @@ function subscribe(target: Target, onView?: (view: { rows: unknown[]; status: un
   );
   sub.start();
   return Object.freeze({
-    view: () => (last ? { rows: [...last.rows.values()], status: last.status, error: last.error } : null),
+    view: () => (last ? { rows: [...last.rows.values()], status: last.status, error: last.error, lease: last.lease } : null),
     lease: () => sub.lease,
     setActive: (active: boolean) => sub.setActive(active),
     end: () => sub.end(),

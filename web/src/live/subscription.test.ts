@@ -140,7 +140,7 @@ describe("LiveSubscription", () => {
 
   it("starts empty and loading, subscribes with the target and a channel, then shows the answer", async () => {
     const { b, subscribe, last, keys } = setup();
-    expect(last()).toEqual({ rows: new Map(), status: { state: "loading" }, error: null });
+    expect(last()).toEqual({ rows: new Map(), status: { state: "loading" }, error: null, lease: "pending" });
     expect(subscribe.args.target).toEqual(pods);
     expect(subscribe.args.channel).toMatch(/^__CHANNEL__:\d+$/);
     b.answer(subscribe, { lease: 7, snapshot: [row("x"), row("y")], status: { state: "ready" } });
@@ -296,9 +296,21 @@ describe("LiveSubscription", () => {
     b.answer(second, [5]);
     await settle();
     expect(last().error).toBe("lease gone");
+    expect(last().lease).toBe("gone");
     expect(keys()).toEqual(["a"]);
     expect(last().status).toEqual({ state: "ready" });
     expect(b.calls("subscribe")).toHaveLength(1);
+  });
+
+  it("the lease is pending until the answer with the first snapshot is applied, even after a ready status", async () => {
+    const { b, subscribe, channel, last, keys } = setup();
+    b.push(channel, { kind: "status", status: { state: "ready" } });
+    expect(last().status).toEqual({ state: "ready" });
+    expect(last().lease).toBe("pending");
+    b.answer(subscribe, { lease: 4, snapshot: [row("a")], status: { state: "ready" } });
+    await settle();
+    expect(last().lease).toBe("held");
+    expect(keys()).toEqual(["a"]);
   });
 
   it("a failed heartbeat changes nothing", async () => {

@@ -5,7 +5,9 @@
 import type { StreamChannel } from "../ipc/stream";
 import { errorText } from "../lib/error-toast";
 import { RowTable } from "./row-table";
-import type { ResourceRow, RowEvent, SubMessage, SubscribeResult, SubStatus, Target } from "./types";
+import type { LeaseState, ResourceRow, RowEvent, SubMessage, SubscribeResult, SubStatus, Target } from "./types";
+
+export type { LeaseState };
 
 // The back end reclaims a lease 90 s to 120 s after its last renewal; renewing
 // every 20 s leaves room for several lost or late heartbeats.
@@ -17,11 +19,12 @@ export interface SubscriptionView {
   rows: RowMap;
   status: SubStatus;
   error: string | null;
+  lease: LeaseState;
 }
 
 export const LOADING: SubStatus = Object.freeze({ state: "loading" }) as SubStatus;
 export const EMPTY_ROWS: RowMap = new Map();
-export const INITIAL_VIEW: SubscriptionView = Object.freeze({ rows: EMPTY_ROWS, status: LOADING, error: null });
+export const INITIAL_VIEW: SubscriptionView = Object.freeze({ rows: EMPTY_ROWS, status: LOADING, error: null, lease: "pending" });
 
 // What a subscription needs from the command layer.
 export interface SubscriptionDeps {
@@ -95,7 +98,7 @@ export class LiveSubscription {
           return;
         }
         this.#lease = result.lease;
-        this.#set({ ...this.#view, rows: rowMap(result.snapshot), status: result.status });
+        this.#set({ ...this.#view, rows: rowMap(result.snapshot), status: result.status, lease: "held" });
       },
       (err) => {
         if (!this.#ended) this.#set({ ...this.#view, error: errorText(err) });
@@ -159,7 +162,7 @@ export class LiveSubscription {
         if (this.#ended || !Array.isArray(unknown) || unknown.length === 0) return;
         // The hook never subscribes again by itself: the rows stay as the
         // user last saw them, with this text beside them.
-        this.#set({ ...this.#view, error: this.#deps.leaseGoneText() });
+        this.#set({ ...this.#view, error: this.#deps.leaseGoneText(), lease: "gone" });
       },
       // A failed renewal changes nothing; a lost lease shows on a later one.
       () => {},

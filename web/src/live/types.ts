@@ -48,3 +48,9 @@ export interface SubscribeResult {
 }
 
 export const ALL_NAMESPACES: Scope = Object.freeze({ kind: "allNamespaces" }) as Scope;
+
+// Where a subscription's lease stands: asked for (the answer of "subscribe",
+// with the first snapshot, has not been applied yet), held, or gone (a
+// heartbeat named it: the back end dropped the subscription, and nothing
+// reaches the rows any more).
+export type LeaseState = "pending" | "held" | "gone";

@@ -4,13 +4,14 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { tStatic } from "../i18n";
 import { useLiveDeps } from "./deps";
-import { INITIAL_VIEW, LiveSubscription, subscriptionIdentity, type SubscriptionDeps } from "./subscription";
+import { INITIAL_VIEW, LiveSubscription, subscriptionIdentity, type LeaseState, type SubscriptionDeps } from "./subscription";
 import type { ResourceRow, SubMessage, SubStatus, Target } from "./types";
 
 export interface SubscriptionState {
   rows: ResourceRow[];
   status: SubStatus;
   error: string | null;
+  lease: LeaseState;
 }
 
 export function useSubscription(target: Target | null | undefined, options: { active?: boolean } = {}): SubscriptionState {
@@ -52,5 +53,5 @@ export function useSubscription(target: Target | null | undefined, options: { ac
   }, [active, identity]);
 
   const rows = useMemo(() => [...view.rows.values()], [view.rows]);
-  return { rows, status: view.status, error: view.error };
+  return { rows, status: view.status, error: view.error, lease: view.lease };
 }

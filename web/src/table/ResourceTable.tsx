@@ -9,7 +9,8 @@ import { useT } from "../i18n";
 import { cn } from "../lib/utils";
 import { errorText } from "../lib/error-toast";
 import { useAssistantEnabled } from "../app/providers";
-import type { Gvk, ResourceRow, SubStatus } from "../live/types";
+import type { Gvk, LeaseState, ResourceRow, SubStatus } from "../live/types";
+import { INDICATOR, indicatorState } from "./indicator";
 import { Input } from "../components/ui/input";
 import { Button } from "../components/ui/button";
 import {
@@ -45,6 +46,8 @@ export interface ResourceTableProps {
   // The kind name ("Pod").
   kind: string;
   status: SubStatus;
+  // Where the subscription's lease stands; a table without it reads as held.
+  lease?: LeaseState;
   // A failure of the subscription, shown in a band under the toolbar.
   error?: string | null;
   showNamespace?: boolean;
@@ -76,13 +79,6 @@ const DOT: Record<string, string> = {
   warning: "bg-status-warn",
   error: "bg-status-error",
   unknown: "bg-status-idle",
-};
-
-const INDICATOR: Record<SubStatus["state"], { key: string; className: string }> = {
-  loading: { key: "table.loading", className: "text-fg-muted" },
-  ready: { key: "table.live", className: "text-status-ok" },
-  degraded: { key: "table.degraded", className: "text-status-warn" },
-  forbidden: { key: "table.forbidden", className: "text-status-error" },
 };
 
 const ROW_BUTTON =
@@ -214,7 +210,8 @@ export function ResourceTable(props: ResourceTableProps) {
     }
   };
 
-  const indicator = INDICATOR[status.state] ?? INDICATOR.loading;
+  const shownState = indicatorState(status, props.lease ?? "held");
+  const indicator = INDICATOR[shownState] ?? INDICATOR.loading;
   const statusMessage = "message" in status ? status.message : undefined;
   const filtered = shown.length !== rows.length;
 
@@ -231,7 +228,7 @@ export function ResourceTable(props: ResourceTableProps) {
         />
         {props.namespaceFilter}
         <div className="ml-auto flex items-center gap-3 text-xs">
-          <span data-slot="table-indicator" data-state={status.state} className={indicator.className} title={statusMessage}>
+          <span data-slot="table-indicator" data-state={shownState} className={indicator.className} title={statusMessage}>
             {"● " + t(indicator.key)}
           </span>
           <span data-slot="table-count" className="text-fg-muted tabular-nums">

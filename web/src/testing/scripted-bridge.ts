@@ -42,6 +42,14 @@ export function scriptedBridge() {
       nextIndex.set(cb, index + 1);
       bridge.receive(JSON.stringify({ cb, payload: { index, message } }));
     },
+    // A channel message whose JSON text is written already, as the back end
+    // sends a batch: only the page's own work remains.
+    pushText: (channelArg: unknown, messageText: string) => {
+      const cb = channelId(channelArg);
+      const index = nextIndex.get(cb) ?? 0;
+      nextIndex.set(cb, index + 1);
+      bridge.receive(`{"cb":${cb},"payload":{"index":${index},"message":${messageText}}}`);
+    },
   };
 }
 

@@ -35,7 +35,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
   const visible = useTabVisible(panel);
   const { context, gvk } = tab;
   const target = useMemo<Target>(() => ({ context, gvk, scope: tab.scope }), [context, gvk, tab.scope]);
-  const { rows: liveRows, status, error } = useSubscription(target, { active: visible });
+  const { rows: liveRows, status, error, lease } = useSubscription(target, { active: visible });
 
   const isNodes = gvk.group === "" && gvk.kind === "Node";
   const allocation = useNodeAllocation(context, visible && isNodes);
@@ -99,6 +99,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
       rows={shown}
       kind={gvk.kind}
       status={status}
+      lease={lease}
       error={error}
       showNamespace={namespaced}
       selectedKey={selected}

@@ -1,0 +1,512 @@
+#include "platform/ssh/session.hpp"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which serves clients too
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/co_try.hpp"
+
+namespace platform::ssh {
+
+namespace asio = boost::asio;
+using runtime::use_task;
+using tcp = asio::ip::tcp;
+
+// Everything of one session; used on `strand` only, except the atomics.
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  explicit SessionCore(runtime::Executor ex)
+      : strand(asio::make_strand(ex)), carrier(strand), ours(strand), wake(strand), keepalive_timer(strand) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~SessionCore() {
+    if (session) ssh_free(session);  // frees the channels still open, closes libssh's end
+  }
+
+  asio::strand<runtime::Executor> strand;
+  tcp::socket carrier;
+  asio::local::stream_protocol::socket ours;  // our end of the socketpair
+  int theirs = -1;                             // libssh's end (libssh closes it)
+  asio::steady_timer wake;                     // cancelled to wake every waiting operation
+  ssh_session session = nullptr;
+  bool started = false;  // ssh_connect was called: libssh's callbacks are in place
+  bool closed = false;
+  std::string close_reason;
+  std::atomic<bool> alive{false};
+  bool disconnected = false;  // ssh_disconnect freed every channel: none may be freed again
+  asio::steady_timer keepalive_timer;
+  std::uint64_t received = 0;  // reads from the carrier: any packet answers a keepalive
+
+  // Bytes waiting in libssh's end of the socketpair.
+  int pending_in() const {
+    int n = 0;
+    if (theirs >= 0 && ::ioctl(theirs, FIONREAD, &n) != 0) return 0;
+    return n;
+  }
+
+  void notify() { wake.cancel(); }
+
+  // Waits for the next wake-up; false when the session closed or the caller was cancelled.
+  Task<bool> wait() {
+    if (closed) co_return false;
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(use_task, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    co_return !closed;
+  }
+
+  // After a libssh call made by an operation: sends what it queued and, when it consumed input,
+  // wakes the others (their answer may have been in it).
+  void after_call(int before) {
+    if (!started || closed) return;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ssh_blocking_flush(session, 0);
+    if (pending_in() != before) notify();
+    check_connected();
+  }
+
+  // Processes everything libssh has to read, then wakes the waiting operations.
+  void drive() {
+    if (!started || closed) return;
+    for (int round = 0; round < 1024; ++round) {
+      int before = pending_in();
+      int rc = ssh_blocking_flush(session, 0);
+      if (rc == SSH_ERROR) break;
+      int after = pending_in();
+      if (after == 0 || after == before) break;
+    }
+    check_connected();
+    notify();
+  }
+
+  void check_connected() {
+    if (started && !closed && session && !ssh_is_connected(session) && alive)
+      end(ssh_get_error(session));
+  }
+
+  void end(std::string reason) {
+    if (closed) return;
+    closed = true;
+    alive = false;
+    close_reason = std::move(reason);
+    boost::system::error_code ec;
+    carrier.close(ec);
+    ours.close(ec);
+    keepalive_timer.cancel();
+    notify();
+  }
+
+  // Carrier to libssh.
+  static Task<void> downlink(std::shared_ptr<SessionCore> self) {
+    std::array<char, 32 * 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await self->carrier.async_read_some(asio::buffer(buf), asio::as_tuple(use_task));
+      if (ec) {
+        // Let libssh see the end too, then stop.
+        boost::system::error_code ignored;
+        self->ours.shutdown(asio::socket_base::shutdown_send, ignored);
+        self->drive();
+        self->end(ec == asio::error::eof ? "the server closed the connection" : ec.message());
+        co_return;
+      }
+      ++self->received;
+      auto [ec2, m] = co_await asio::async_write(self->ours, asio::buffer(buf.data(), n), asio::as_tuple(use_task));
+      if (ec2) {
+        self->end(ec2.message());
+        co_return;
+      }
+      self->drive();
+    }
+  }
+
+  // libssh to the carrier.
+  static Task<void> uplink(std::shared_ptr<SessionCore> self) {
+    std::array<char, 32 * 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await self->ours.async_read_some(asio::buffer(buf), asio::as_tuple(use_task));
+      if (ec) {
+        boost::system::error_code ignored;
+        self->carrier.shutdown(asio::socket_base::shutdown_send, ignored);
+        co_return;
+      }
+      auto [ec2, m] = co_await asio::async_write(self->carrier, asio::buffer(buf.data(), n), asio::as_tuple(use_task));
+      if (ec2) {
+        self->end(ec2.message());
+        co_return;
+      }
+      // Room again in libssh's end: let it send what it still holds.
+      if (self->started && !self->closed && (ssh_get_poll_flags(self->session) & SSH_WRITE_PENDING)) self->drive();
+    }
+  }
+
+  // Sends a keepalive every `every`; a keepalive counts as answered when anything arrived from
+  // the server since it was sent. The kKeepaliveMaxUnanswered-th unanswered one ends the session.
+  static Task<void> keepalive(std::shared_ptr<SessionCore> self, std::chrono::seconds every) {
+    int unanswered = 0;
+    bool sent = false;
+    std::uint64_t seen = self->received;
+    for (;;) {
+      self->keepalive_timer.expires_after(every);
+      auto [ec] = co_await self->keepalive_timer.async_wait(asio::as_tuple(use_task));
+      if (ec || self->closed) co_return;
+      if (sent && self->received == seen) ++unanswered;
+      else unanswered = 0;
+      if (unanswered >= kKeepaliveMaxUnanswered) {
+        self->end("the server did not answer " + std::to_string(unanswered) + " keepalives");
+        co_return;
+      }
+      seen = self->received;
+      int before = self->pending_in();
+      sent = ssh_send_keepalive(self->session) == SSH_OK;
+      self->after_call(before);
+    }
+  }
+
+  Error closed_error() const { return Error::make(kErrClosed, {}, close_reason); }
+};
+
+namespace {
+
+std::string libssh_error(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e ? e : "";
+}
+
+Result<void> set_options(SessionCore& c, const Options& o) {
+  ssh_session s = c.session;
+  int no = 0;
+  long timeout_s = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(o.handshake_timeout).count());
+  std::uint64_t rekey_data = kRekeyData;
+  std::uint32_t rekey_time = kRekeyTimeSeconds;
+  unsigned port = o.port;
+  std::string ssh_dir = o.ssh_dir.string(), known = o.known_hosts.string();
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &c.theirs) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_NODELAY, &no) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GSSAPI_DELEGATE_CREDENTIALS, &no) == SSH_OK;
+  if (ok && !o.user.empty()) ok = ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str()) == SSH_OK;
+  if (ok && !o.hostkey_algorithms.empty())
+    ok = ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, o.hostkey_algorithms.c_str()) == SSH_OK;
+  if (!ok) return fail(kErrHandshake, {}, libssh_error(s));
+  return {};
+}
+
+Result<HostKey> server_key(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return fail(kErrHandshake, {}, libssh_error(s));
+  Key owned(key);
+  HostKey hk;
+  hk.type = owned.type_name();
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) return fail(kErrHandshake, {}, "cannot encode the host key");
+  hk.base64 = b64;
+  ssh_string_free_char(b64);
+  unsigned char* hash = nullptr;
+  size_t hlen = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != SSH_OK)
+    return fail(kErrHandshake, {}, "cannot hash the host key");
+  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
+  ssh_clean_pubkey_hash(&hash);
+  if (!fp) return fail(kErrHandshake, {}, "cannot hash the host key");
+  hk.fingerprint = fp;
+  ssh_string_free_char(fp);
+  return hk;
+}
+
+Task<Result<tcp::socket>> tcp_connect(runtime::Executor ex, std::string host, std::uint16_t port) {
+  tcp::resolver resolver(ex);
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_task));
+  if (rec || results.empty())
+    co_return fail(kErrResolve, {{"host", host}}, rec ? rec.message() : "could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::socket sock(ex);
+    auto [ec] = co_await sock.async_connect(entry.endpoint(), asio::as_tuple(use_task));
+    if (!ec) co_return std::move(sock);
+    last = ec;
+  }
+  co_return fail(kErrConnect, {{"host", host}, {"port", std::to_string(port)}}, last.message());
+}
+
+// The key exchange and the host-key check; runs on the strand.
+Task<Result<void>> handshake(std::shared_ptr<SessionCore> c, HostKeyCheck check) {
+  c->started = true;
+  for (;;) {
+    int before = c->pending_in();
+    int rc = ssh_connect(c->session);
+    c->after_call(before);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : libssh_error(c->session));
+    if (!co_await c->wait()) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : "cancelled");
+  }
+  c->alive = true;
+  ORVU_CO_TRY(auto hk, server_key(c->session));
+  if (!check || !check(hk)) {
+    ssh_disconnect(c->session);
+    c->disconnected = true;
+    c->end("host key rejected");
+    co_return fail(kErrHostKeyRejected, {{"type", hk.type}, {"fingerprint", hk.fingerprint}});
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::shared_ptr<SessionCore>>> connect_on_strand(std::shared_ptr<SessionCore> c, Options o, HostKeyCheck check) {
+  // Every libssh call from here on runs on the strand.
+  auto timed = co_await runtime::timeout(o.handshake_timeout, handshake(c, std::move(check)));
+  if (!timed) {
+    c->end("handshake time limit");
+    co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no key exchange within the time limit");
+  }
+  if (!*timed) {
+    c->end(timed->error().detail);
+    co_return std::unexpected(timed->error());
+  }
+  co_return c;
+}
+
+Task<Result<std::shared_ptr<SessionCore>>> connect_impl(Options o, HostKeyCheck check) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timed = co_await runtime::timeout(o.connect_timeout, tcp_connect(ex, o.host, o.port));
+  if (!timed) co_return fail(kErrTimeout, {{"limit", "connect"}}, "no TCP connection within the time limit");
+  ORVU_CO_TRY(auto sock, std::move(*timed));
+
+  auto c = std::make_shared<SessionCore>(ex);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+    co_return fail(kErrConnect, {{"host", o.host}, {"port", std::to_string(o.port)}}, std::strerror(errno));
+  boost::system::error_code ec;
+  c->ours.assign(asio::local::stream_protocol(), sv[0], ec);
+  c->theirs = sv[1];
+  auto protocol = sock.local_endpoint(ec).protocol();
+  auto fd = sock.release(ec);
+  c->carrier = tcp::socket(c->strand, protocol, fd);
+  c->session = ssh_new();
+  if (!c->session) {
+    ::close(c->theirs);
+    c->theirs = -1;
+    co_return fail(kErrHandshake, {}, "ssh_new failed");
+  }
+  ssh_set_blocking(c->session, 0);
+  if (auto r = set_options(*c, o); !r) co_return std::unexpected(r.error());
+  auto keepalive = o.keepalive_interval;
+  asio::co_spawn(c->strand, SessionCore::downlink(c), asio::detached);
+  asio::co_spawn(c->strand, SessionCore::uplink(c), asio::detached);
+  auto r = co_await asio::co_spawn(c->strand, connect_on_strand(c, std::move(o), std::move(check)), use_task);
+  if (!r) co_return std::unexpected(r.error());
+  if (keepalive.count() > 0) asio::co_spawn(c->strand, SessionCore::keepalive(c, keepalive), asio::detached);
+  co_return c;
+}
+
+Task<Result<void>> auth_on_strand(std::shared_ptr<SessionCore> c, Key key) {
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  ssh_session s = c->session;
+  // An RSA key signs with rsa-sha2-256 only, for this attempt.
+  if (key.is_rsa()) ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "rsa-sha2-256");
+  int rc;
+  for (;;) {
+    int before = c->pending_in();
+    rc = ssh_userauth_publickey(s, nullptr, static_cast<ssh_key>(key.get()));
+    c->after_call(before);
+    if (rc != SSH_AUTH_AGAIN) break;
+    if (!co_await c->wait()) break;
+  }
+  if (key.is_rsa())
+    ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
+                    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256");
+  if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return fail(kErrAuthRefused, {{"key", key.type_name()}});
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  co_return fail(kErrAuthFailed, {}, libssh_error(s));
+}
+
+Task<Result<void*>> open_on_strand(std::shared_ptr<SessionCore> c, std::string host, std::uint16_t port) {
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  ssh_channel ch = ssh_channel_new(c->session);
+  if (!ch) co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, libssh_error(c->session));
+  for (;;) {
+    int before = c->pending_in();
+    int rc = ssh_channel_open_forward(ch, host.c_str(), port, kOriginatorHost, kOriginatorPort);
+    c->after_call(before);
+    if (rc == SSH_OK) co_return static_cast<void*>(ch);
+    if (rc == SSH_ERROR || !co_await c->wait()) {
+      std::string why = c->closed ? c->close_reason : libssh_error(c->session);
+      ssh_channel_free(ch);
+      co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, why);
+    }
+  }
+}
+
+Task<Result<std::size_t>> read_on_strand(std::shared_ptr<SessionCore> c, void* chp, std::span<char> buf) {
+  auto ch = static_cast<ssh_channel>(chp);
+  for (;;) {
+    if (c->closed) co_return std::unexpected(c->closed_error());
+    int before = c->pending_in();
+    int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(std::min<std::size_t>(buf.size(), 1u << 20)), 0);
+    c->after_call(before);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
+    if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) co_return std::size_t{0};
+    if (!co_await c->wait()) {
+      if (c->closed) co_return std::unexpected(c->closed_error());
+      co_return fail(kErrCancelled);
+    }
+  }
+}
+
+Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, void* chp, std::span<const char> data) {
+  auto ch = static_cast<ssh_channel>(chp);
+  for (;;) {
+    if (c->closed) co_return std::unexpected(c->closed_error());
+    if (ssh_channel_is_closed(ch)) co_return fail(kErrChannel, {}, "the channel is closed");
+    std::uint32_t window = ssh_channel_window_size(ch);
+    if (window > 0) {
+      auto len = std::min<std::size_t>({data.size(), window, kChannelMaxPacket});
+      int before = c->pending_in();
+      int n = ssh_channel_write(ch, data.data(), static_cast<uint32_t>(len));
+      c->after_call(before);
+      if (n == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
+      if (n > 0) co_return static_cast<std::size_t>(n);
+    }
+    if (!co_await c->wait()) {
+      if (c->closed) co_return std::unexpected(c->closed_error());
+      co_return fail(kErrCancelled);
+    }
+  }
+}
+
+Task<Result<void>> eof_on_strand(std::shared_ptr<SessionCore> c, void* chp) {
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  int before = c->pending_in();
+  int rc = ssh_channel_send_eof(static_cast<ssh_channel>(chp));
+  c->after_call(before);
+  if (rc == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
+  co_return Result<void>{};
+}
+
+template <class T>
+Task<Result<T>> guarded(Task<Result<T>> work) {
+  try {
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error& e) {
+    co_return fail(kErrCancelled, {}, e.what());
+  }
+}
+
+}  // namespace
+
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    close();
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
+
+Session::~Session() { close(); }
+
+Task<Result<Session>> Session::connect(Options options, HostKeyCheck check) {
+  auto r = co_await guarded(connect_impl(std::move(options), std::move(check)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Session(std::move(*r));
+}
+
+Task<Result<void>> Session::authenticate(Key key) {
+  if (!core_) co_return fail(kErrClosed);
+  co_return co_await guarded(asio::co_spawn(core_->strand, auth_on_strand(core_, std::move(key)), use_task));
+}
+
+Task<Result<Channel>> Session::open_direct_tcpip(std::string host, std::uint16_t port) {
+  if (!core_) co_return fail(kErrClosed);
+  auto r = co_await guarded(asio::co_spawn(core_->strand, open_on_strand(core_, std::move(host), port), use_task));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Channel(core_, *r);
+}
+
+bool Session::is_alive() const { return core_ && core_->alive; }
+
+void Session::close() {
+  if (!core_) return;
+  auto c = std::move(core_);
+  asio::post(c->strand, [c] {
+    if (!c->closed && c->session && c->started) {
+      ssh_disconnect(c->session);
+      c->disconnected = true;
+    }
+    c->end("closed");
+  });
+}
+
+Channel& Channel::operator=(Channel&& o) noexcept {
+  if (this != &o) {
+    close();
+    core_ = std::move(o.core_);
+    channel_ = std::exchange(o.channel_, nullptr);
+  }
+  return *this;
+}
+
+Channel::~Channel() { close(); }
+
+Task<Result<std::size_t>> Channel::read_some(std::span<char> buf) {
+  if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
+  co_return co_await guarded(asio::co_spawn(core_->strand, read_on_strand(core_, channel_, buf), use_task));
+}
+
+Task<Result<std::size_t>> Channel::write_some(std::span<const char> data) {
+  if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
+  co_return co_await guarded(asio::co_spawn(core_->strand, write_on_strand(core_, channel_, data), use_task));
+}
+
+Task<Result<void>> Channel::write_all(std::span<const char> data) {
+  while (!data.empty()) {
+    ORVU_CO_TRY(auto n, co_await write_some(data));
+    data = data.subspan(n);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Channel::shutdown_send() {
+  if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
+  co_return co_await guarded(asio::co_spawn(core_->strand, eof_on_strand(core_, channel_), use_task));
+}
+
+void Channel::close() {
+  if (!core_) return;
+  auto c = std::move(core_);
+  auto ch = static_cast<ssh_channel>(std::exchange(channel_, nullptr));
+  asio::post(c->strand, [c, ch] {
+    if (c->disconnected) return;
+    if (!c->closed && ssh_channel_is_open(ch)) {
+      ssh_channel_close(ch);
+      ssh_blocking_flush(c->session, 0);
+    }
+    ssh_channel_free(ch);
+  });
+}
+
+}  // namespace platform::ssh
