@@ -72,9 +72,8 @@ class PumpRegistry {
   std::map<Key, Handle> tasks_;
 };
 
-// Subscriptions by lease id, log streams and shells by session id.
+// Subscriptions by lease id, shells by session id (log pumps: LogPumps).
 using Pumps = PumpRegistry<struct SubscriptionPumpTag>;
-using LogPumps = PumpRegistry<struct LogPumpTag>;
 using ShellPumps = PumpRegistry<struct ShellPumpTag>;
 
 }  // namespace k8s_app

@@ -26,6 +26,7 @@
 #include "k8s_app/navigation.hpp"
 #include "k8s_app/session_commands.hpp"
 #include "k8s_app/forward_commands.hpp"
+#include "k8s_app/log_commands.hpp"
 #include "k8s_app/shell_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
@@ -114,6 +115,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_session_commands(*table);
   add_shell_commands(*table);
   add_forward_commands(*table);
+  add_log_commands(*table);
   add_update_commands(*table);
   return table;
 }

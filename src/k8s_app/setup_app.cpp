@@ -8,6 +8,7 @@
 
 #include "k8s_app/contexts_changed.hpp"
 #include "k8s_app/kubeconfig_watch.hpp"
+#include "k8s_app/log_commands.hpp"
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/run_app.hpp"
 #include "k8s_app/settings.hpp"

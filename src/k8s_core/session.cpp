@@ -14,7 +14,8 @@ ClusterSession::ClusterSession(Parts parts)
       default_namespace_(std::move(parts.default_namespace)),
       hub_(std::move(parts.hub)),
       forwards_(std::move(parts.forwards)),
-      shells_(std::move(parts.shells)) {}
+      shells_(std::move(parts.shells)),
+      logs_(std::move(parts.logs)) {}
 
 ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further
@@ -35,6 +36,7 @@ ClusterSession::~ClusterSession() {
 void ClusterSession::close_registries() const {
   if (forwards_) forwards_->close();
   if (shells_) shells_->close();
+  if (logs_) logs_->close();
 }
 
 ConnectionInfo connection_info(const ClusterSession& session) {

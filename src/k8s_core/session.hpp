@@ -19,6 +19,7 @@
 
 #include "k8s_core/api_resource.hpp"
 #include "k8s_core/forward.hpp"
+#include "k8s_core/logs.hpp"
 #include "k8s_core/permissions.hpp"
 #include "k8s_core/shell.hpp"
 #include "k8s_core/subscription_hub.hpp"
@@ -104,6 +105,8 @@ class ClusterSession {
     std::shared_ptr<ForwardRegistry> forwards;
     // The session's shells (never null for a connected session).
     std::shared_ptr<ShellRegistry> shells;
+    // The session's pod log streams (never null for a connected session).
+    std::shared_ptr<LogRegistry> logs;
   };
 
   explicit ClusterSession(Parts parts);
@@ -138,11 +141,14 @@ class ClusterSession {
   const std::shared_ptr<ForwardRegistry>& forwards() const noexcept { return forwards_; }
   // The session's shells.
   ShellRegistry& shells() const noexcept { return *shells_; }
+  // The session's pod log streams.
+  LogRegistry& logs() const noexcept { return *logs_; }
 
   // Ends what the session runs on the user's behalf, whoever still holds
   // the session: every forward is taken out and cancelled (its port closes,
-  // its connections end), every shell not yet at its end becomes "ended" and its exec
-  // is closed, and later opens fail. Called by the disconnect (a pump may
+  // its connections end), every shell and log stream not yet at its end
+  // becomes "ended", its exec or log request is closed, and later opens fail.
+  // Called by the disconnect (a pump may
   // hold the session long after it) and by the teardown. Idempotent; takes
   // only the registries' own locks.
   void close_registries() const;
@@ -160,6 +166,7 @@ class ClusterSession {
   std::shared_ptr<SubscriptionHub> hub_;
   std::shared_ptr<ForwardRegistry> forwards_;
   std::shared_ptr<ShellRegistry> shells_;
+  std::shared_ptr<LogRegistry> logs_;
 };
 
 // The answer of connect_context.

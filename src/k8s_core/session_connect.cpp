@@ -108,9 +108,11 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .hub = hub,
       .forwards = nullptr,
       .shells = nullptr,
+      .logs = nullptr,
   };
   parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
+  parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub

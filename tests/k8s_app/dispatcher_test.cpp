@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "k8s_app/app_commands.hpp"
+#include "k8s_app/log_commands.hpp"
 #include "k8s_app/shell_page.hpp"
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/run_app.hpp"
@@ -282,8 +283,8 @@ TEST_F(DispatcherTest, PumpRegistriesAreDistinctStates) {
             "state not managed for field `pumps` on command `log_pumps`. You must call `.manage()` before using this "
             "command");
   auto logs = std::make_shared<LogPumps>();
-  logs->insert("ctx", 4, {});
-  logs->insert("ctx", 5, {});
+  logs->insert("ctx", 4, LogViewer{}, {}, {});
+  logs->insert("ctx", 5, LogViewer{}, {}, {});
   p.shell.manage(logs);
   EXPECT_EQ(run("log_pumps", "{}").ok, bj::value(2));
 }
@@ -560,7 +561,7 @@ platform::runtime::Task<void> forward_ticks(platform::shell::Channel ch) {
 TEST(PumpRegistry, StoppingARealPumpEndsItsChannel) {
   ShellPage p;
   platform::runtime::Runtime rt(2);
-  LogPumps pumps;
+  ShellPumps pumps;
   auto task = platform::runtime::spawn(rt.executor(), forward_ticks(platform::shell::Channel(p.page, 9)), "pump");
   pumps.insert("ctx", 77, task.abort_handle());
   while (p.channel(9).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "k8s_app/log_commands.hpp"
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/settings.hpp"
 #include "k8s_app/setup_app.hpp"

@@ -212,8 +212,7 @@ bool gone_within(int pid, Clock::duration limit) {
   return !process_alive(pid);
 }
 
-using ExecAudit = orvu_test::StreamAudit;
-ExecAudit exec_audit(const std::string& ns, const std::string& pod) {
+orvu_test::StreamAudit exec_audit(const std::string& ns, const std::string& pod) {
   return orvu_test::stream_audit(*cluster(), ns, pod, "exec");
 }
 
@@ -479,7 +478,7 @@ TEST(ShellCommandsCluster, DisconnectEndsTheShellsOfTheContext) {
   EXPECT_EQ(s.state(), "ended");
   EXPECT_TRUE(gone_within(pid, 5s - (Clock::now() - t0))) << "the shell's process " << pid << " outlived the disconnect";
   // No exec request of the pod is left open at the API server.
-  ExecAudit after;
+  orvu_test::StreamAudit after;
   do {
     after = exec_audit(p.ns, "tools");
     if (after.open().empty()) break;

@@ -1,0 +1,279 @@
+#include "k8s_app/log_commands.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "k8s_app/channel_send.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "orvu_transport/error_text.hpp"
+#include "platform/log.hpp"
+
+namespace k8s_app {
+
+namespace rt = platform::runtime;
+namespace bj = boost::json;
+using k8s_core::AppState;
+using k8s_core::LogBatch;
+using k8s_core::LogRequest;
+using k8s_core::LogStatus;
+
+namespace {
+
+platform::Error request_error(std::string cause) { return platform::Error::make("args.invalid", {}, std::move(cause)); }
+
+constexpr std::array<std::string_view, 7> kRequestKeys{"namespace", "pod",      "container", "follow",
+                                                       "tailLines", "previous", "timestamps"};
+
+std::expected<std::int64_t, std::string> to_i64(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v.get_uint64());
+  return std::unexpected("invalid type: expected i64");
+}
+
+template <class T>
+platform::Result<T> field(const bj::value& v, std::string_view what,
+                          std::expected<T, std::string> (*conv)(const bj::value&)) {
+  auto r = conv(v);
+  if (!r) return std::unexpected(request_error(std::move(r).error() + " (`" + std::string(what) + "`)"));
+  return std::move(*r);
+}
+
+platform::Result<LogRequest> request_from_values(const std::array<const bj::value*, 7>& v) {
+  LogRequest r;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(kRequestKeys[i]) + "`"));
+    auto t = field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
+    if (!t) return std::unexpected(t.error());
+    (i == 0 ? r.ns : r.pod) = std::move(*t);
+  }
+  if (v[2] && !v[2]->is_null()) {
+    auto t = field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
+    if (!t) return std::unexpected(t.error());
+    r.container = std::move(*t);
+  }
+  if (v[4] && !v[4]->is_null()) {
+    auto n = field<std::int64_t>(*v[4], kRequestKeys[4], &to_i64);
+    if (!n) return std::unexpected(n.error());
+    r.tail_lines = *n;
+  }
+  for (std::size_t i : {3u, 5u, 6u}) {
+    if (!v[i]) continue;
+    auto b = field<bool>(*v[i], kRequestKeys[i], &args::to_bool);
+    if (!b) return std::unexpected(b.error());
+    (i == 3 ? r.follow : i == 5 ? r.previous : r.timestamps) = *b;
+  }
+  return r;
+}
+
+bj::object status_message(const LogStatus& status) {
+  return bj::object{{"kind", "status"}, {"status", k8s_core::to_json(status)}};
+}
+
+}  // namespace
+
+platform::Result<LogRequest> log_request_from_json(const bj::value& v) {
+  std::array<const bj::value*, 7> values{};
+  if (const auto* o = v.if_object()) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = o->if_contains(kRequestKeys[i]);
+  } else if (const auto* a = v.if_array()) {
+    if (a->size() > values.size())
+      return std::unexpected(
+          request_error("invalid length " + std::to_string(a->size()) + ", expected at most 7 elements"));
+    for (std::size_t i = 0; i < a->size(); ++i) values[i] = &(*a)[i];
+  } else {
+    return std::unexpected(request_error("invalid type: expected the log request as a map or a sequence"));
+  }
+  return request_from_values(values);
+}
+
+rt::Task<void> log_pump(platform::shell::Channel channel, rt::broadcast::Receiver<LogBatch> batches,
+                        rt::watch::Receiver<LogStatus> status, std::shared_ptr<const k8s_core::ClusterSession> session,
+                        std::uint64_t id) {
+  rt::Wakeup wake;
+  batches.wake(wake);
+  status.wake(wake);
+  std::minstd_rand pick(std::random_device{}());
+  std::optional<rt::RecvResult<LogBatch>> batch;
+  std::optional<rt::RecvResult<LogStatus>> change;
+  bool status_closed = false;
+  while (true) {
+    if (!batch) {
+      auto r = batches.try_recv();
+      if (r || !r.error().is_empty()) batch.emplace(std::move(r));
+    }
+    if (!change && !status_closed) {
+      auto r = status.try_changed();
+      if (r || !r.error().is_empty()) change.emplace(std::move(r));
+    }
+    if (!batch && !change) {
+      co_await wake.wait();
+      continue;
+    }
+    if (change && (!batch || (pick() & 1) != 0)) {
+      auto r = std::move(*change);
+      change.reset();
+      if (!r) {
+        status_closed = true;
+        continue;
+      }
+      if (!co_await send_message(channel, status_message(*r))) break;
+      continue;
+    }
+    auto r = std::move(*batch);
+    batch.reset();
+    if (r) {
+      bj::object m{{"kind", "lines"}, {"lines", k8s_core::to_json(**r)}};
+      if (!co_await send_message(channel, std::move(m))) break;
+      continue;
+    }
+    if (r.error().is_lagged()) {
+      LOG_WARN(kLogCommandsLog, "log receiver lagged", {"id", id}, {"missed", r.error().missed});
+      auto stream = session->logs().find(id);
+      std::vector<k8s_core::LogLine> ring;
+      if (stream) ring = stream->ring();
+      bj::object m{{"kind", "resync"}, {"lines", k8s_core::to_json(ring)}};
+      if (!co_await send_message(channel, std::move(m))) break;
+      continue;
+    }
+    // The batches closed: the stream is released. Its newest status may
+    // not have gone out yet (a disconnect's "ended").
+    if (!change && !status_closed) change.emplace(status.try_changed());
+    if (change && *change) (void)co_await send_message(channel, status_message(**change));
+    break;
+  }
+}
+
+void LogPumps::insert(std::string_view context, std::uint64_t id, LogViewer viewer,
+                      std::weak_ptr<const k8s_core::ClusterSession> session, rt::AbortHandle task) {
+  std::optional<rt::AbortHandle> old;
+  {
+    std::lock_guard lock(mu_);
+    Entry e{std::move(session), std::move(task), ++next_order_};
+    auto [it, fresh] = entries_.try_emplace(Key{std::string(context), id, viewer}, e);
+    if (!fresh) {
+      old.emplace(std::move(it->second.task));
+      it->second = std::move(e);
+    }
+  }
+  if (old) old->abort();
+}
+
+std::optional<LogPumps::Stopped> LogPumps::stop(std::string_view context, std::uint64_t id,
+                                                std::optional<LogViewer> viewer) {
+  std::optional<Entry> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto pick = entries_.end();
+    if (viewer) {
+      pick = entries_.find(Key{std::string(context), id, *viewer});
+    } else {
+      for (auto it = entries_.lower_bound(Key{std::string(context), id, LogViewer{}});
+           it != entries_.end() && it->first.context == context && it->first.id == id; ++it)
+        if (pick == entries_.end() || it->second.order > pick->second.order) pick = it;
+    }
+    if (pick == entries_.end()) return std::nullopt;
+    taken.emplace(std::move(pick->second));
+    entries_.erase(pick);
+  }
+  taken->task.abort();
+  return Stopped{std::move(taken->session)};
+}
+
+std::size_t LogPumps::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+boost::asio::awaitable<platform::Result<bj::value>> start_logs(std::shared_ptr<AppState> state,
+                                                               std::shared_ptr<LogPumps> pumps, std::string context,
+                                                               LogRequest request, platform::shell::Channel channel,
+                                                               std::optional<LogViewer> viewer) {
+  auto session = co_await k8s_core::session_for_context(state, context);
+  if (!session) co_return std::unexpected(verbatim(k8s_core::to_text(session.error())));
+  auto admission = (*session)->logs().admit(request);
+  const std::uint64_t id = admission.id;
+  std::weak_ptr<const k8s_core::ClusterSession> owner = *session;
+  auto pump = rt::spawn(log_pump(std::move(channel), std::move(admission.batches), std::move(admission.status_changes),
+                                 *session, id),
+                        "log pump");
+  if (id != 0) pumps->insert(context, id, viewer.value_or(LogViewer{}), std::move(owner), pump.abort_handle());
+  co_return bj::object{{"session", id}, {"status", k8s_core::to_json(admission.status)}};
+}
+
+platform::Result<void> stop_logs(std::shared_ptr<AppState> state, std::shared_ptr<LogPumps> pumps,
+                                 std::string context, std::uint64_t session, std::optional<LogViewer> channel) {
+  auto stopped = pumps->stop(context, session, channel);
+  auto cluster = k8s_core::find_session(state->sessions, context);
+  if (!cluster) return platform::fail("error.unknownContext", {{"context", context}});
+  // A viewer of an earlier session: its stream went with that session, and
+  // the id may now be a stream of someone else.
+  if (stopped && stopped->session.lock() != cluster) return {};
+  cluster->logs().close_session(session);
+  return {};
+}
+
+platform::Result<bj::value> set_logs_active(std::shared_ptr<AppState> state, std::string context,
+                                            std::uint64_t session, bool active) {
+  auto cluster = k8s_core::find_session(state->sessions, context);
+  if (!cluster) return platform::fail("error.unknownContext", {{"context", context}});
+  auto stream = cluster->logs().find(session);
+  if (!stream) return bj::value(nullptr);
+  stream->set_active(active);
+  if (!active) return bj::value(nullptr);
+  return k8s_core::to_json(stream->ring());
+}
+
+boost::asio::awaitable<platform::Result<bj::value>> pod_containers(std::shared_ptr<AppState> state,
+                                                                   std::string context, std::string ns,
+                                                                   std::string pod) {
+  auto session = co_await k8s_core::session_for_context(state, context);
+  if (!session) co_return std::unexpected(verbatim(k8s_core::to_text(session.error())));
+  const platform::kube::Client client = (*session)->client();
+  platform::kube::ResourceRef ref{"", "v1", "pods", ns};
+  auto got = co_await client.get(std::move(ref), pod);
+  if (!got) {
+    std::string error = orvu_transport::error_text(got.error());
+    co_return std::unexpected(platform::Error::make("fwd.containersUnavailable", {{"pod", pod}, {"error", error}}));
+  }
+  bj::value names = container_names(*got);
+  co_return names;
+}
+
+bj::value container_names(const bj::value& pod) {
+  bj::array names;
+  const auto* o = pod.if_object();
+  const auto* spec = o ? o->if_contains("spec") : nullptr;
+  if (!spec || !spec->is_object()) return names;
+  for (const char* list : {"containers", "initContainers"}) {
+    const auto* l = spec->as_object().if_contains(list);
+    if (!l || !l->is_array()) continue;
+    for (const auto& c : l->as_array()) {
+      const auto* name = c.is_object() ? c.as_object().if_contains("name") : nullptr;
+      if (name && name->is_string()) names.emplace_back(name->as_string());
+    }
+  }
+  return names;
+}
+
+void add_log_commands(CommandTable& table) {
+  const std::string module(kLogCommandsLog);
+  auto app = [] { return state<AppState>("state", "AppState"); };
+  auto pumps = [] { return state<LogPumps>("pumps", "LogPumps"); };
+  table.add(async_command("start_logs", module, &start_logs, app(), pumps(), text("context"),
+                          record<LogRequest>("request", "LogRequest", &log_request_from_json), channel("channel"),
+                          args::LogViewerArg{"channel"}));
+  table.add(sync_command("stop_logs", module, &stop_logs, app(), pumps(), text("context"), u64("session"),
+                         args::LogViewerArg{"channel"}));
+  table.add(sync_command("set_logs_active", module, &set_logs_active, app(), text("context"), u64("session"),
+                         boolean("active")));
+  table.add(async_command("pod_containers", module, &pod_containers, app(), text("context"), text("namespace"),
+                          text("pod")));
+}
+
+}  // namespace k8s_app
