@@ -31,6 +31,7 @@
 #include "k8s_core/row_event.hpp"
 #include "k8s_core/summary.hpp"
 #include "support/measure.hpp"
+#include "support/pods.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -55,19 +56,8 @@ double cpu_ms() {
 }
 
 bj::value pod(int i) {
-  static const bj::value base = [] {
-    std::ifstream in(std::string(ORVU_FIXTURES_DIR) + "/rows/pod_running.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    auto v = platform::json::parse(text);
-    if (!v) std::abort();
-    return *v;
-  }();
-  bj::value p = base;
-  bj::object& meta = p.at("metadata").as_object();
-  meta["name"] = "app-" + std::to_string(i);
-  meta["namespace"] = "team-" + std::to_string(i % 100);
-  meta["uid"] = "uid-" + std::to_string(i);
-  return p;
+  static const bj::value base = orvu_bench::running_pod();
+  return orvu_bench::numbered_pod(base, i);
 }
 
 // Counts the frames the page receives without copying them, as the loopback

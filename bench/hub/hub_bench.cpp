@@ -17,6 +17,7 @@
 #include "k8s_core/summary.hpp"
 #include "k8s_core/watch_store.hpp"
 #include "platform/json.hpp"
+#include "support/pods.hpp"
 
 namespace {
 
@@ -24,19 +25,8 @@ namespace bj = boost::json;
 using namespace k8s_core;
 
 bj::value pod(int i) {
-  static const bj::value base = [] {
-    std::ifstream in(std::string(ORVU_FIXTURES_DIR) + "/rows/pod_running.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    auto v = platform::json::parse(text);
-    if (!v) std::abort();
-    return *v;
-  }();
-  bj::value p = base;
-  bj::object& meta = p.at("metadata").as_object();
-  meta["name"] = "app-" + std::to_string(i);
-  meta["namespace"] = "team-" + std::to_string(i % 100);
-  meta["uid"] = "uid-" + std::to_string(i);
-  return p;
+  static const bj::value base = orvu_bench::running_pod();
+  return orvu_bench::numbered_pod(base, i);
 }
 
 // A store as a watch task leaves it: every object with its row.

@@ -18,6 +18,7 @@
 #include "k8s_core/watch_store.hpp"
 #include "platform/json.hpp"
 #include "platform/yaml.hpp"
+#include "support/pods.hpp"
 
 namespace {
 
@@ -29,11 +30,8 @@ const Gvk kPod{"", "v1", "Pod"};
 // A served pod: the fixture with managed fields and a last-applied copy.
 bj::value pod(int i) {
   static const bj::value base = [] {
-    std::ifstream in(std::string(ORVU_FIXTURES_DIR) + "/rows/pod_running.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    auto v = platform::json::parse(text);
-    if (!v) std::abort();
-    bj::object& meta = v->at("metadata").as_object();
+    bj::value v = orvu_bench::running_pod();
+    bj::object& meta = v.at("metadata").as_object();
     bj::array fields;
     for (const char* manager : {"kube-controller-manager", "kubelet", "kubectl-client-side-apply"})
       fields.push_back(bj::object{{"manager", manager},
@@ -41,18 +39,13 @@ bj::value pod(int i) {
                                   {"fieldsV1", bj::object{{"f:metadata", bj::object{{"f:labels", bj::object{}}}},
                                                           {"f:spec", bj::object{{"f:containers", bj::object{}}}}}}});
     meta["managedFields"] = std::move(fields);
-    meta["annotations"].as_object()["kubectl.kubernetes.io/last-applied-configuration"] = platform::json::compact(*v);
+    meta["annotations"].as_object()["kubectl.kubernetes.io/last-applied-configuration"] = platform::json::compact(v);
     // A listed object carries no apiVersion and kind.
-    v->as_object().erase("apiVersion");
-    v->as_object().erase("kind");
-    return *v;
+    v.as_object().erase("apiVersion");
+    v.as_object().erase("kind");
+    return v;
   }();
-  bj::value p = base;
-  bj::object& meta = p.at("metadata").as_object();
-  meta["name"] = "app-" + std::to_string(i);
-  meta["namespace"] = "team-" + std::to_string(i % 100);
-  meta["uid"] = "uid-" + std::to_string(i);
-  return p;
+  return orvu_bench::numbered_pod(base, i);
 }
 
 StoreReader filled(int pods) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "support/bridge_client.hpp"
+#include "support/cluster_serve.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
 const orvu_test::TestCluster* cluster() {
@@ -100,16 +100,8 @@ struct App {
   std::map<std::string, std::string> ids;  // context name -> id
 
   App() {
-    ServeProcess opts;
-    opts.home = home.path();
-    opts.env.emplace_back("KUBECONFIG", (cluster()->dir / "kubeconfig").string());
-    auto c = BridgeClient::start(std::move(opts));
-    if (!c) throw std::runtime_error(c.error());
-    client = std::move(*c);
-    auto list = client->invoke("list_contexts");
-    if (!list) throw std::runtime_error(list.error());
-    for (const auto& e : list->at("contexts").as_array())
-      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home.path());
+    ids = orvu_test::context_ids(*client);
     auto de = client->invoke("set_language", bj::object{{"language", "de"}});
     if (!de) throw std::runtime_error(de.error());
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/bridge_client.hpp"
+#include "support/cluster_serve.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -37,16 +38,8 @@ struct App {
   explicit App(const std::string& tag) : home(fs::temp_directory_path() / ("orvu-object-" + tag)) {
     fs::remove_all(home);
     fs::create_directories(home);
-    orvu_test::ServeProcess opts;
-    opts.home = home;
-    opts.env = {{"KUBECONFIG", (cluster()->dir / "kubeconfig").string()}};
-    auto c = BridgeClient::start(std::move(opts));
-    if (!c) throw std::runtime_error(c.error());
-    client = std::move(*c);
-    auto list = client->invoke("list_contexts");
-    if (!list) throw std::runtime_error(list.error());
-    for (const auto& e : list->at("contexts").as_array())
-      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home);
+    ids = orvu_test::context_ids(*client);
   }
   ~App() {
     client.reset();

@@ -25,6 +25,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/bridge_client.hpp"
+#include "support/cluster_serve.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
 const orvu_test::TestCluster* cluster() {
@@ -99,17 +99,8 @@ struct App {
   std::map<std::string, std::string> ids;  // context name -> id
 
   explicit App(std::vector<std::pair<std::string, std::string>> env = {}) {
-    ServeProcess opts;
-    opts.home = home.path();
-    opts.env = std::move(env);
-    opts.env.emplace_back("KUBECONFIG", (cluster()->dir / "kubeconfig").string());
-    auto c = BridgeClient::start(std::move(opts));
-    if (!c) throw std::runtime_error(c.error());
-    client = std::move(*c);
-    auto list = client->invoke("list_contexts");
-    if (!list) throw std::runtime_error(list.error());
-    for (const auto& e : list->at("contexts").as_array())
-      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home.path(), std::move(env));
+    ids = orvu_test::context_ids(*client);
     // The texts below are the German ones unless a test switches.
     auto de = client->invoke("set_language", bj::object{{"language", "de"}});
     if (!de) throw std::runtime_error(de.error());

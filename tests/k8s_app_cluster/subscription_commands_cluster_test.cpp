@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/bridge_client.hpp"
+#include "support/cluster_serve.hpp"
 
 namespace {
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 
 struct Cluster {
   fs::path dir;
@@ -66,16 +66,8 @@ struct App {
 
   App() {
     fs::create_directories(home);
-    ServeProcess opts;
-    opts.home = home;
-    opts.env = {{"KUBECONFIG", (cluster()->dir / "kubeconfig").string()}};
-    auto c = BridgeClient::start(std::move(opts));
-    if (!c) throw std::runtime_error(c.error());
-    client = std::move(*c);
-    auto list = client->invoke("list_contexts");
-    if (!list) throw std::runtime_error(list.error());
-    for (const auto& e : list->at("contexts").as_array())
-      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
+    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home);
+    ids = orvu_test::context_ids(*client);
   }
   ~App() {
     client.reset();

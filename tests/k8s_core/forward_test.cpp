@@ -7,6 +7,7 @@
 
 #include "k8s_core/forward.hpp"
 #include "platform/runtime.hpp"
+#include "support/offline_client.hpp"
 
 namespace {
 
@@ -16,13 +17,7 @@ using k8s_core::ForwardEntry;
 using k8s_core::ForwardRegistry;
 using k8s_core::ForwardStatus;
 
-platform::kube::Client offline_client() {
-  platform::kube::ClientConfig c;
-  c.server = "https://127.0.0.1:9";  // never dialled by these tests
-  auto client = platform::kube::Client::create(rt::executor(), c);
-  EXPECT_TRUE(client) << client.error().describe();
-  return *client;
-}
+using orvu_test::offline_client;
 
 std::shared_ptr<ForwardEntry> entry(ForwardRegistry& reg, std::uint16_t local_port) {
   auto e = std::make_shared<ForwardEntry>();

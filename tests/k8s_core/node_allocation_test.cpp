@@ -8,17 +8,14 @@
 #include "k8s_core/summary.hpp"
 #include "platform/json.hpp"
 #include "support/config_env.hpp"
+#include "support/json_text.hpp"
 
 namespace k8s_core {
 namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) {
-  auto v = platform::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
+using orvu_test::parse;
 
 std::string pod(std::string_view node_json, std::string_view phase_json, std::string_view cpu, std::string_view mem) {
   std::string s = R"({"metadata":{"name":"p"},"spec":{)";

@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "support/json_text.hpp"
 
 namespace k8s_core {
 namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) {
-  auto v = platform::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
-}
+using orvu_test::parse;
 
 TEST(RelatedPodSelector, Cases) {
   struct Case {

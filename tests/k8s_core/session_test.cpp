@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "support/config_env.hpp"
+#include "support/offline_client.hpp"
 
 namespace k8s_core {
 namespace {
@@ -39,13 +40,7 @@ struct LanguageScope {
   Language old;
 };
 
-platform::kube::Client offline_client() {
-  platform::kube::ClientConfig c;
-  c.server = "https://127.0.0.1:9";  // never dialled by these tests
-  auto client = platform::kube::Client::create(rt::executor(), c);
-  EXPECT_TRUE(client) << client.error().describe();
-  return *client;
-}
+using orvu_test::offline_client;
 
 std::shared_ptr<ClusterSession> make_session(std::string id, std::optional<TunnelLease> cluster = std::nullopt,
                                              std::optional<TunnelLease> prometheus = std::nullopt) {

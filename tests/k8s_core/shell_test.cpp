@@ -14,6 +14,7 @@
 
 #include "orvu_transport/catalog.hpp"
 #include "platform/runtime.hpp"
+#include "support/offline_client.hpp"
 
 namespace k8s_core {
 namespace {
@@ -22,13 +23,7 @@ namespace rt = platform::runtime;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-platform::kube::Client offline_client() {
-  platform::kube::ClientConfig c;
-  c.server = "https://127.0.0.1:9";  // nothing listens: every exec is refused at once
-  auto client = platform::kube::Client::create(rt::executor(), c);
-  EXPECT_TRUE(client) << client.error().describe();
-  return *client;
-}
+using orvu_test::offline_client;
 
 // The next status the receiver has not seen, within 20 s.
 std::optional<ShellStatus> next_status(rt::watch::Receiver<ShellStatus>& rx) {

@@ -9,6 +9,7 @@
 
 #include "platform/json.hpp"
 #include "support/config_env.hpp"
+#include "support/json_text.hpp"
 
 namespace k8s_core {
 namespace {
@@ -17,11 +18,7 @@ namespace bj = boost::json;
 using Cols = std::map<std::string, std::string, std::less<>>;
 using enum RowStatus;
 
-bj::value parse(std::string_view text) {
-  auto v = platform::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
+using orvu_test::parse;
 
 // One row of a kind's table: an object snippet and the status, reason and
 // cells its summary must have (all cells: any other cell is a fault).

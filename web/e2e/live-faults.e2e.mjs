@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, openPage, startServe } from "./serve.mjs";
+import { until as waitFor } from "./root-fixtures.mjs";
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
 const NS = `faults-e2e-${RUN}`;
@@ -20,16 +21,8 @@ const NS = `faults-e2e-${RUN}`;
 // show a partial table as well as an empty one.
 const LISTED = 620;
 
-async function until(fn, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`${what} did not happen in time`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// This file's waits are longer than the shared default, and poll less often.
+const until = (fn, what, timeoutMs = 30_000) => waitFor(fn, what, timeoutMs, 100);
 
 // A loopback relay to the API server whose connections the test cuts: every
 // open one is closed, and new ones are refused until it resumes.

@@ -174,12 +174,14 @@ export async function settleBridge(page, sent) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(fn, what, timeoutMs = 10_000) {
+// Calls `fn` every `intervalMs` until it gives a true value, and returns that;
+// fails naming `what` once `timeoutMs` have passed without one.
+export async function until(fn, what, timeoutMs = 10_000, intervalMs = 50) {
   const t0 = Date.now();
   for (;;) {
     const v = await fn();
     if (v) return v;
     if (Date.now() - t0 > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
+    await sleep(intervalMs);
   }
 }

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
-import { recordFrames, settleBridge } from "./root-fixtures.mjs";
+import { recordFrames, settleBridge, until as waitFor } from "./root-fixtures.mjs";
 
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
@@ -22,16 +22,8 @@ const SERVICES = [...[1, 2, 3].map((i) => `svc-alpha-${i}`), ...[1, 2, 3, 4, 5, 
 
 const apply = (obj) => kubectl(["apply", "-f", "-"], JSON.stringify(obj));
 
-async function until(fn, what, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`${what} did not happen in time`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// This file's waits are longer than the shared default, and poll less often.
+const until = (fn, what, timeoutMs = 15_000) => waitFor(fn, what, timeoutMs, 100);
 
 const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
 const tabTitle = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
-import { recordFrames, recordReceived, settleBridge } from "./root-fixtures.mjs";
+import { recordFrames, recordReceived, settleBridge, until } from "./root-fixtures.mjs";
 
 
 const NS = `e2e-ws-${process.pid}-${Date.now().toString(36)}`;
@@ -22,16 +22,6 @@ const tab = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasTe
 // test's namespace so that its rows are among them.
 const narrowTo = (page, text) => page.locator('[data-slot="tab-view"]:visible [data-slot="table-filter"]').fill(text);
 
-async function until(fn, what, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`${what} did not happen in time`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const untilTitles = (page, want) =>
   until(async () => JSON.stringify(await titles(page)) === JSON.stringify(want), `titles ${JSON.stringify(want)}`).catch(async (e) => {
     assert.deepEqual(await titles(page), want, e.message);
