@@ -50,6 +50,8 @@ TEST(AutostartCommands, SwitchedOnAndOffThroughTheEntryFile) {
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", false}}), bj::value(false));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(c->invoke("autostart_enabled"), bj::value(false));
+  // The output is read on a thread of its own: wait for the record first.
+  ASSERT_TRUE(c->wait_for_line("autostart changed enabled=false").has_value());
   EXPECT_TRUE(has_line_ending(*c, "  INFO orvu_shell: autostart changed enabled=false"));
   // Nothing left to remove is no failure.
   EXPECT_EQ(c->invoke("set_autostart", bj::object{{"enabled", false}}), bj::value(false));
