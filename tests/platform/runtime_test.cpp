@@ -810,7 +810,8 @@ struct Served {
   int wakeups = 0;
 };
 
-Task<Served> serve_both(rt::broadcast::Receiver<int> values, rt::watch::Receiver<int> status) {
+Task<Served> serve_both(rt::broadcast::Receiver<int> values, rt::watch::Receiver<int> status,
+                        std::atomic<bool>* waiting) {
   rt::Wakeup wake;
   values.wake(wake);
   status.wake(wake);
@@ -846,6 +847,7 @@ Task<Served> serve_both(rt::broadcast::Receiver<int> values, rt::watch::Receiver
       }
     }
     if (!any) {
+      waiting->store(true);
       co_await bounded(wake.wait());
       ++s.wakeups;
     }
@@ -859,7 +861,13 @@ TEST(runtime_wakeup, OneWaitServesTwoChannelsWithoutLosingAWakeup) {
   constexpr int kStatuses = 5000;
   auto [vtx, vrx] = rt::broadcast::channel<int>(64);
   auto [stx, srx] = rt::watch::channel<int>(-1);
-  auto served = rt::spawn(r.executor(), serve_both(std::move(vrx), std::move(srx)));
+  // The senders start once the task waits: a task scheduled only after both
+  // had finished would read everything without ever waiting.
+  std::atomic<bool> waiting{false};
+  auto served = rt::spawn(r.executor(), serve_both(std::move(vrx), std::move(srx), &waiting));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(waiting.load()) << "the serving task did not reach its first wait within 30 s";
   std::thread values([tx = std::move(vtx)]() mutable {
     for (int i = 0; i < kValues; ++i) {
       tx.send(i);
