@@ -30,6 +30,7 @@ export default defineConfig({
         table: page("table.html"),
         listtab: page("listtab.html"),
         settings: page("settings.html"),
+        palette: page("palette.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

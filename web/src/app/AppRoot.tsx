@@ -328,7 +328,9 @@ export function AppRoot() {
     alertWatcher: AlertWatcher,
   } = regions;
 
-  const assistantShown = assistantEnabled && assistantOpen && AssistantPanel !== undefined;
+  // The palette offers the assistant only where its panel can show.
+  const assistantAvailable = assistantEnabled && AssistantPanel !== undefined;
+  const assistantShown = assistantAvailable && assistantOpen;
   const viewAlerts = (view && alerts[view.id]) || [];
   const activeKind =
     activeTab?.kind === "clusterOverview"
@@ -471,8 +473,8 @@ export function AppRoot() {
               onOpenObject={openObject}
               onSelectContext={selectWithSwitch}
               onOpenSettings={() => setSettingsOpen(true)}
-              onToggleAssistant={assistantEnabled ? toggleAssistant : undefined}
-              onAsk={assistantEnabled ? ask : undefined}
+              onToggleAssistant={assistantAvailable ? toggleAssistant : undefined}
+              onAsk={assistantAvailable ? ask : undefined}
               onOpenAlerts={() => selected !== null && openTab({ kind: "alerts", context: selected }, true)}
               onAddKubeconfig={addKubeconfig}
             />

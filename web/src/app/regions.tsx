@@ -24,6 +24,7 @@ import { ContextsPanel } from "../contexts/ContextsPanel";
 import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
+import { CommandPalette } from "../palette/CommandPalette";
 
 export type { ResourceSidebarProps };
 
@@ -178,6 +179,7 @@ export const appRegions: Regions = {
   settingsDialog: SettingsDialog,
   contextSettingsDialog: ContextSettingsDialog,
   updateBadge: UpdateBadge,
+  commandPalette: CommandPalette,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

@@ -223,6 +223,19 @@ export const de = {
   "settings.installOnClick": "Installiert wird nur auf Klick.",
   "settings.updateLater": "Auch nach dem Installieren läuft die alte Fassung weiter, bis du neu startest. So lässt sich ein Update mitten in der Arbeit vorbereiten, ohne offene Shells, ungespeicherte Editoren oder laufende Port-Weiterleitungen zu verlieren.",
   "settings.updateSigned": "Jede Aktualisierung muss mit dem hinterlegten Schlüssel signiert sein — ohne gültige Signatur wird sie abgelehnt.",
+
+  "palette.title": "Befehle",
+  "palette.description": "Ressourcen, Cluster und Aktionen",
+  "palette.placeholder": "Ressource, Cluster oder Frage…",
+  "palette.objects": "Objekte (aus offenen Ansichten)",
+  "palette.clusters": "Cluster",
+  "palette.settings": "Einstellungen",
+  "palette.addKubeconfig": "Kubeconfig hinzufügen…",
+  "palette.alerts": "Alarme",
+  "palette.ask": "„{text}\" fragen",
+  "palette.hint": "Objekte erscheinen hier, sobald eine Tabelle sie geladen hat — direkt nach dem Start ist noch nichts durchsucht.",
+  "palette.actions": "Aktionen",
+  "palette.assistantSearch": "Assistent fragen",
 } as const satisfies Record<string, string>;
 
 export type MessageKey = keyof typeof de;

@@ -224,4 +224,17 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "settings.installOnClick": "Nothing is installed without a click.",
   "settings.updateLater": "Even after installing, the old version keeps running until you restart. That way an update can be prepared mid-work without losing open shells, unsaved editors or running port forwards.",
   "settings.updateSigned": "Every update has to be signed with the stored key — without a valid signature it is rejected.",
+
+  "palette.title": "Commands",
+  "palette.description": "Resources, clusters and actions",
+  "palette.placeholder": "Resource, cluster or question…",
+  "palette.objects": "Objects (from open views)",
+  "palette.clusters": "Clusters",
+  "palette.settings": "Settings",
+  "palette.addKubeconfig": "Add kubeconfig…",
+  "palette.alerts": "Alerts",
+  "palette.ask": "Ask “{text}”",
+  "palette.hint": "Objects show up here once a table has loaded them — right after startup nothing has been searched yet.",
+  "palette.actions": "Actions",
+  "palette.assistantSearch": "ask the assistant",
 };

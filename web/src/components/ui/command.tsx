@@ -23,6 +23,7 @@ export function CommandDialog({
   children,
   className,
   filter,
+  shouldFilter,
   showCloseButton = true,
   ...props
 }: ComponentProps<typeof Dialog> & {
@@ -30,6 +31,9 @@ export function CommandDialog({
   description?: string;
   className?: string;
   filter?: ComponentProps<typeof CommandPrimitive>["filter"];
+  // False when the caller filters and orders the entries itself: the list
+  // then neither hides nor moves anything.
+  shouldFilter?: boolean;
   showCloseButton?: boolean;
 }) {
   return (
@@ -41,6 +45,7 @@ export function CommandDialog({
         </DialogHeader>
         <Command
           filter={filter}
+          shouldFilter={shouldFilter}
           className="**:data-[slot=command-input-wrapper]:h-9 [&_[cmdk-group-heading]]:px-2 [&_[cmdk-group-heading]]:font-medium [&_[cmdk-group-heading]]:text-muted-foreground [&_[cmdk-group]]:px-2 [&_[cmdk-group]:not([hidden])_~[cmdk-group]]:pt-0"
         >
           {children}
