@@ -70,6 +70,13 @@ async function retype(page, value) {
   await field(page).fill("");
   if (value) await typeTo(page, value, value);
 }
+// Lets the palette's delay pass on the page's clock and waits for the n-th
+// search, whose record it answers.
+async function nthSearch(page, n) {
+  await page.clock.runFor(120);
+  await settles(async () => (await searches(page)).length, n, `search ${n}`);
+  return (await searches(page))[n - 1];
+}
 
 const BUILT_IN = ["res.cluster", "res.workloads", "res.config", "res.network", "res.access", "res.storage"].map((k) => `catalog:${k}`);
 
@@ -163,8 +170,7 @@ export const tests = [
 
       // The hint can never be highlighted: keys and the pointer pass it by.
       await retype(page, "zz");
-      await page.clock.runFor(120);
-      await settles(async () => (await searches(page)).length, 3, "the search for zz");
+      await nthSearch(page, 3);
       await entriesAre(page, "objects", ["hint"], "the hint alone");
       for (const key of ["ArrowDown", "ArrowUp", "Home", "End"]) {
         await page.keyboard.press(key);
@@ -181,20 +187,14 @@ export const tests = [
       await stopTime(page, ready, readyState);
       await setProps(page, WITH_CONTEXT);
       await typeTo(page, "we", "we");
-      await page.clock.runFor(120);
-      await settles(async () => (await searches(page)).length, 1, "the search for we");
-      await h(page, "answer", (await searches(page))[0].id, [hit("Pod", "web-0", "team-a", "error")]);
+      await h(page, "answer", (await nthSearch(page, 1)).id, [hit("Pod", "web-0", "team-a", "error")]);
       await entriesAre(page, "objects", ["obj:Pod/team-a/web-0"], "the hit");
       await typeTo(page, "b", "web");
-      await page.clock.runFor(120);
-      await settles(async () => (await searches(page)).length, 2, "the search for web");
-      await h(page, "fail", (await searches(page))[1].id, "no session");
+      await h(page, "fail", (await nthSearch(page, 2)).id, "no session");
       await entriesAre(page, "objects", ["hint"], "the hint after a failure");
 
       await retype(page, "web");
-      await page.clock.runFor(120);
-      await settles(async () => (await searches(page)).length, 3, "the third search");
-      await h(page, "answer", (await searches(page))[2].id, [
+      await h(page, "answer", (await nthSearch(page, 3)).id, [
         hit("Deployment", "web", "team-a", "warning", "apps"),
         hit("Pod", "web-0", "team-a", "error"),
         hit("Node", "web-node", null, "unknown"),
@@ -243,9 +243,7 @@ export const tests = [
       await stopTime(page, ready, readyState);
       await setProps(page, WITH_CONTEXT);
       await typeTo(page, "ngi", "ngi");
-      await page.clock.runFor(120);
-      await settles(async () => (await searches(page)).length, 1, "the search");
-      const first = (await searches(page))[0];
+      const first = await nthSearch(page, 1);
       await page.keyboard.press("Escape");
       await settles(() => events(page), [["close"]], "the palette closed");
       await page.locator('[data-slot="command-input"]').waitFor({ state: "detached" });
