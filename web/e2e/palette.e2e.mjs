@@ -63,9 +63,9 @@ async function openPalette(page) {
   await page.keyboard.press("Control+p");
   await dialog(page).waitFor();
 }
+// The whole query in one input, so that no search for a part of it starts.
 async function typeQuery(page, text) {
-  await field(page).fill("");
-  await field(page).pressSequentially(text);
+  await field(page).fill(text);
   await settles(() => field(page).inputValue(), text, `the field to read ${JSON.stringify(text)}`);
 }
 // Every search the palette could have started for the current query has
