@@ -144,7 +144,7 @@ describe("command palette against the local test cluster", { skip: needCluster }
         "the workloads for apps",
       );
       assertFixedOrder(await groupsOf(page));
-      assert.equal(await highlighted(page), "res:apps/v1/DaemonSet");
+      await settles(() => highlighted(page), "res:apps/v1/DaemonSet", "DaemonSets highlighted");
 
       await typeQuery(page, "set");
       await settles(
@@ -178,7 +178,7 @@ describe("command palette against the local test cluster", { skip: needCluster }
     }
   });
 
-  test("one character sends no search and shows no object group; blanks hide nothing and ask nothing; the assistant is not offered", async () => {
+  test("one character sends no search and shows no object group; blanks hide nothing and ask nothing; no assistant; settings opens the settings", async () => {
     const { page, sent, errors, close } = await open(srv);
     try {
       await openPalette(page);
@@ -212,6 +212,14 @@ describe("command palette against the local test cluster", { skip: needCluster }
         await page.keyboard.press(key);
         assert.equal(await highlighted(page), null, key);
       }
+
+      // In English, settings finds the settings entry, which opens the dialog.
+      await typeQuery(page, "settings");
+      await settles(() => entriesOf(page, "actions"), ["action:settings"], "the settings entry");
+      await settles(() => highlighted(page), "action:settings", "the settings entry highlighted");
+      await page.keyboard.press("Enter");
+      await page.locator('[data-slot="settings-dialog"]').waitFor();
+      assert.equal(await dialog(page).count(), 0);
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -271,7 +279,7 @@ describe("command palette against the local test cluster", { skip: needCluster }
         `Pod · ${NS}`,
       );
       await page.keyboard.press("ArrowDown");
-      assert.equal(await highlighted(page), ids[1]);
+      await settles(() => highlighted(page), ids[1], "the second pod highlighted");
       await page.keyboard.press("Enter");
       await dialog(page).waitFor({ state: "detached" });
       await page.locator(`[data-slot="detail-pane"][data-name="${PODS[1]}"][data-namespace="${NS}"]`).waitFor({ timeout: 30_000 });
@@ -296,7 +304,7 @@ describe("command palette against the local test cluster", { skip: needCluster }
       await searchWindowPassed(page, sent);
       assert.deepEqual(framesOf(sent, "search_objects"), []);
       assert.deepEqual(await layoutOf(page), [["actions", ["action:settings"]]]);
-      assert.equal(await highlighted(page), "action:settings");
+      await settles(() => highlighted(page), "action:settings", "the settings entry highlighted");
       await page.keyboard.press("Enter");
       await page.locator('[data-slot="settings-dialog"]').waitFor();
       assert.equal(await dialog(page).count(), 0);
