@@ -91,14 +91,14 @@ export const tests = [
       assert.match(await page.locator('[data-slot="dialog-header"]').getAttribute("class"), /\bsr-only\b/);
       assert.equal(await field(page).getAttribute("placeholder"), "Resource, cluster or question…");
       await groupsAre(page, [...BUILT_IN, "clusters", "actions"], "the groups of an empty query");
-      assert.equal(await highlighted(page), "res:/v1/Node");
+      await settles(() => highlighted(page), "res:/v1/Node", "the highlight on res:/v1/Node");
 
       await typeTo(page, "apps", "apps");
       await settles(() => layoutOf(page), [
         ["catalog:res.workloads", ["res:apps/v1/DaemonSet", "res:apps/v1/Deployment", "res:apps/v1/ReplicaSet", "res:apps/v1/StatefulSet"]],
         ["objects", ["hint"]],
       ], "the workloads for apps");
-      assert.equal(await highlighted(page), "res:apps/v1/DaemonSet");
+      await settles(() => highlighted(page), "res:apps/v1/DaemonSet", "the highlight on res:apps/v1/DaemonSet");
       assert.equal(await page.locator('[data-entry="res:apps/v1/DaemonSet"] [data-slot="palette-group"]').innerText(), "apps");
 
       // "set": the settings action scores higher than any workload, yet its
@@ -109,7 +109,7 @@ export const tests = [
         ["actions", ["action:settings"]],
         ["objects", ["hint"]],
       ], "the groups for set");
-      assert.equal(await highlighted(page), "res:apps/v1/DaemonSet");
+      await settles(() => highlighted(page), "res:apps/v1/DaemonSet", "the highlight on res:apps/v1/DaemonSet");
 
       // An empty query again: nothing filtered or reordered.
       await retype(page, "");
@@ -229,10 +229,10 @@ export const tests = [
         return [getComputedStyle(name).textOverflow, name.scrollWidth > name.clientWidth, kind.scrollWidth <= kind.clientWidth, kind.innerText];
       });
       assert.deepEqual(long, ["ellipsis", true, true, "Pod · team-a"]);
-      assert.equal(await highlighted(page), ids[0]);
+      await settles(() => highlighted(page), ids[0], `the highlight on ${ids[0]}`);
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("ArrowDown");
-      assert.equal(await highlighted(page), ids[2]);
+      await settles(() => highlighted(page), ids[2], `the highlight on ${ids[2]}`);
       await page.keyboard.press("Enter");
       await settles(() => events(page), [["close"], ["openObject", { group: "", version: "v1", kind: "Node" }, null, "web-node"]], "the object opened");
     },
@@ -294,7 +294,7 @@ export const tests = [
       await settles(() => layoutOf(page), [["objects", ["hint"]], ["ask", ["ask"]]], "the question");
       assert.equal(await page.locator('[data-group="ask"] [cmdk-group-heading]').innerText(), "Assistent");
       assert.equal((await page.locator('[data-entry="ask"]').innerText()).trim(), "„warum\" fragen");
-      assert.equal(await highlighted(page), "ask");
+      await settles(() => highlighted(page), "ask", "the highlight on ask");
       await page.keyboard.press("Enter");
       await settles(() => events(page), [["close"], ["ask", "warum"]], "the question asked");
 
