@@ -262,6 +262,31 @@ export const tests = [
     },
   },
   {
+    name: "palette: a change of view context voids the answer outstanding and searches in the new one",
+    async run(page) {
+      await stopTime(page, ready, readyState);
+      await setProps(page, WITH_CONTEXT);
+      await typeTo(page, "ngi", "ngi");
+      const first = await nthSearch(page, 1);
+      await setProps(page, { viewContextId: "beta" });
+      const second = await nthSearch(page, 2);
+      assert.deepEqual(second.args, { context: "beta", query: "ngi", limit: 20 });
+      // Both answers in one go, the old context's last: were it taken, it
+      // would win.
+      await page.evaluate(
+        ([a, b]) => {
+          window.setHarness.answer(b.id, b.hits);
+          window.setHarness.answer(a.id, a.hits);
+        },
+        [
+          { id: first.id, hits: [hit("Pod", "ngi-alpha", "default")] },
+          { id: second.id, hits: [hit("Pod", "ngi-beta", "default")] },
+        ],
+      );
+      await entriesAre(page, "objects", ["obj:Pod/default/ngi-beta"], "the new context's hit");
+    },
+  },
+  {
     name: "palette: without a context only clusters and actions, no search; the production badge; choosing a cluster selects it",
     async run(page) {
       await stopTime(page, ready, readyState);
