@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "k8s_core/text_case.hpp"
+#include "platform/text_case.hpp"
 
 namespace k8s_core {
 
@@ -51,7 +51,7 @@ EntryResult set_context_color(ContextStore& store, std::string_view id, std::opt
 }
 
 EntryResult set_context_display_name(ContextStore& store, std::string_view id, std::optional<std::string> name) {
-  if (name && trim_unicode_space(*name).empty()) name.reset();
+  if (name && platform::text::trim_unicode_space(*name).empty()) name.reset();
   return change_meta(store, id, [&](ContextMeta& m) { m.display_name = std::move(name); });
 }
 

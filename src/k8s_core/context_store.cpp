@@ -8,8 +8,8 @@
 #include <cstring>
 #include <set>
 
-#include "k8s_core/naming.hpp"
 #include "platform/crypto.hpp"
+#include "platform/home_dir.hpp"
 #include "platform/json_record.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/log.hpp"
@@ -267,7 +267,7 @@ void push_unique_kubeconfig(std::vector<fs::path>& list, const fs::path& path) {
 
 std::vector<fs::path> discover_kubeconfig_paths(const ContextStore& store) {
   std::vector<fs::path> out;
-  if (auto home = user_home_dir()) {
+  if (auto home = platform::user_home_dir()) {
     auto def = *home / ".kube" / "config";
     if (is_existing_regular_file(def)) push_unique_kubeconfig(out, def);
   }

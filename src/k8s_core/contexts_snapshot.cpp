@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "k8s_core/alert_rule.hpp"
-#include "k8s_core/text_case.hpp"
+#include "platform/text_case.hpp"
 #include "orvu_transport/path_text.hpp"
 
 namespace k8s_core {
@@ -37,8 +37,8 @@ std::vector<ContextEntry> context_entries(const ContextStore& store) {
   std::vector<std::string> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    lower_unicode_into(e.meta.display_name ? std::string_view(*e.meta.display_name) : e.context.context_name,
-                       names[i]);
+    platform::text::lower_unicode_into(
+        e.meta.display_name ? std::string_view(*e.meta.display_name) : e.context.context_name, names[i]);
   }
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -1,14 +1,13 @@
 #include "k8s_core/naming.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/home_dir.hpp"
 #include "platform/log.hpp"
 
 namespace k8s_core {
@@ -35,16 +34,6 @@ bool entry_exists(const fs::path& p, std::error_code& ec) {
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return entry_exists(p, ec);
-}
-
-std::optional<std::string> home_from_user_database() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
-    return std::nullopt;
-  return std::string(result->pw_dir);
 }
 
 // Moves this product's entries from the family's folder into `dir`, leaving
@@ -95,26 +84,11 @@ std::optional<fs::path> config_base_from(std::optional<std::string_view> xdg_con
   return std::nullopt;
 }
 
-std::optional<fs::path> user_home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && fs::path(home).is_absolute()) return fs::path(home);
-  auto db_home = home_from_user_database();
-  if (db_home && fs::path(*db_home).is_absolute()) return fs::path(*db_home);
-  return std::nullopt;
-}
-
 std::optional<fs::path> user_config_base() {
-  auto env = [](const char* name) -> std::optional<std::string_view> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string_view(v);
-  };
-  auto xdg = env("XDG_CONFIG_HOME");
-  auto home = env("HOME");
-  if (home && fs::path(*home).is_absolute()) return config_base_from(xdg, home);
-  auto db_home = home_from_user_database();
-  if (db_home) return config_base_from(xdg, std::string_view(*db_home));
-  return config_base_from(xdg, std::nullopt);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  auto home = platform::user_home_dir();
+  return config_base_from(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
+                          home ? std::optional<std::string_view>(home->native()) : std::nullopt);
 }
 
 fs::path config_dir_in(const fs::path& base) { return base / kFamilyFolder / kProductFolder; }

@@ -30,10 +30,6 @@ inline constexpr std::array<std::string_view, 5> kOwnEntries = {"contexts.json",
 std::optional<std::filesystem::path> config_base_from(std::optional<std::string_view> xdg_config_home,
                                                       std::optional<std::string_view> home);
 
-// The user's home directory: HOME when it is an absolute path, else the home
-// directory of the user database; nothing when neither gives one.
-std::optional<std::filesystem::path> user_home_dir();
-
 // The per-user configuration directory of this platform: XDG_CONFIG_HOME, else
 // HOME (or, without a usable HOME, the home directory of the user database)
 // joined with ".config"; nothing when neither gives an absolute path.

@@ -6,7 +6,7 @@
 
 #include "k8s_core/json_lookup.hpp"
 #include "k8s_core/summary.hpp"
-#include "k8s_core/text_case.hpp"
+#include "platform/text_case.hpp"
 
 namespace k8s_core {
 
@@ -38,9 +38,9 @@ std::string_view name_of(const bj::value& object) {
 }  // namespace
 
 std::optional<std::string> search_needle(std::string_view query) {
-  const std::string_view trimmed = trim_unicode_space(query);
+  const std::string_view trimmed = platform::text::trim_unicode_space(query);
   if (trimmed.empty()) return std::nullopt;
-  return lower_unicode(trimmed);
+  return platform::text::lower_unicode(trimmed);
 }
 
 ObjectSearch::ObjectSearch(std::string_view query, std::optional<std::uint64_t> limit)
@@ -57,7 +57,7 @@ bool ObjectSearch::matches(std::string_view name) {
     return b < 0x80 && !(b >= 'A' && b <= 'Z');
   });
   if (lower_ascii) return name.find(*needle_) != std::string_view::npos;
-  lower_unicode_into(name, lowered_);
+  platform::text::lower_unicode_into(name, lowered_);
   return lowered_.find(*needle_) != std::string::npos;
 }
 

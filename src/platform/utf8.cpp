@@ -74,6 +74,25 @@ bool valid(std::string_view text) noexcept {
   return true;
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = sequence_at(text, i);
+    if (len == 0) {
+      out.push_back(0x110000 + s[i]);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? s[i] : s[i] & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
 std::string repair(std::string_view text) {
   std::string out;
   out.reserve(text.size());

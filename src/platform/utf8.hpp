@@ -14,6 +14,11 @@ void append(std::string& out, char32_t cp);
 // values past U+10FFFF).
 bool valid(std::string_view text) noexcept;
 
+// The characters of the text. A byte that does not start a well-formed
+// sequence stands alone as 0x110000 plus its value, past every character, so
+// that it only ever equals the same stray byte.
+std::u32string code_points(std::string_view text);
+
 // The text with every invalid byte replaced by U+FFFD.
 std::string repair(std::string_view text);
 

@@ -31,6 +31,21 @@ TEST(Utf8, RepairReplacesEveryInvalidByte) {
   }
 }
 
+TEST(Utf8, CodePoints) {
+  struct Case {
+    std::string in;
+    std::u32string out;
+  } cases[] = {
+      {"", U""},
+      {"ab", U"ab"},
+      {"\xC3\xA4\xE2\x9C\x93\xF0\x9F\x98\x80", U"\u00E4\u2713\U0001F600"},
+      // Each stray byte alone, past every character.
+      {"a\xFF" "b\xE2\x9C", {U'a', 0x1100FF, U'b', 0x1100E2, 0x11009C}},
+      {"\xC0\xAF", {0x1100C0, 0x1100AF}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::code_points(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, CutsNeverSplitACharacter) {
   // "a", "ü" (2 bytes), "✓" (3), "😀" (4), "b"
   const std::string text = "a\xC3\xBC\xE2\x9C\x93\xF0\x9F\x98\x80" "b";

@@ -1,8 +1,11 @@
-#include "k8s_core/text_case.hpp"
+#include "platform/text_case.hpp"
 
 #include <gtest/gtest.h>
 
-namespace k8s_core {
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
 namespace {
 
 TEST(TextCase, FullLowerCasing) {
@@ -43,5 +46,22 @@ TEST(TextCase, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }
 
+TEST(TextCase, SplitsAtUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  const struct {
+    const char* in;
+    Words out;
+  } cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"web* !web-old\tdb", {"web*", "!web-old", "db"}},
+      {"  a  ", {"a"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},             // no-break and ideographic spaces
+      {"\xC3\xA4\xE2\x80\x8B" "b", {"\xC3\xA4\xE2\x80\x8B" "b"}},  // zero width space joins
+      {"\xE2\x82\xAC \xE2\x82\xAC", {"\xE2\x82\xAC", "\xE2\x82\xAC"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
-}  // namespace k8s_core
+}  // namespace platform::text

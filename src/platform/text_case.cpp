@@ -1,10 +1,10 @@
-#include "k8s_core/text_case.hpp"
+#include "platform/text_case.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-namespace k8s_core {
+namespace platform::text {
 namespace {
 
 // The length of the White_Space character at byte i, 0 when there is none.
@@ -31,7 +31,7 @@ struct CodeRange {
   char32_t last;
 };
 
-#include "k8s_core/text_case_table.inc"
+#include "platform/text_case_table.inc"
 
 constexpr char32_t kCapitalSigma = 0x3A3;
 constexpr char32_t kFinalSigma = 0x3C2;
@@ -190,4 +190,22 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-}  // namespace k8s_core
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  // A White_Space sequence starts with an ASCII byte or a lead byte, never a
+  // continuation byte, so a byte-wise scan cannot cut a character apart.
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = space_len(s, i); n > 0) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
+}  // namespace platform::text
