@@ -30,6 +30,7 @@
 #include "k8s_app/shell_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
+#include "k8s_app/ssh_config_commands.hpp"
 #include "k8s_app/subscription_commands.hpp"
 #include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_shell_commands(*table);
   add_forward_commands(*table);
   add_log_commands(*table);
+  add_ssh_config_commands(*table);
   add_update_commands(*table);
   return table;
 }
