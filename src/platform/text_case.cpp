@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/utf8.hpp"
+
 namespace platform::text {
 namespace {
 
@@ -93,24 +95,6 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
   return i;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // A capital sigma ends a word when a cased letter comes before it (skipping
 // case-ignorable characters) and none comes after it in the same way.
 bool sigma_ends_word(std::string_view s, std::size_t at, std::size_t len) {
@@ -161,11 +145,11 @@ void lower_unicode_into(std::string_view text, std::string& out) {
     }
     if (*c == kCapitalIWithDot) {
       out.push_back('i');
-      encode(0x307, out);  // combining dot above
+      utf8::append(out, 0x307);  // combining dot above
     } else if (*c == kCapitalSigma && sigma_ends_word(text, i, len)) {
-      encode(kFinalSigma, out);
+      utf8::append(out, kFinalSigma);
     } else {
-      encode(simple_lower(*c), out);
+      utf8::append(out, simple_lower(*c));
     }
     i += len;
   }
