@@ -11,10 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <string>
-#include <thread>
 
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
@@ -28,15 +25,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
 using orvu_test::cluster;
-
-bool eventually(const std::function<bool()>& ok) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
 
 const char* const kCrd = R"(apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
@@ -119,17 +107,8 @@ struct App {
   void watch(const bj::object& gvk, const std::string& ns, const std::string& name) {
     const bj::value target = bj::object{
         {"context", ctx}, {"gvk", gvk}, {"scope", {{"kind", "namespace"}, {"namespace", ns}}}};
-    auto sub = call("subscribe", bj::object{{"target", target},
-                                            {"channel", BridgeClient::channel_arg(client->new_callback())}});
-    ASSERT_TRUE(sub) << sub.error();
-    const bool seen = eventually([&] {
-      auto snap = call("snapshot", bj::object{{"target", target}});
-      if (!snap) return false;
-      for (const auto& r : snap->as_array())
-        if (r.at("name") == bj::value(name)) return true;
-      return false;
-    });
-    ASSERT_TRUE(seen) << "the list of " << bj::serialize(gvk) << " never held " << name;
+    auto listed = orvu_test::watch_until_listed(*client, target, name);
+    ASSERT_TRUE(listed) << listed.error();
   }
 };
 
