@@ -30,6 +30,15 @@ const table = (page) => page.locator('[data-slot="tab-view"][data-kind="resource
 const rowOf = (page, name) => table(page).locator(`[role="row"][data-row-name="${name}"]`);
 const toastWith = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 
+// The bind address settings.json holds; null while the file is not written.
+function storedBind(home) {
+  try {
+    return readSettings(home).forward?.bindAddress ?? null;
+  } catch {
+    return null;
+  }
+}
+
 async function shown(locator, what, state = "visible") {
   try {
     await locator.waitFor({ state, timeout: 30_000 });
@@ -234,7 +243,7 @@ describe("port-forwards from the interface", { skip: needCluster }, () => {
   });
 
   test("an exposed bind address from the settings shows in the dialog and binds the next forward only", async () => {
-    const { page, context, errors, id } = await openWithList("Service");
+    const { page, context, errors, id, sent } = await openWithList("Service");
     try {
       await shown(rowOf(page, "db"), "the Service row");
       const older = await page.evaluate(
@@ -247,10 +256,21 @@ describe("port-forwards from the interface", { skip: needCluster }, () => {
       await shown(slot(page, "settings-dialog"), "the settings dialog");
       await page.locator('[data-slot="settings-nav-item"][data-section="forward"]').click();
       const field = slot(page, "bind-address");
+      const note = slot(page, "bind-note");
+      // Spaces store the loopback address, with the local note.
+      await field.fill("   ");
+      assert.equal(await note.getAttribute("data-exposed"), "false");
+      assert.match(await note.innerText(), /^Nur dieser Rechner kommt an weitergeleitete Dienste/);
+      await field.blur();
+      await until(
+        () => sent.some((f) => f.cmd === "set_forward_settings" && f.args.forward.bindAddress === "127.0.0.1"),
+        "127.0.0.1 sent to set_forward_settings",
+      );
+      await until(() => storedBind(srv.home) === "127.0.0.1", "127.0.0.1 in settings.json");
       await field.fill("0.0.0.0");
       await field.blur();
-      await until(() => readSettings(srv.home).forward?.bindAddress === "0.0.0.0", "0.0.0.0 in settings.json");
-      assert.equal(await slot(page, "bind-note").getAttribute("data-exposed"), "true");
+      await until(() => storedBind(srv.home) === "0.0.0.0", "0.0.0.0 in settings.json");
+      assert.equal(await note.getAttribute("data-exposed"), "true");
       await page.keyboard.press("Escape");
       await shown(slot(page, "settings-dialog"), "the settings to close", "hidden");
 
