@@ -26,6 +26,7 @@
 #include "k8s_app/navigation.hpp"
 #include "k8s_app/session_commands.hpp"
 #include "k8s_app/forward_commands.hpp"
+#include "k8s_app/port_commands.hpp"
 #include "k8s_app/log_commands.hpp"
 #include "k8s_app/shell_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_session_commands(*table);
   add_shell_commands(*table);
   add_forward_commands(*table);
+  add_port_commands(*table);
   add_log_commands(*table);
   add_ssh_config_commands(*table);
   add_update_commands(*table);

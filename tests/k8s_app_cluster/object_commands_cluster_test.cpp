@@ -53,16 +53,8 @@ struct App {
   // Subscribes the target (the view's watch) and waits until its snapshot
   // holds `name`.
   void watch(const bj::value& target, const std::string& name) {
-    auto sub = call("subscribe", bj::object{{"target", target}, {"channel", BridgeClient::channel_arg(client->new_callback())}});
-    ASSERT_TRUE(sub) << sub.error();
-    const bool seen = eventually([&] {
-      auto snap = call("snapshot", bj::object{{"target", target}});
-      if (!snap) return false;
-      for (const auto& r : snap->as_array())
-        if (r.at("name") == bj::value(name)) return true;
-      return false;
-    });
-    ASSERT_TRUE(seen) << "the watch of " << bj::serialize(target) << " never held " << name;
+    auto listed = orvu_test::watch_until_listed(*client, target, name);
+    ASSERT_TRUE(listed) << listed.error();
   }
   // Polls `ok` until it holds; false after 60 s.
   static bool eventually(const std::function<bool()>& ok) {

@@ -83,11 +83,12 @@ export function tempDir(prefix) {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Builds the harness page once into a temporary folder.
-export async function buildHarness() {
+// Builds a harness page (app-harness/ unless another folder is named) once
+// into a temporary folder.
+export async function buildHarness(folder = "app-harness") {
   const { build } = await import("vite");
   const outDir = mkdtempSync(join(tmpdir(), "root-harness-"));
-  await build({ configFile: join(web, "vite.app-harness.config.ts"), logLevel: "error", build: { outDir } });
+  await build({ configFile: join(web, "vite.app-harness.config.ts"), root: join(web, folder), logLevel: "error", build: { outDir } });
   const files = {
     script: { body: readFileSync(join(outDir, "main.js")), type: "text/javascript" },
     style: { body: readFileSync(join(outDir, "style.css")), type: "text/css" },

@@ -31,6 +31,7 @@ import { useRegions, type AlertActions, type AlertsByContext } from "./regions";
 import { useServices } from "./services";
 import { StatusBar } from "./StatusBar";
 import { OpenTabProvider } from "../workspace/open-tab";
+import { ForwardDialogProvider } from "../forward/ForwardDialog";
 import {
   EMPTY_SNAPSHOT,
   type ContextEntry,
@@ -342,6 +343,7 @@ export function AppRoot() {
   return (
     <I18nProvider lang={language}>
       <OpenTabProvider value={openTab}>
+      <ForwardDialogProvider>
       <AssistantEnabledProvider value={assistantEnabled}>
         <FiringAlertsProvider value={alerts}>
           <main
@@ -500,6 +502,7 @@ export function AppRoot() {
           />
         </FiringAlertsProvider>
       </AssistantEnabledProvider>
+      </ForwardDialogProvider>
       </OpenTabProvider>
     </I18nProvider>
   );

@@ -25,6 +25,7 @@ import { ContextSettingsDialog } from "../contexts/ContextSettingsDialog";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
 import { CommandPalette } from "../palette/CommandPalette";
+import { PortForwardList } from "../forward/PortForwardList";
 
 export type { ResourceSidebarProps };
 
@@ -180,6 +181,7 @@ export const appRegions: Regions = {
   contextSettingsDialog: ContextSettingsDialog,
   updateBadge: UpdateBadge,
   commandPalette: CommandPalette,
+  portForwardList: PortForwardList,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

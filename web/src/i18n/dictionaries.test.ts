@@ -6,7 +6,7 @@ const placeholders = (text: string) => [...new Set(Array.from(text.matchAll(/\{(
 
 // Every name a template may use; a name outside this list is a typo.
 const KNOWN = new Set(
-  "attempt cluster code cooldown count error first for host kind model name namespace namespaces nodes ort plural pod price reason resource revision rule seconds shown since size summary text total user value verb version word".split(" "),
+  "attempt bindAddress cluster code cooldown count error first for host kind model name namespace namespaces nodes ort plural pod price reason resource revision rule seconds shown since size summary text total user value verb version word".split(" "),
 );
 
 describe("dictionaries", () => {

@@ -31,7 +31,7 @@ const table: Array<[string, string, unknown[], string, Record<string, unknown>]>
   ["nodes", "allocation", ["c1"], "node_allocation", { context: "c1" }],
   ["forward", "ports", ["c1", G, "ns", "web"], "object_ports", { context: "c1", gvk: G, namespace: "ns", name: "web" }],
   ["forward", "start", [{ x: 1 }], "start_port_forward", { target: { x: 1 } }],
-  ["forward", "stop", ["c1", "f1"], "stop_port_forward", { context: "c1", id: "f1" }],
+  ["forward", "stop", ["c1", 7], "stop_port_forward", { context: "c1", id: 7 }],
   ["forward", "list", ["c1"], "list_port_forwards", { context: "c1" }],
   ["access", "resourceAccess", [{ q: 1 }], "resource_access", { query: { q: 1 } }],
   ["access", "listable", [{ q: 2 }], "listable", { query: { q: 2 } }],

@@ -45,7 +45,7 @@ export function makeCommands(invoke: Invoke) {
     ports: (context: string, gvk: Json, namespace: string | null, name: string) =>
       invoke("object_ports", { context, gvk, namespace, name }),
     start: (target: Json) => invoke("start_port_forward", { target }),
-    stop: (context: string, id: string) => invoke("stop_port_forward", { context, id }),
+    stop: (context: string, id: number) => invoke("stop_port_forward", { context, id }),
     list: (context: string) => invoke("list_port_forwards", { context }),
   };
 

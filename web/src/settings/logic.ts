@@ -7,7 +7,7 @@ export const LOCAL_BIND = "127.0.0.1";
 // The typed text as a number, or `fallback` when it is not one. A decimal,
 // negative or too large value is passed on as typed: the back end refuses
 // it with its own message, and the field then shows the stored value again.
-function numberOr(text: string, fallback: number): number {
+export function numberOr(text: string, fallback: number): number {
   if (text.trim() === "") return fallback;
   const n = Number(text);
   return Number.isNaN(n) ? fallback : n;

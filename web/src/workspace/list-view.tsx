@@ -22,6 +22,7 @@ import { useNodeAllocation } from "./use-node-allocation";
 import { new_object_template, newObjectNamespace } from "./new-object-template";
 import { DETAIL_SPLIT_ID, detailLimits } from "./detail-split";
 import type { TabViewProps } from "./views";
+import { useOpenForward } from "../forward/ForwardDialog";
 
 type ListTab = Extract<WorkspaceTab, { kind: "resourceList" }>;
 
@@ -83,6 +84,15 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
   );
   const onLogs = useMemo(() => (isPods ? podTab("logs") : undefined), [isPods, podTab]);
   const onShell = useMemo(() => (isPods ? podTab("shell") : undefined), [isPods, podTab]);
+  const openForward = useOpenForward();
+  const forwards = gvk.group === "" && (gvk.kind === "Pod" || gvk.kind === "Service");
+  const onForward = useMemo(
+    () =>
+      forwards && openForward
+        ? (row: ResourceRow) => openForward({ context, namespace: row.namespace ?? "", kind: gvk.kind, name: row.name })
+        : undefined,
+    [forwards, openForward, context, gvk.kind],
+  );
   const onCreate = useCallback(() => {
     const namespace = newObjectNamespace(namespaced ? filter : [], names);
     openTab({ kind: "newObject", context, label: gvk.kind, template: new_object_template(gvk, namespace) }, true);
@@ -90,9 +100,9 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
 
   const namespaceFilter = namespaced ? <NamespaceFilterPicker available={names} selected={filter} onChange={setFilter} /> : null;
 
-  // No command, scale or forward handler yet: the preview, scale and
-  // port-forward dialogs are not part of the interface, and without a command
-  // handler the table offers no row actions at all.
+  // No command or scale handler yet: the preview and scale dialogs are not
+  // part of the interface, and without a command handler the table offers no
+  // row actions at all (the forward handler waits for it).
   const table = (
     <ResourceTable
       key={kindKey(gvk)}
@@ -112,6 +122,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
       onEdit={onEdit}
       onLogs={onLogs}
       onShell={onShell}
+      onForward={onForward}
       onCreate={onCreate}
       onAsk={onAsk}
     />
