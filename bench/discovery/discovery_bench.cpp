@@ -77,20 +77,10 @@ int run(const fs::path& dir) {
     disconnect_session(*app.state, id);
   }
 
-  std::vector<double> theirs;
-  for (int i = 0; i < kColdRuns + 1; ++i) {
-    fs::path cache = app.home / fmt::format("kubectl-cache-{}", i);
-    std::string cmd = fmt::format("{} --kubeconfig={} --context=admin api-resources --cache-dir={} >/dev/null 2>&1",
-                                  app.vars.at("CLUSTER_KUBECTL"), app.kubeconfig.string(), cache.string());
-    auto t = Clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "kubectl failed: %s\n", cmd.c_str());
-      return 1;
-    }
-    if (i > 0) theirs.push_back(ms_since(t));
-  }
+  auto theirs = orvu_bench::time_kubectl_cold(app, "api-resources", kColdRuns);
+  if (!theirs) return 1;
 
-  double o = median(ours), k = median(theirs);
+  double o = median(ours), k = median(*theirs);
   std::printf("cached call: %.4f ms (target <= %.1f ms)%s\n", cached_ms, kCachedTargetMs,
               cached_ms < 0 ? " FAILED" : "");
   std::printf("cold discovery (%zu kinds): %.1f ms median of %d\n", kinds, o, kColdRuns);
@@ -101,11 +91,4 @@ int run(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
-  const char* d = std::getenv("ORVU_TEST_CLUSTER");
-  if (!d || !*d) {
-    std::printf("ORVU_TEST_CLUSTER not set: nothing to measure\n");
-    return 1;
-  }
-  return run(d);
-}
+int main() { return orvu_bench::with_test_cluster(&run); }

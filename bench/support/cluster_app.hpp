@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,5 +56,35 @@ class ClusterApp {
   const std::filesystem::path home;
   std::shared_ptr<k8s_core::AppState> state;
 };
+
+// `kubectl --context=admin <args>` against the cluster, each run with an
+// empty cache directory: the times in ms of `runs` runs after one warm-up
+// run (which also loads the binary into the file cache); nothing when a run
+// fails.
+inline std::optional<std::vector<double>> time_kubectl_cold(const ClusterApp& app, const std::string& args, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs + 1; ++i) {
+    std::filesystem::path cache = app.home / fmt::format("kubectl-cache-{}", i);
+    std::string cmd = fmt::format("{} --kubeconfig={} --context=admin {} --cache-dir={} >/dev/null 2>&1",
+                                  app.vars.at("CLUSTER_KUBECTL"), app.kubeconfig.string(), args, cache.string());
+    auto t = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "kubectl failed: %s\n", cmd.c_str());
+      return std::nullopt;
+    }
+    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  return times;
+}
+
+// The main of a benchmark against the cluster ORVU_TEST_CLUSTER names.
+inline int with_test_cluster(int (*run)(const std::filesystem::path&)) {
+  const char* d = std::getenv("ORVU_TEST_CLUSTER");
+  if (!d || !*d) {
+    std::printf("ORVU_TEST_CLUSTER not set: nothing to measure\n");
+    return 1;
+  }
+  return run(d);
+}
 
 }  // namespace orvu_bench

@@ -51,7 +51,9 @@ std::string render(const CoreError& error, Language l) {
           [&](const E::Connect& e) {
             return translate(l, "error.connect", {{"context", e.context}, {"error", e.message}});
           },
-          [&](const E::Manifest& e) { return translate(l, "error.manifest", {{"error", e.message}}); },
+          [&](const E::Manifest& e) {
+            return translate(l, "error.manifest", {{"error", e.key.empty() ? e.message : translate(l, e.key)}});
+          },
           [&](const E::Command& e) { return e.message; },
           [&](const E::UnknownContext& e) { return translate(l, "error.unknownContext", {{"context", e.context}}); },
       },

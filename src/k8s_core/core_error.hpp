@@ -44,8 +44,12 @@ struct CoreError {
     std::string context;
     std::string message;
   };
+  // A manifest that cannot be used: `message` as it stands (a parser's or a
+  // writer's text), or, when `key` is set, the text of that message key in
+  // the language of the display.
   struct Manifest {
     std::string message;
+    std::string key;
   };
   // Rendered by the command engine from its own keys; shown as it stands.
   struct Command {

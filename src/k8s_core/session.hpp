@@ -21,6 +21,7 @@
 #include "k8s_core/forward.hpp"
 #include "k8s_core/logs.hpp"
 #include "k8s_core/permissions.hpp"
+#include "k8s_core/schema.hpp"
 #include "k8s_core/shell.hpp"
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/awaitable_mutex.hpp"
@@ -143,6 +144,8 @@ class ClusterSession {
   ShellRegistry& shells() const noexcept { return *shells_; }
   // The session's pod log streams.
   LogRegistry& logs() const noexcept { return *logs_; }
+  // The OpenAPI documents fetched during this session (empty at connect).
+  OpenApiCache& openapi_cache() const noexcept { return openapi_cache_; }
 
   // Ends what the session runs on the user's behalf, whoever still holds
   // the session: every forward is taken out and cancelled (its port closes,
@@ -167,6 +170,7 @@ class ClusterSession {
   std::shared_ptr<ForwardRegistry> forwards_;
   std::shared_ptr<ShellRegistry> shells_;
   std::shared_ptr<LogRegistry> logs_;
+  mutable OpenApiCache openapi_cache_;
 };
 
 // The answer of connect_context.

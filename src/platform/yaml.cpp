@@ -2,12 +2,21 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <fmt/format.h>
 
@@ -243,7 +252,276 @@ struct Writer {
   }
 };
 
+
+// ---- reading ------------------------------------------------------------------
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// An unsigned integer in `base`; nothing when it does not fit.
+std::optional<std::uint64_t> unsigned_in(std::string_view digits, int base) {
+  std::uint64_t n = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// An integer too large for 64 bits as the float of its value, as JSON
+// readers keep such numbers.
+double beyond_64_bits(std::string_view digits, int base) {
+  long double n = 0;
+  for (char c : digits) n = n * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  return static_cast<double>(n);
+}
+
+bj::value integer(bool negative, std::uint64_t magnitude) {
+  if (!negative) {
+    if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(magnitude);
+    return magnitude;
+  }
+  if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return -static_cast<std::int64_t>(magnitude);
+  if (magnitude == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+    return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<double>(magnitude);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool float_form(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  const std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    fraction = digits();
+    if (whole == 0 && fraction == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A plain scalar by the core schema.
+bj::value plain_scalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  std::string_view v = s;
+  if (v.starts_with("0o") && all_of(v.substr(2), "01234567")) {
+    if (auto n = unsigned_in(v.substr(2), 8)) return integer(false, *n);
+    return beyond_64_bits(v.substr(2), 8);
+  }
+  if (v.starts_with("0x") && all_of(v.substr(2), "0123456789abcdefABCDEF")) {
+    if (auto n = unsigned_in(v.substr(2), 16)) return integer(false, *n);
+    return beyond_64_bits(v.substr(2), 16);
+  }
+  const bool negative = v.starts_with('-');
+  std::string_view digits = (negative || v.starts_with('+')) ? v.substr(1) : v;
+  if (all_of(digits, "0123456789")) {
+    if (auto n = unsigned_in(digits, 10)) return integer(negative, *n);
+    const double n = beyond_64_bits(digits, 10);
+    return negative ? -n : n;
+  }
+  if (float_form(v)) return std::strtod(s.c_str(), nullptr);
+  std::string_view unsigned_part = (negative || v.starts_with('+')) ? v.substr(1) : v;
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return bj::value(s);
+}
+
+// A scalar by its tag: plain ones ("?") and the core schema's own tags are
+// resolved, everything else (quoted, block, "!!str", local tags) is text.
+bj::value scalar(const std::string& tag, const std::string& text) {
+  if (tag == "?" || tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
+      tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float")
+    return plain_scalar(text);
+  return bj::value(text);
+}
+
+// Builds the tree of one document from parser events (or from the walk of
+// a node). A mapping key that is not a scalar, an alias to no anchor or
+// nesting past json::kMaxDepth spoils the document; its events are then
+// only counted until it ends.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override { reset(); }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (expecting_key()) return key("null");
+    finish(nullptr, anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) return spoil();
+    if (expecting_key()) {
+      if (!it->second.is_string()) return spoil();
+      return key(std::string(it->second.get_string()));
+    }
+    finish(it->second, 0);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    if (expecting_key()) {
+      if (anchor != 0 && !spoiled_) anchors_[anchor] = scalar(tag, value);
+      return key(value);
+    }
+    finish(scalar(tag, value), anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(bj::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(bj::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+  // The finished document: nothing when it was spoiled or is incomplete.
+  std::optional<bj::value> take() {
+    if (spoiled_ || !done_) return std::nullopt;
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    bj::value container;
+    YAML::anchor_t anchor = 0;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+  };
+
+  void reset() {
+    stack_.clear();
+    anchors_.clear();
+    root_ = nullptr;
+    done_ = false;
+    spoiled_ = false;
+    ignored_depth_ = 0;
+  }
+  void spoil() { spoiled_ = true; }
+  bool expecting_key() const {
+    return !spoiled_ && !stack_.empty() && stack_.back().container.is_object() && !stack_.back().key;
+  }
+  void key(std::string k) {
+    if (spoiled_) return;
+    stack_.back().key = std::move(k);
+  }
+  void open(bj::value container, YAML::anchor_t anchor) {
+    if (spoiled_ || expecting_key() || stack_.size() >= json::kMaxDepth) {
+      spoil();
+      ++ignored_depth_;
+      return;
+    }
+    stack_.push_back(Frame{std::move(container), anchor, std::nullopt});
+  }
+  void close() {
+    if (ignored_depth_ > 0) {
+      --ignored_depth_;
+      return;
+    }
+    if (spoiled_ || stack_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    finish(std::move(f.container), f.anchor);
+  }
+  void finish(bj::value v, YAML::anchor_t anchor) {
+    if (spoiled_) return;
+    if (anchor != 0) anchors_[anchor] = v;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.container.is_array()) {
+      f.container.get_array().push_back(std::move(v));
+    } else {
+      f.container.get_object().insert_or_assign(*f.key, std::move(v));
+      f.key.reset();
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, bj::value> anchors_;
+  bj::value root_;
+  bool done_ = false;
+  bool spoiled_ = false;
+  std::size_t ignored_depth_ = 0;
+};
+
+// Hands a node to the builder as the parser would have: a walk of the node
+// in document order (aliases are already resolved into shared nodes).
+void walk(const YAML::Node& n, TreeBuilder& b, std::size_t depth) {
+  const YAML::Mark mark;
+  if (depth > json::kMaxDepth) {
+    // Deeper than any tree may be: a start the builder refuses.
+    b.OnSequenceStart(mark, "?", 0, YAML::EmitterStyle::Default);
+    b.OnSequenceEnd();
+    return;
+  }
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null: b.OnNull(mark, 0); return;
+    case YAML::NodeType::Scalar: b.OnScalar(mark, n.Tag(), 0, n.Scalar()); return;
+    case YAML::NodeType::Sequence:
+      b.OnSequenceStart(mark, n.Tag(), 0, YAML::EmitterStyle::Default);
+      for (const auto& e : n) walk(e, b, depth + 1);
+      b.OnSequenceEnd();
+      return;
+    case YAML::NodeType::Map:
+      b.OnMapStart(mark, n.Tag(), 0, YAML::EmitterStyle::Default);
+      for (const auto& kv : n) {
+        walk(kv.first, b, depth + 1);
+        walk(kv.second, b, depth + 1);
+      }
+      b.OnMapEnd();
+      return;
+  }
+}
+
+std::string syntax_error_text(const YAML::Exception& e) {
+  if (e.mark.is_null()) return e.msg;
+  return fmt::format("error at line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+}
+
 }  // namespace
+
+std::optional<bj::value> to_json(const YAML::Node& node) {
+  TreeBuilder b;
+  b.OnDocumentStart(YAML::Mark());
+  walk(node, b, 0);
+  b.OnDocumentEnd();
+  return b.take();
+}
+
+Documents parse_yaml_documents(std::string_view text) {
+  Documents out;
+  std::istringstream in{std::string(text)};
+  TreeBuilder b;
+  try {
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(b)) {
+      auto v = b.take();
+      if (v && !v->is_null()) out.values.push_back(std::move(*v));
+    }
+  } catch (const YAML::Exception& e) {
+    out.syntax_error = syntax_error_text(e);
+  }
+  return out;
+}
 
 Result<std::string> write(const bj::value& v) {
   try {

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,14 @@ bj::value read_back(const YAML::Node& n) {
   }
 }
 
+// The first document of `text` as the product reads it.
+bj::value read_one(const std::string& text) {
+  auto docs = platform::yaml::parse_yaml_documents(text);
+  EXPECT_FALSE(docs.syntax_error) << *docs.syntax_error << "\n" << text;
+  EXPECT_EQ(docs.values.size(), 1u) << text;
+  return docs.values.empty() ? bj::value("no document") : docs.values.front();
+}
+
 bj::value round_trip(const bj::value& v) {
   auto text = platform::yaml::write(v);
   EXPECT_TRUE(text) << text.error().describe();
@@ -75,6 +85,10 @@ TEST(YamlWrite, AwkwardStringsReadBackUnchanged) {
   for (const auto& s : strings) data[s] = "v";
   const bj::value v = bj::object{{"data", data}, {"list", bj::value_from(strings)}};
   EXPECT_EQ(round_trip(v), v);
+  // The product's own reader takes the text back to the same tree.
+  auto text = platform::yaml::write(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(read_one(*text), v);
 }
 
 TEST(YamlWrite, ScalarsOfEveryKindReadBack) {
@@ -99,6 +113,153 @@ TEST(YamlWrite, ScalarsOfEveryKindReadBack) {
   EXPECT_NE(text->find("empty map: {}\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("empty list: []\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("big: 18446744073709551615\n"), std::string::npos) << *text;
+  // The product's reader keeps even the largest integers exact.
+  const bj::value large = bj::object{{"v", v},
+                                     {"min", std::numeric_limits<std::int64_t>::min()},
+                                     {"max", std::numeric_limits<std::int64_t>::max()},
+                                     {"multi", "first\nsecond\n"},
+                                     {"trailing", "first\nsecond"},
+                                     {"empty", ""}};
+  auto large_text = platform::yaml::write(large);
+  ASSERT_TRUE(large_text);
+  EXPECT_EQ(read_one(*large_text), large) << *large_text;
+}
+
+// Plain scalars by YAML 1.2's core schema; quoted ones stay text.
+TEST(YamlRead, PlainScalarsAreTypedByTheCoreSchema) {
+  struct Case {
+    std::string plain;
+    bj::value value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nULL", "nULL"},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"FALSE", false},
+      {"yes", "yes"},
+      {"off", "off"},
+      {"y", "y"},
+      {"0", 0},
+      {"-17", -17},
+      {"+17", 17},
+      {"007", 7},
+      {"0o17", 15},
+      {"0x1F", 31},
+      {"0x", "0x"},
+      {"0b101", "0b101"},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"1.", 1.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"+1.5e+2", 150.0},
+      {".inf", inf},
+      {"-.Inf", -inf},
+      {"1_000", "1_000"},
+      {"1:20", "1:20"},
+      {"2024-05-01", "2024-05-01"},
+      {"10Gi", "10Gi"},
+      {".", "."},
+      {"e3", "e3"},
+      {"1e", "1e"},
+      {"nginx:1.25", "nginx:1.25"},
+  };
+  for (const auto& c : cases) {
+    const bj::value plain = read_one("v: " + c.plain + "\n").at("v");
+    EXPECT_EQ(plain, c.value) << "plain " << c.plain << " read as " << bj::serialize(plain);
+    EXPECT_EQ(plain.kind(), c.value.kind()) << "plain " << c.plain;
+    for (const std::string quote : {"'", "\""}) {
+      const bj::value quoted = read_one("v: " + quote + c.plain + quote + "\n").at("v");
+      EXPECT_EQ(quoted, bj::value(c.plain)) << "quoted " << quote << c.plain;
+    }
+  }
+  const bj::value nan = read_one("v: .nan\n").at("v");
+  ASSERT_TRUE(nan.is_double());
+  EXPECT_TRUE(std::isnan(nan.get_double()));
+  // A block scalar and an explicit string tag are text too.
+  EXPECT_EQ(read_one("v: |\n  123\n").at("v"), "123\n");
+  EXPECT_EQ(read_one("v: !!str 123\n").at("v"), "123");
+  EXPECT_EQ(read_one("v: !!int 123\n").at("v"), 123);
+  // Keys are their texts; a repeated key keeps its last value.
+  EXPECT_EQ(read_one("1: a\ntrue: b\n~: c\nk: 1\nk: 2\n"),
+            (bj::object{{"1", "a"}, {"true", "b"}, {"null", "c"}, {"k", 2}}));
+  // Anchors and aliases are copied where they are used.
+  EXPECT_EQ(read_one("a: &x {b: [1, two]}\nc: *x\n"),
+            (bj::object{{"a", {{"b", {1, "two"}}}}, {"c", {{"b", {1, "two"}}}}}));
+}
+
+TEST(YamlRead, DocumentsOfAStream) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> values;  // serialised, in order
+    std::string error;                // part of the syntax error; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, ""},
+      {"blanks", "  \n\n", {}, ""},
+      {"comments", "# a\n# b\n", {}, ""},
+      {"separators only", "---\n---\n...\n---\n", {}, ""},
+      {"explicit null", "null\n---\n~\n", {}, ""},
+      {"one", "a: 1\n", {R"({"a":1})"}, ""},
+      {"one followed by a separator", "a: 1\n---\n", {R"({"a":1})"}, ""},
+      {"two", "a: 1\n---\nb: 2\n", {R"({"a":1})", R"({"b":2})"}, ""},
+      {"empty between", "a: 1\n---\n---\nb: 2\n", {R"({"a":1})", R"({"b":2})"}, ""},
+      {"scalar and list documents", "--- x\n--- [1]\n", {R"("x")", "[1]"}, ""},
+      {"json", R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "a"}, "n": 1.0})",
+       {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a"},"n":1E0})"}, ""},
+      {"mapping key skipped, reading goes on", "? [a]\n: 1\n---\nb: 2\n", {R"({"b":2})"}, ""},
+      {"syntax error first", "a: [1\nb: 2\n", {}, "line "},
+      {"syntax error after a complete document", "a: 1\n---\nb: c: d\n", {R"({"a":1})"},
+       "error at line 3, column 5"},
+  };
+  for (const auto& c : cases) {
+    auto docs = platform::yaml::parse_yaml_documents(c.text);
+    std::vector<std::string> got;
+    for (const auto& v : docs.values) got.push_back(bj::serialize(v));
+    EXPECT_EQ(got, c.values) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(docs.syntax_error) << c.name << ": " << *docs.syntax_error;
+    } else {
+      ASSERT_TRUE(docs.syntax_error) << c.name;
+      EXPECT_NE(docs.syntax_error->find(c.error), std::string::npos) << c.name << ": " << *docs.syntax_error;
+      EXPECT_NE(docs.syntax_error->find("column"), std::string::npos) << c.name << ": " << *docs.syntax_error;
+    }
+  }
+}
+
+TEST(YamlRead, NodesAsTrees) {
+  EXPECT_EQ(platform::yaml::to_json(YAML::Load("a: [1, '2', x]\nb: {}\nc:\n")),
+            (bj::object{{"a", {1, "2", "x"}}, {"b", bj::object{}}, {"c", nullptr}}));
+  EXPECT_FALSE(platform::yaml::to_json(YAML::Load("? {a: 1}\n: b\n")));
+  // Nested deeper than a tree may be.
+  std::vector<YAML::Node> chain{YAML::Node("leaf")};
+  for (std::size_t i = 0; i <= platform::json::kMaxDepth; ++i) {
+    YAML::Node outer(YAML::NodeType::Sequence);
+    outer.push_back(chain.back());
+    chain.push_back(outer);
+  }
+  EXPECT_FALSE(platform::yaml::to_json(chain.back()));
+  EXPECT_TRUE(platform::yaml::to_json(chain[chain.size() - 3]));
+  // The parser itself stops a text nested that deep, with its own text.
+  std::string deep(platform::json::kMaxDepth + 2, '[');
+  deep += std::string(platform::json::kMaxDepth + 2, ']');
+  auto docs = platform::yaml::parse_yaml_documents("a: 1\n---\n" + deep);
+  EXPECT_EQ(docs.values.size(), 1u);
+  EXPECT_TRUE(docs.syntax_error);
 }
 
 TEST(YamlWrite, OneBlockDocumentWithKeysInByteOrder) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/crypto.hpp"
+#include "platform/yaml.hpp"
 
 namespace platform::kube {
 
@@ -82,38 +83,6 @@ struct Reader {
   }
 };
 
-bj::value to_json(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      bj::object o;
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = to_json(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      bj::array a;
-      for (const auto& e : n) a.push_back(to_json(e));
-      return a;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return bj::value(s);  // quoted: always a string
-      if (s == "true") return true;
-      if (s == "false") return false;
-      if (s == "null" || s == "~") return nullptr;
-      try {
-        std::size_t used = 0;
-        long long v = std::stoll(s, &used);
-        if (used == s.size()) return v;
-        double d = std::stod(s, &used);
-        if (used == s.size()) return d;
-      } catch (...) {
-      }
-      return bj::value(s);
-    }
-    default: return nullptr;
-  }
-}
-
 bj::object extensions(const Reader& r, const YAML::Node& m, const std::string& path) {
   bj::object out;
   YAML::Node list = r.seq(m, "extensions", path);
@@ -122,7 +91,9 @@ bj::object extensions(const Reader& r, const YAML::Node& m, const std::string& p
     std::string p = fmt::format("{}.extensions[{}]", path, i);
     if (!list[i].IsMap()) throw FieldError{p, "expected a mapping, found " + kind_of(list[i])};
     std::string name = r.str(list[i], "name", p);
-    out[name] = to_json(list[i]["extension"]);
+    auto value = yaml::to_json(list[i]["extension"]);
+    if (!value) throw FieldError{p + ".extension", "a mapping key is not a scalar"};
+    out[name] = std::move(*value);
   }
   return out;
 }
