@@ -15,7 +15,8 @@ ClusterSession::ClusterSession(Parts parts)
       hub_(std::move(parts.hub)),
       forwards_(std::move(parts.forwards)),
       shells_(std::move(parts.shells)),
-      logs_(std::move(parts.logs)) {}
+      logs_(std::move(parts.logs)),
+      previews_(client_, parts.production) {}
 
 ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further

@@ -21,6 +21,7 @@
 #include "k8s_core/forward.hpp"
 #include "k8s_core/logs.hpp"
 #include "k8s_core/permissions.hpp"
+#include "k8s_core/preview.hpp"
 #include "k8s_core/schema.hpp"
 #include "k8s_core/shell.hpp"
 #include "k8s_core/subscription_hub.hpp"
@@ -108,6 +109,9 @@ class ClusterSession {
     std::shared_ptr<ShellRegistry> shells;
     // The session's pod log streams (never null for a connected session).
     std::shared_ptr<LogRegistry> logs;
+    // The context's production mark as it stood at the connect; it stays
+    // so while the session lives.
+    bool production = false;
   };
 
   explicit ClusterSession(Parts parts);
@@ -146,6 +150,9 @@ class ClusterSession {
   LogRegistry& logs() const noexcept { return *logs_; }
   // The OpenAPI documents fetched during this session (empty at connect).
   OpenApiCache& openapi_cache() const noexcept { return openapi_cache_; }
+  // The stored previews of this session (empty at connect, ids from 1),
+  // with the production mark of the connect.
+  PreviewStore& previews() const noexcept { return previews_; }
 
   // Ends what the session runs on the user's behalf, whoever still holds
   // the session: every forward is taken out and cancelled (its port closes,
@@ -171,6 +178,7 @@ class ClusterSession {
   std::shared_ptr<ShellRegistry> shells_;
   std::shared_ptr<LogRegistry> logs_;
   mutable OpenApiCache openapi_cache_;
+  mutable PreviewStore previews_;
 };
 
 // The answer of connect_context.

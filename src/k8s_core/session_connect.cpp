@@ -110,6 +110,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .shells = nullptr,
       .logs = nullptr,
   };
+  parts.production = entry.meta.is_production;
   parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);

@@ -35,36 +35,22 @@ using orvu_test::cluster;
 // The program with a copy of the cluster's kubeconfig plus the contexts
 // "team" (admin, namespace team-a) and "dead" (admin's user, a server where
 // nothing listens).
-struct App {
-  fs::path home;
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;  // context name -> id
+struct App : orvu_test::ServedCluster {
+  explicit App(const std::string& tag)
+      : ServedCluster("manifest-" + tag, [](const fs::path& home) {
+          const fs::path kubeconfig = home / "kubeconfig";
+          fs::copy_file(cluster()->dir / "kubeconfig", kubeconfig);
+          const auto* admin = cluster()->kubeconfig.context("admin");
+          EXPECT_NE(admin, nullptr);
+          const std::string kc = cluster()->vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + kubeconfig.string() + " ";
+          orvu_test::shell(kc + "config set-context team --cluster=" + admin->cluster + " --user=" + admin->user +
+                           " --namespace=team-a");
+          orvu_test::shell(kc + "config set-cluster dead --insecure-skip-tls-verify=true --server=https://127.0.0.1:" +
+                           std::to_string(orvu_test::free_port()));
+          orvu_test::shell(kc + "config set-context dead --cluster=dead --user=" + admin->user);
+          return kubeconfig;
+        }) {}
 
-  explicit App(const std::string& tag) : home(fs::temp_directory_path() / ("orvu-manifest-" + tag)) {
-    fs::remove_all(home);
-    fs::create_directories(home);
-    const fs::path kubeconfig = home / "kubeconfig";
-    fs::copy_file(cluster()->dir / "kubeconfig", kubeconfig);
-    const auto* admin = cluster()->kubeconfig.context("admin");
-    EXPECT_NE(admin, nullptr);
-    const std::string kc = cluster()->vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + kubeconfig.string() + " ";
-    orvu_test::shell(kc + "config set-context team --cluster=" + admin->cluster + " --user=" + admin->user +
-                     " --namespace=team-a");
-    orvu_test::shell(kc + "config set-cluster dead --insecure-skip-tls-verify=true --server=https://127.0.0.1:" +
-                     std::to_string(orvu_test::free_port()));
-    orvu_test::shell(kc + "config set-context dead --cluster=dead --user=" + admin->user);
-    client = orvu_test::start_with_kubeconfig(kubeconfig, home);
-    ids = orvu_test::context_ids(*client);
-  }
-  ~App() {
-    client.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
-  std::expected<bj::value, std::string> call(std::string_view cmd, bj::value args) {
-    return client->invoke(cmd, std::move(args), 60s);
-  }
   std::expected<bj::value, std::string> describe(const std::string& context, const std::string& manifest) {
     return call("describe_manifest", bj::object{{"context", ids.at(context)}, {"manifest", manifest}});
   }

@@ -30,26 +30,10 @@ using orvu_test::BridgeClient;
 using orvu_test::cluster;
 
 // The program with the cluster's kubeconfig, and the ids of its contexts.
-struct App {
-  fs::path home;
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;  // context name -> id
+struct App : orvu_test::ServedCluster {
+  explicit App(const std::string& tag)
+      : ServedCluster("object-" + tag, [](const fs::path&) { return cluster()->dir / "kubeconfig"; }) {}
 
-  explicit App(const std::string& tag) : home(fs::temp_directory_path() / ("orvu-object-" + tag)) {
-    fs::remove_all(home);
-    fs::create_directories(home);
-    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home);
-    ids = orvu_test::context_ids(*client);
-  }
-  ~App() {
-    client.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
-  std::expected<bj::value, std::string> call(std::string_view cmd, bj::value args) {
-    return client->invoke(cmd, std::move(args), 60s);
-  }
   // Subscribes the target (the view's watch) and waits until its snapshot
   // holds `name`.
   void watch(const bj::value& target, const std::string& name) {

@@ -1,19 +1,21 @@
 #pragma once
 // The real program in --serve mode with a cluster's kubeconfig, as the cluster
 // tests of the commands start it, and the ids it gives that kubeconfig's contexts.
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include <chrono>
-#include <expected>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include "support/bridge_client.hpp"
 
@@ -63,5 +65,34 @@ inline std::expected<void, std::string> watch_until_listed(BridgeClient& c, cons
   }
   return std::unexpected("the list of " + boost::json::serialize(target) + " never held " + name);
 }
+
+// The program over a fresh home in the temporary directory ("orvu-" and
+// `tag`), removed again at the end, with the kubeconfig `prepare` answers
+// (it may write one into the home first), and the ids of its contexts.
+struct ServedCluster {
+  std::filesystem::path home;
+  std::unique_ptr<BridgeClient> client;
+  std::map<std::string, std::string> ids;  // context name -> id
+
+  ServedCluster(const std::string& tag,
+                const std::function<std::filesystem::path(const std::filesystem::path& home)>& prepare)
+      : home(std::filesystem::temp_directory_path() / ("orvu-" + tag)) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    client = start_with_kubeconfig(prepare(home), home);
+    ids = context_ids(*client);
+  }
+  ~ServedCluster() {
+    client.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  ServedCluster(const ServedCluster&) = delete;
+  ServedCluster& operator=(const ServedCluster&) = delete;
+
+  std::expected<boost::json::value, std::string> call(std::string_view cmd, boost::json::value args) {
+    return client->invoke(cmd, std::move(args), std::chrono::seconds(60));
+  }
+};
 
 }  // namespace orvu_test
