@@ -37,14 +37,13 @@ std::expected<std::string, CoreError> yaml_text(const bj::value& object) {
 
 // The object an apply sends: the manifest's one mapping, with apiVersion and
 // kind from the Command's gvk when it names neither.
-std::expected<bj::value, CoreError> apply_body(const ApplyCommand& c) {
+std::expected<bj::value, CoreError> apply_body(const ApplyCommand& c, const Gvk& g) {
   auto doc = single_manifest_document(c.manifest);
   if (!doc) return std::unexpected(std::move(doc).error());
   bj::object* o = doc->if_object();
   // A list or a lone value names no object, as describe_manifest says of it.
   if (!o) return std::unexpected(CoreError{CoreError::Manifest{{}, "manifest.noApiVersion"}});
   if (!o->contains("apiVersion") && !o->contains("kind")) {
-    const Gvk& g = c.target.gvk;
     (*o)["apiVersion"] = g.group.empty() ? g.version : g.group + "/" + g.version;
     (*o)["kind"] = g.kind;
   }
@@ -144,7 +143,6 @@ std::expected<std::string, CoreError> diff_text(bj::value object) {
 
 platform::runtime::Task<std::expected<CommandPlan, CoreError>> plan_command(ApiHandle api, Gvk gvk, Command command,
                                                                           std::string name) {
-  (void)gvk;  // the apply's defaults come from the Command's own gvk
   CommandPlan plan;
   {
     std::string read_name = name;
@@ -174,7 +172,7 @@ platform::runtime::Task<std::expected<CommandPlan, CoreError>> plan_command(ApiH
   } else {
     platform::Result<bj::value> written;
     if (const auto* apply = std::get_if<ApplyCommand>(&command)) {
-      auto body = apply_body(*apply);
+      auto body = apply_body(*apply, gvk);
       if (!body) co_return std::unexpected(std::move(body).error());
       kube::ApplyOptions options = field_manager_params();
       options.dry_run = true;

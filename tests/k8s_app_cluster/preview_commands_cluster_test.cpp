@@ -222,6 +222,13 @@ TEST(PreviewCommandsCluster, ScaleRestartRefusalsAndDiscard) {
       app.preview("admin", command("apply", gvk("", "ConfigMap"), ns.name, "mine", {{"manifest", other}}));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("does not match"), std::string::npos) << refused.error();
+  // A manifest that names neither apiVersion nor kind takes them from the gvk.
+  const std::string bare = "metadata:\n  name: bare\ndata:\n  a: b\n";
+  auto defaulted = app.preview_ok("admin", command("apply", gvk("", "ConfigMap"), ns.name, "bare", {{"manifest", bare}}));
+  const auto defaulted_lines = texts(defaulted, "added");
+  EXPECT_EQ(defaulted.at("creates"), true);
+  EXPECT_NE(std::find(defaulted_lines.begin(), defaulted_lines.end(), "kind: ConfigMap"), defaulted_lines.end())
+      << bj::serialize(defaulted);
   // A manifest that does not read.
   auto unreadable =
       app.preview("admin", command("apply", gvk("", "ConfigMap"), ns.name, "mine", {{"manifest", "a: [1\n"}}));
@@ -245,7 +252,7 @@ TEST(PreviewCommandsCluster, ScaleRestartRefusalsAndDiscard) {
   ASSERT_TRUE(b) << b.error();
   std::vector<std::int64_t> ids{a->at("id").to_number<std::int64_t>(), b->at("id").to_number<std::int64_t>()};
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{id_before + 1, id_before + 2}));
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{id_before + 2, id_before + 3}));
 
   // Discard: a stored id, an unknown one, a context without session.
   for (std::uint64_t id : {std::uint64_t(ids[0]), std::uint64_t{999}}) {
