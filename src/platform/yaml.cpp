@@ -352,6 +352,11 @@ bj::value scalar(const std::string& tag, const std::string& text) {
   return bj::value(text);
 }
 
+// The most values one document may hold, copies made by aliases included.
+// No manifest comes near it (an object is limited to about 1.5 MiB); it
+// stops alias chains that expand a few lines into billions of values.
+constexpr std::size_t kMaxValues = std::size_t{1} << 22;
+
 // Builds the tree of one document from parser events (or from the walk of
 // a node). A mapping key that is not a scalar, an alias to no anchor or
 // nesting past json::kMaxDepth spoils the document; its events are then
@@ -365,18 +370,22 @@ class TreeBuilder : public YAML::EventHandler {
     if (expecting_key()) return key("null");
     finish(nullptr, anchor);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (spoiled_) return;
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) return spoil();
     if (expecting_key()) {
-      if (!it->second.is_string()) return spoil();
-      return key(std::string(it->second.get_string()));
+      if (!it->second.value.is_string()) return spoil();
+      return key(std::string(it->second.value.get_string()));
     }
-    finish(it->second, 0);
+    // Checked before the copy: a few lines of nested aliases can stand for
+    // billions of values.
+    if (values_ + it->second.values > kMaxValues) return too_large(mark);
+    finish(it->second.value, 0, it->second.values);
   }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     if (expecting_key()) {
-      if (anchor != 0 && !spoiled_) anchors_[anchor] = scalar(tag, value);
+      if (anchor != 0 && !spoiled_) anchors_[anchor] = Anchored{scalar(tag, value), 1};
       return key(value);
     }
     finish(scalar(tag, value), anchor);
@@ -390,6 +399,10 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnMapEnd() override { close(); }
 
+  bool spoiled() const { return spoiled_; }
+  // Why the document grew past kMaxValues, with the place; empty otherwise.
+  const std::string& too_large_text() const { return too_large_text_; }
+
   // The finished document: nothing when it was spoiled or is incomplete.
   std::optional<bj::value> take() {
     if (spoiled_ || !done_) return std::nullopt;
@@ -401,6 +414,11 @@ class TreeBuilder : public YAML::EventHandler {
     bj::value container;
     YAML::anchor_t anchor = 0;
     std::optional<std::string> key;  // a mapping's key waiting for its value
+    std::size_t values = 1;          // the container and everything in it
+  };
+  struct Anchored {
+    bj::value value;
+    std::size_t values = 1;
   };
 
   void reset() {
@@ -410,6 +428,14 @@ class TreeBuilder : public YAML::EventHandler {
     done_ = false;
     spoiled_ = false;
     ignored_depth_ = 0;
+    values_ = 0;
+    too_large_text_.clear();
+  }
+  void too_large(const YAML::Mark& mark) {
+    spoil();
+    const std::string text = fmt::format("the document holds more than {} values", kMaxValues);
+    too_large_text_ = mark.is_null() ? text
+                                     : fmt::format("error at line {}, column {}: {}", mark.line + 1, mark.column + 1, text);
   }
   void spoil() { spoiled_ = true; }
   bool expecting_key() const {
@@ -425,7 +451,7 @@ class TreeBuilder : public YAML::EventHandler {
       ++ignored_depth_;
       return;
     }
-    stack_.push_back(Frame{std::move(container), anchor, std::nullopt});
+    stack_.push_back(Frame{std::move(container), anchor, std::nullopt, 1});
   }
   void close() {
     if (ignored_depth_ > 0) {
@@ -435,17 +461,22 @@ class TreeBuilder : public YAML::EventHandler {
     if (spoiled_ || stack_.empty()) return;
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    finish(std::move(f.container), f.anchor);
+    finish(std::move(f.container), f.anchor, f.values);
   }
-  void finish(bj::value v, YAML::anchor_t anchor) {
+  // `values`: what `v` holds, itself included; each value counts once when
+  // it is made or copied.
+  void finish(bj::value v, YAML::anchor_t anchor, std::size_t values = 1) {
     if (spoiled_) return;
-    if (anchor != 0) anchors_[anchor] = v;
+    values_ += values;
+    if (values_ > kMaxValues) return too_large(YAML::Mark::null_mark());
+    if (anchor != 0) anchors_[anchor] = Anchored{v, values};
     if (stack_.empty()) {
       root_ = std::move(v);
       done_ = true;
       return;
     }
     Frame& f = stack_.back();
+    f.values += values;
     if (f.container.is_array()) {
       f.container.get_array().push_back(std::move(v));
     } else {
@@ -455,11 +486,13 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, bj::value> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
   bj::value root_;
   bool done_ = false;
   bool spoiled_ = false;
   std::size_t ignored_depth_ = 0;
+  std::size_t values_ = 0;
+  std::string too_large_text_;
 };
 
 // Hands a node to the builder as the parser would have: a walk of the node
@@ -478,12 +511,16 @@ void walk(const YAML::Node& n, TreeBuilder& b, std::size_t depth) {
     case YAML::NodeType::Scalar: b.OnScalar(mark, n.Tag(), 0, n.Scalar()); return;
     case YAML::NodeType::Sequence:
       b.OnSequenceStart(mark, n.Tag(), 0, YAML::EmitterStyle::Default);
-      for (const auto& e : n) walk(e, b, depth + 1);
+      for (const auto& e : n) {
+        if (b.spoiled()) break;
+        walk(e, b, depth + 1);
+      }
       b.OnSequenceEnd();
       return;
     case YAML::NodeType::Map:
       b.OnMapStart(mark, n.Tag(), 0, YAML::EmitterStyle::Default);
       for (const auto& kv : n) {
+        if (b.spoiled()) break;
         walk(kv.first, b, depth + 1);
         walk(kv.second, b, depth + 1);
       }
@@ -514,6 +551,12 @@ Documents parse_yaml_documents(std::string_view text) {
   try {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(b)) {
+      // A document that grows past the bound ends the reading like a
+      // syntax error: skipping it would read as if it were not there.
+      if (!b.too_large_text().empty()) {
+        out.syntax_error = b.too_large_text();
+        break;
+      }
       auto v = b.take();
       if (v && !v->is_null()) out.values.push_back(std::move(*v));
     }

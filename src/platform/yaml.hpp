@@ -39,7 +39,8 @@ namespace platform::yaml {
 Result<std::string> write(const boost::json::value& v);
 
 // The tree of one node; nothing when the node cannot be one: a mapping key
-// that is not a scalar, or nesting deeper than json::kMaxDepth. Mapping keys
+// that is not a scalar, nesting deeper than json::kMaxDepth, or more than
+// about four million values (aliases are copied where they are used). Mapping keys
 // are their scalar texts (a null key is "null"); a repeated key keeps its
 // last value.
 std::optional<boost::json::value> to_json(const YAML::Node& node);
@@ -50,7 +51,8 @@ struct Documents {
   // that cannot be a tree are left out; reading goes on after them.
   std::vector<boost::json::value> values;
   // The first syntax error: the parser's text with line and column (both
-  // counted from 1). Reading ended there; `values` holds the documents that
+  // counted from 1), or a document whose aliases expand it past about four
+  // million values. Reading ended there; `values` holds the documents that
   // were complete before it.
   std::optional<std::string> syntax_error;
 };

@@ -241,6 +241,30 @@ TEST(YamlRead, DocumentsOfAStream) {
   }
 }
 
+// Nested aliases that stand for a billion values end the reading at once.
+TEST(YamlRead, AliasesThatExpandBeyondBoundsAreRefused) {
+  std::string bomb = "a: 1\n---\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  bomb += "---\nb: 2\n";
+  auto docs = platform::yaml::parse_yaml_documents(bomb);
+  ASSERT_EQ(docs.values.size(), 1u);
+  EXPECT_EQ(docs.values.front(), (bj::object{{"a", 1}}));
+  ASSERT_TRUE(docs.syntax_error);
+  EXPECT_NE(docs.syntax_error->find("more than 4194304 values"), std::string::npos) << *docs.syntax_error;
+  EXPECT_TRUE(docs.syntax_error->starts_with("error at line ")) << *docs.syntax_error;
+  // The same through a node: its aliases are shared nodes, walked once each
+  // until the bound.
+  EXPECT_FALSE(platform::yaml::to_json(YAML::Load(bomb.substr(bomb.find("l0:")))));
+  // Aliases within the bound are copied where they are used.
+  EXPECT_EQ(read_one("l0: &l0 [x, x]\nl1: [*l0, *l0]\n"),
+            (bj::object{{"l0", {"x", "x"}}, {"l1", {bj::array{"x", "x"}, bj::array{"x", "x"}}}}));
+}
+
 TEST(YamlRead, NodesAsTrees) {
   EXPECT_EQ(platform::yaml::to_json(YAML::Load("a: [1, '2', x]\nb: {}\nc:\n")),
             (bj::object{{"a", {1, "2", "x"}}, {"b", bj::object{}}, {"c", nullptr}}));

@@ -92,7 +92,7 @@ bj::object extensions(const Reader& r, const YAML::Node& m, const std::string& p
     if (!list[i].IsMap()) throw FieldError{p, "expected a mapping, found " + kind_of(list[i])};
     std::string name = r.str(list[i], "name", p);
     auto value = yaml::to_json(list[i]["extension"]);
-    if (!value) throw FieldError{p + ".extension", "a mapping key is not a scalar"};
+    if (!value) throw FieldError{p + ".extension", "the value cannot be read as JSON"};
     out[name] = std::move(*value);
   }
   return out;
