@@ -413,7 +413,11 @@ Task<Result<T>> guarded(Task<Result<T>> work) {
   try {
     co_return co_await std::move(work);
   } catch (const boost::system::system_error& e) {
-    co_return fail(kErrCancelled, {}, e.what());
+    // The caller's cancellation reaches a co_spawn'ed operation as "operation aborted".
+    if (e.code() == boost::asio::error::operation_aborted) co_return fail(kErrCancelled, {}, e.what());
+    co_return fail(kErrInternal, {}, e.what());
+  } catch (const std::exception& e) {
+    co_return fail(kErrInternal, {}, e.what());
   }
 }
 

@@ -61,6 +61,9 @@ inline constexpr const char* kErrChannelOpen = "ssh.channelOpen";  // params hos
 inline constexpr const char* kErrClosed = "ssh.closed";            // the session ended
 inline constexpr const char* kErrChannel = "ssh.channel";          // a channel read or write failed
 inline constexpr const char* kErrCancelled = "ssh.cancelled";
+// A session operation ended by an exception of its own (a fault of ours or of the runtime, not
+// of the peer); detail: its text.
+inline constexpr const char* kErrInternal = "ssh.internal";
 
 // The server's host key as the caller's check sees it.
 struct HostKey {
