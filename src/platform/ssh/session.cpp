@@ -9,19 +9,24 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/co_try.hpp"
+#include "platform/ssh/agent.hpp"
 
 namespace platform::ssh {
 
@@ -32,7 +37,12 @@ using tcp = asio::ip::tcp;
 // Everything of one session; used on `strand` only, except the atomics.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   explicit SessionCore(runtime::Executor ex)
-      : strand(asio::make_strand(ex)), carrier(strand), ours(strand), wake(strand), keepalive_timer(strand) {
+      : strand(asio::make_strand(ex)),
+        carrier(strand),
+        ours(strand),
+        wake(strand),
+        keepalive_timer(strand),
+        side_done(strand) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   ~SessionCore() {
@@ -52,6 +62,25 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool disconnected = false;  // ssh_disconnect freed every channel: none may be freed again
   asio::steady_timer keepalive_timer;
   std::uint64_t received = 0;  // reads from the carrier: any packet answers a keepalive
+  // Authentication shares the handshake's time limit: both end by this point.
+  runtime::Clock::time_point auth_deadline = runtime::Clock::time_point::max();
+  // libssh talks to an agent with blocking reads. Such a call runs on a thread of its own while
+  // the strand stays free to serve the agent's side; `busy` keeps every other libssh call away
+  // meanwhile, and what must not wait (a close) is deferred until it returns.
+  bool busy = false;
+  std::vector<std::function<void()>> deferred;
+  asio::steady_timer side_done;  // cancelled when the call on the side thread returned
+  int agent_theirs = -1;          // libssh's end of the current agent socketpair (libssh closes it)
+
+  void when_idle(std::function<void()> fn) {
+    if (busy) deferred.push_back(std::move(fn));
+    else fn();
+  }
+  void run_deferred() {
+    auto fns = std::move(deferred);
+    deferred.clear();
+    for (auto& fn : fns) fn();
+  }
 
   // Bytes waiting in libssh's end of the socketpair.
   int pending_in() const {
@@ -75,7 +104,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // After a libssh call made by an operation: sends what it queued and, when it consumed input,
   // wakes the others (their answer may have been in it).
   void after_call(int before) {
-    if (!started || closed) return;
+    if (!started || closed || busy) return;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ssh_blocking_flush(session, 0);
     if (pending_in() != before) notify();
     check_connected();
@@ -83,7 +112,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   // Processes everything libssh has to read, then wakes the waiting operations.
   void drive() {
-    if (!started || closed) return;
+    if (!started || closed || busy) return;
     for (int round = 0; round < 1024; ++round) {
       int before = pending_in();
       int rc = ssh_blocking_flush(session, 0);
@@ -96,7 +125,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   }
 
   void check_connected() {
-    if (started && !closed && session && !ssh_is_connected(session) && alive)
+    if (started && !closed && !busy && session && !ssh_is_connected(session) && alive)
       end(ssh_get_error(session));
   }
 
@@ -151,7 +180,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         co_return;
       }
       // Room again in libssh's end: let it send what it still holds.
-      if (self->started && !self->closed && (ssh_get_poll_flags(self->session) & SSH_WRITE_PENDING)) self->drive();
+      if (self->started && !self->closed && !self->busy && (ssh_get_poll_flags(self->session) & SSH_WRITE_PENDING))
+        self->drive();
     }
   }
 
@@ -172,6 +202,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         co_return;
       }
       seen = self->received;
+      if (self->busy) {
+        sent = false;  // libssh is in use on the side thread; the next interval sends
+        continue;
+      }
       int before = self->pending_in();
       sent = ssh_send_keepalive(self->session) == SSH_OK;
       self->after_call(before);
@@ -277,6 +311,7 @@ Task<Result<void>> handshake(std::shared_ptr<SessionCore> c, HostKeyCheck check)
 
 Task<Result<std::shared_ptr<SessionCore>>> connect_on_strand(std::shared_ptr<SessionCore> c, Options o, HostKeyCheck check) {
   // Every libssh call from here on runs on the strand.
+  c->auth_deadline = runtime::Clock::now() + o.handshake_timeout;
   auto timed = co_await runtime::timeout(o.handshake_timeout, handshake(c, std::move(check)));
   if (!timed) {
     c->end("handshake time limit");
@@ -342,6 +377,151 @@ Task<Result<void>> auth_on_strand(std::shared_ptr<SessionCore> c, Key key) {
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return fail(kErrAuthRefused, {{"key", key.type_name()}});
   if (c->closed) co_return std::unexpected(c->closed_error());
   co_return fail(kErrAuthFailed, {}, libssh_error(s));
+}
+
+// Runs `call` (a libssh call that may block on the agent) on a thread of its own and waits,
+// without holding the strand, until it returned. Not cancellable: libssh is in use until then.
+Task<int> on_side_thread(std::shared_ptr<SessionCore> c, std::function<int()> call) {
+  auto done = std::make_shared<bool>(false);
+  auto result = std::make_shared<int>(SSH_AUTH_ERROR);
+  c->busy = true;
+  c->side_done.expires_at(asio::steady_timer::time_point::max());
+  std::jthread side([c, call = std::move(call), done, result] {
+    int rc = call();
+    asio::post(c->strand, [c, done, result, rc] {
+      *result = rc;
+      *done = true;
+      c->side_done.cancel();
+    });
+  });
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!*done)
+    co_await c->side_done.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(use_task)));
+  co_await asio::this_coro::throw_if_cancelled(true);
+  side.join();
+  c->busy = false;
+  c->run_deferred();
+  co_return *result;
+}
+
+// The agent as libssh sees it during one attempt: it lists exactly the chosen identity and passes
+// sign requests on to the real agent. `failure` keeps why the conversation broke off.
+Task<void> serve_agent(std::shared_ptr<asio::local::stream_protocol::socket> libssh_side, AgentConnection agent,
+                       AgentIdentity identity, std::shared_ptr<std::string> failure,
+                       runtime::Clock::time_point deadline) {
+  for (;;) {
+    char head[4];
+    auto [hec, hn] = co_await asio::async_read(*libssh_side, asio::buffer(head), asio::as_tuple(use_task));
+    if (hec) co_return;
+    auto len = get_u32(head);
+    if (len == 0 || len > kAgentMaxMessage) co_return;
+    std::string message(len, '\0');
+    auto [bec, bn] = co_await asio::async_read(*libssh_side, asio::buffer(message), asio::as_tuple(use_task));
+    if (bec) co_return;
+    std::string answer;
+    auto type = static_cast<unsigned char>(message[0]);
+    if (type == kAgentRequestIdentities) {
+      answer.push_back(static_cast<char>(kAgentIdentitiesAnswer));
+      put_u32(answer, 1);
+      put_string(answer, identity.blob);
+      put_string(answer, identity.comment);
+    } else if (type == kAgentSignRequest) {
+      // libssh waits for this answer on the side thread: a silent agent must not hold it past the
+      // attempt's limit.
+      auto left = std::max(deadline - runtime::Clock::now(), runtime::Duration::zero());
+      auto timed = co_await runtime::timeout(left, agent.request(std::move(message)));
+      auto signed_answer = timed ? std::move(*timed) : fail(kErrNoAgent, {}, "the agent did not answer in time");
+      if (!signed_answer) {
+        *failure = signed_answer.error().detail;
+        boost::system::error_code ec;
+        libssh_side->shutdown(asio::socket_base::shutdown_both, ec);  // libssh's read ends: the attempt fails
+        co_return;
+      }
+      if (!signed_answer->empty() && static_cast<unsigned char>((*signed_answer)[0]) == kAgentFailure)
+        *failure = "the agent refused to sign";
+      answer = std::move(*signed_answer);
+    } else {
+      answer.push_back(static_cast<char>(kAgentFailure));
+    }
+    std::string framed;
+    put_string(framed, answer);
+    auto [wec, wn] = co_await asio::async_write(*libssh_side, asio::buffer(framed), asio::as_tuple(use_task));
+    if (wec) co_return;
+  }
+}
+
+Task<Result<void>> agent_auth_on_strand(std::shared_ptr<SessionCore> c, AgentConnection agent, AgentIdentity identity) {
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  ssh_session s = c->session;
+  // First ask the server whether it would take the key at all (no signature, no agent): a refusal
+  // is known without libssh's agent login, which leaks its previous key list each time it runs
+  // again on a session.
+  ssh_key public_key = nullptr;
+  auto b64 = identity.base64();
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(identity.type.c_str()), &public_key) != SSH_OK ||
+      !public_key)
+    co_return fail(kErrAuthFailed, {{"key", identity.type}}, "the agent's key cannot be read");
+  Key offered(public_key);
+  int tried = SSH_AUTH_ERROR;
+  for (;;) {
+    int before = c->pending_in();
+    tried = ssh_userauth_try_publickey(s, nullptr, public_key);
+    c->after_call(before);
+    if (tried != SSH_AUTH_AGAIN) break;
+    if (!co_await c->wait()) break;
+  }
+  if (tried == SSH_AUTH_DENIED || tried == SSH_AUTH_PARTIAL) co_return fail(kErrAuthRefused, {{"key", identity.type}});
+  if (tried != SSH_AUTH_SUCCESS) {
+    if (c->closed) co_return std::unexpected(c->closed_error());
+    co_return fail(kErrAuthFailed, {{"key", identity.type}}, libssh_error(s));
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) co_return fail(kErrAuthFailed, {}, std::strerror(errno));
+  if (ssh_set_agent_socket(s, sv[1]) != SSH_OK) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    co_return fail(kErrAuthFailed, {}, libssh_error(s));
+  }
+  // libssh forgets the previous attempt's end without closing it.
+  if (c->agent_theirs >= 0) ::close(c->agent_theirs);
+  c->agent_theirs = sv[1];
+  auto ours = std::make_shared<asio::local::stream_protocol::socket>(c->strand);
+  boost::system::error_code ec;
+  ours->assign(asio::local::stream_protocol(), sv[0], ec);
+  auto failure = std::make_shared<std::string>();
+  asio::co_spawn(c->strand, serve_agent(ours, std::move(agent), identity, failure, c->auth_deadline), asio::detached);
+  struct Hangup {
+    std::shared_ptr<asio::local::stream_protocol::socket> s;
+    ~Hangup() {
+      boost::system::error_code ec;
+      s->shutdown(asio::socket_base::shutdown_both, ec);
+      s->close(ec);
+    }
+  } hangup{ours};
+  int rc = SSH_AUTH_ERROR;
+  for (;;) {
+    int before = c->pending_in();
+    rc = co_await on_side_thread(c, [s] { return ssh_userauth_agent(s, nullptr); });
+    c->after_call(before);
+    if (rc != SSH_AUTH_AGAIN) break;
+    if (!co_await c->wait()) break;
+  }
+  if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
+  if (!failure->empty()) co_return fail(kErrAuthFailed, {{"key", identity.type}}, *failure);
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return fail(kErrAuthRefused, {{"key", identity.type}});
+  if (c->closed) co_return std::unexpected(c->closed_error());
+  co_return fail(kErrAuthFailed, {{"key", identity.type}}, libssh_error(s));
+}
+
+// Bounds an authentication by what is left of the handshake's time limit.
+template <class T>
+Task<Result<T>> within_auth_limit(std::shared_ptr<SessionCore> c, Task<Result<T>> work) {
+  auto left = c->auth_deadline - runtime::Clock::now();
+  if (left <= runtime::Duration::zero())
+    co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no authentication within the time limit");
+  auto timed = co_await runtime::timeout(left, std::move(work));
+  if (!timed) co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no authentication within the time limit");
+  co_return std::move(*timed);
 }
 
 Task<Result<void*>> open_on_strand(std::shared_ptr<SessionCore> c, std::string host, std::uint16_t port) {
@@ -441,7 +621,15 @@ Task<Result<Session>> Session::connect(Options options, HostKeyCheck check) {
 
 Task<Result<void>> Session::authenticate(Key key) {
   if (!core_) co_return fail(kErrClosed);
-  co_return co_await guarded(asio::co_spawn(core_->strand, auth_on_strand(core_, std::move(key)), use_task));
+  co_return co_await guarded(
+      within_auth_limit(core_, asio::co_spawn(core_->strand, auth_on_strand(core_, std::move(key)), use_task)));
+}
+
+Task<Result<void>> Session::authenticate_with_agent(AgentConnection agent, AgentIdentity identity) {
+  if (!core_) co_return fail(kErrClosed);
+  if (identity.certificate) co_return fail(kErrAuthFailed, {{"key", identity.type}}, "certificates are not offered");
+  co_return co_await guarded(within_auth_limit(
+      core_, asio::co_spawn(core_->strand, agent_auth_on_strand(core_, std::move(agent), std::move(identity)), use_task)));
 }
 
 Task<Result<Channel>> Session::open_direct_tcpip(std::string host, std::uint16_t port) {
@@ -457,11 +645,13 @@ void Session::close() {
   if (!core_) return;
   auto c = std::move(core_);
   asio::post(c->strand, [c] {
-    if (!c->closed && c->session && c->started) {
-      ssh_disconnect(c->session);
-      c->disconnected = true;
-    }
-    c->end("closed");
+    c->when_idle([c] {
+      if (!c->closed && c->session && c->started) {
+        ssh_disconnect(c->session);
+        c->disconnected = true;
+      }
+      c->end("closed");
+    });
   });
 }
 
@@ -504,12 +694,14 @@ void Channel::close() {
   auto c = std::move(core_);
   auto ch = static_cast<ssh_channel>(std::exchange(channel_, nullptr));
   asio::post(c->strand, [c, ch] {
-    if (c->disconnected) return;
-    if (!c->closed && ssh_channel_is_open(ch)) {
-      ssh_channel_close(ch);
-      ssh_blocking_flush(c->session, 0);
-    }
-    ssh_channel_free(ch);
+    c->when_idle([c, ch] {
+      if (c->disconnected) return;
+      if (!c->closed && ssh_channel_is_open(ch)) {
+        ssh_channel_close(ch);
+        ssh_blocking_flush(c->session, 0);
+      }
+      ssh_channel_free(ch);
+    });
   });
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/ssh/agent.hpp"
 #include "platform/ssh/key.hpp"
 
 namespace platform::ssh {
@@ -109,6 +110,10 @@ class Session {
 
   // Public-key authentication with a private key. Refused: kErrAuthRefused.
   Task<Result<void>> authenticate(Key key);
+  // Public-key authentication with one identity of the agent, which signs through `agent`.
+  // Refused: kErrAuthRefused; the agent refused to sign or broke off: kErrAuthFailed with its
+  // text. A certificate is never offered (kErrAuthFailed).
+  Task<Result<void>> authenticate_with_agent(AgentConnection agent, AgentIdentity identity);
 
   // A direct-tcpip channel to host:port as seen from the server.
   Task<Result<Channel>> open_direct_tcpip(std::string host, std::uint16_t port);
