@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -24,6 +25,27 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   return s;
 }
 }  // namespace
+
+std::string digest(const char* name, std::string_view bytes) {
+  const EVP_MD* md = EVP_get_digestbyname(name);
+  if (!md) throw std::invalid_argument(std::string("unknown digest ") + name);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1) throw std::runtime_error("EVP_Digest failed");
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+std::string hmac(const char* name, std::string_view key, std::string_view data) {
+  const EVP_MD* md = EVP_get_digestbyname(name);
+  if (!md) throw std::invalid_argument(std::string("unknown digest ") + name);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  static const unsigned char empty = 0;
+  if (!HMAC(md, key.empty() ? static_cast<const void*>(&empty) : static_cast<const void*>(key.data()), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len))
+    throw std::runtime_error("HMAC failed");
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

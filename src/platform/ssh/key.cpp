@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/crypto.hpp"
+#include "platform/ssh/ppk.hpp"
 
 namespace platform::ssh {
 
@@ -89,6 +90,14 @@ Result<Key> read_key_file(const std::filesystem::path& path, std::string passphr
   if (!error.empty()) return fail(kErrKeyUnreadable, {{"path", path.string()}}, error);
   bool encrypted = key_file_is_encrypted(text);
   if (encrypted && passphrase.empty()) return fail(kErrKeyEncrypted, {{"path", path.string()}});
+  if (is_ppk(text)) {
+    // libssh reads no PuTTY file: it gets the key as an unencrypted OpenSSH text in memory.
+    auto converted = ppk_to_openssh(text, encrypted ? passphrase : std::string());
+    wipe(text);
+    if (!converted) return fail(kErrKeyUnreadable, {{"path", path.string()}}, converted.error().detail);
+    text = std::move(*converted);
+    encrypted = false;
+  }
   ssh_key key = nullptr;
   // Never libssh's interactive prompt: an unencrypted read gets an empty passphrase.
   int rc = ssh_pki_import_privkey_base64(text.c_str(), encrypted ? passphrase.c_str() : "", nullptr, nullptr, &key);
