@@ -329,4 +329,73 @@ TEST(SshSession, StoppedServerEndsTheSessionAfterThreeUnansweredKeepalives) {
   EXPECT_TRUE(*r) << "the session ended before three keepalive intervals";
 }
 
+// Established connections of this process to `port` (our side of each connection to a server).
+int our_connections_to(int port) {
+  auto r = run_command("ss -Htnp state established '( dport = :" + std::to_string(port) + " )' | grep -c 'pid=" +
+                       std::to_string(::getpid()) + ",'");
+  return std::atoi(r.out.c_str());
+}
+
+rt::Task<Result<std::vector<std::string>>> through_jump(ssh::Options jump, ssh::Options target, std::string key,
+                                                        std::uint16_t http, int jump_port) {
+  std::vector<std::string> out;
+  ORVU_CO_TRY(auto first, co_await login(jump, key, ""));
+  ORVU_CO_TRY(auto target_key, ssh::read_key_file(key));
+  ORVU_CO_TRY(auto second, co_await ssh::Session::connect_through(first, target, accept_any()));
+  ORVU_CO_CHECK(co_await second.authenticate(std::move(target_key)));
+  auto fetched = co_await http_through(second, "127.0.0.1", http);
+  out.push_back(fetched ? *fetched : fetched.error().describe());
+  // The jump stays open for the session behind it when its own handle goes.
+  { auto dropped = std::move(first); }
+  auto again = co_await http_through(second, "127.0.0.1", http);
+  out.push_back(again ? *again : again.error().describe());
+  // Closing the session behind it closes the jump, which nothing else uses now.
+  second.close();
+  while (our_connections_to(jump_port) > 0) co_await rt::sleep(std::chrono::milliseconds(50));
+  out.push_back("jump closed");
+  co_return out;
+}
+
+TEST(SshSession, SessionThroughAJumpHostChannel) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto jump = options_for(*fx, "JUMP");
+  auto r = run(through_jump(jump, options_for(*fx, "MAIN"), fx->get("SSH_KEY_ED25519"),
+                            static_cast<std::uint16_t>(fx->port("SSH_HTTP_PORT")), jump.port));
+  ASSERT_TRUE(r) << r.error().describe();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_NE((*r)[0].find("host-loopback"), std::string::npos) << (*r)[0];
+  EXPECT_NE((*r)[1].find("host-loopback"), std::string::npos) << (*r)[1];
+}
+
+rt::Task<Result<std::vector<std::string>>> jump_faults(ssh::Options jump, ssh::Options noforward, ssh::Options target,
+                                                       std::uint16_t closed, std::string key) {
+  std::vector<std::string> out;
+  ORVU_CO_TRY(auto first, co_await login(jump, key, ""));
+  // Nothing listens behind the jump: the channel's refusal.
+  auto to_closed = target;
+  to_closed.port = closed;
+  auto refused = co_await ssh::Session::connect_through(first, to_closed, accept_any());
+  out.push_back(refused ? "connected" : refused.error().key);
+  // The jump itself ends: the session behind it ends too.
+  ORVU_CO_TRY(auto second, co_await ssh::Session::connect_through(first, target, accept_any()));
+  first.close();
+  while (second.is_alive()) co_await rt::sleep(std::chrono::milliseconds(20));
+  auto after = co_await second.open_direct_tcpip("127.0.0.1", closed);
+  out.push_back(after ? "opened" : after.error().key);
+  // A jump host that forwards nothing.
+  ORVU_CO_TRY(auto nf, co_await login(noforward, key, ""));
+  auto denied = co_await ssh::Session::connect_through(nf, target, accept_any());
+  out.push_back(denied ? "connected" : denied.error().key);
+  co_return out;
+}
+
+TEST(SshSession, JumpFaultsAreErrors) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto r = run(jump_faults(options_for(*fx, "JUMP"), options_for(*fx, "NOFORWARD"), options_for(*fx, "MAIN"),
+                           static_cast<std::uint16_t>(fx->port("SSH_CLOSED_PORT")), fx->get("SSH_KEY_ED25519")));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, (std::vector<std::string>{ssh::kErrChannelOpen, ssh::kErrClosed, ssh::kErrChannelOpen}));
+}
+
+
 }  // namespace

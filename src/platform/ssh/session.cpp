@@ -34,6 +34,13 @@ namespace asio = boost::asio;
 using runtime::use_task;
 using tcp = asio::ip::tcp;
 
+// One libssh channel. `freed` turns true on the strand when the channel was freed, so that an
+// operation still waiting on it ends instead of touching it.
+struct ChannelState {
+  ssh_channel channel = nullptr;
+  bool freed = false;
+};
+
 // Everything of one session; used on `strand` only, except the atomics.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   explicit SessionCore(runtime::Executor ex)
@@ -47,10 +54,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   }
   ~SessionCore() {
     if (session) ssh_free(session);  // frees the channels still open, closes libssh's end
+    if (previous) release_use(std::move(previous));
   }
 
   asio::strand<runtime::Executor> strand;
   tcp::socket carrier;
+  // For a session behind a jump host: the channel of the previous session that carries it (in
+  // place of `carrier`) and that session, which stays open while this one uses it.
+  std::optional<Channel> via;
+  std::shared_ptr<SessionCore> previous;
+  std::atomic<int> users{0};  // Session handles and sessions running through this one
   asio::local::stream_protocol::socket ours;  // our end of the socketpair
   int theirs = -1;                             // libssh's end (libssh closes it)
   asio::steady_timer wake;                     // cancelled to wake every waiting operation
@@ -64,6 +77,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::uint64_t received = 0;  // reads from the carrier: any packet answers a keepalive
   // Authentication shares the handshake's time limit: both end by this point.
   runtime::Clock::time_point auth_deadline = runtime::Clock::time_point::max();
+  runtime::Duration handshake_limit{};
   // libssh talks to an agent with blocking reads. Such a call runs on a thread of its own while
   // the strand stays free to serve the agent's side; `busy` keeps every other libssh call away
   // meanwhile, and what must not wait (a close) is deferred until it returns.
@@ -136,24 +150,67 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     close_reason = std::move(reason);
     boost::system::error_code ec;
     carrier.close(ec);
+    if (via) via->close();  // the object stays: a pump may still be inside one of its operations
+    if (previous) release_use(std::move(previous));
     ours.close(ec);
     keepalive_timer.cancel();
     notify();
+  }
+
+  // Disconnects on the strand (after a call on the side thread returned) and ends the session.
+  static void close_now(std::shared_ptr<SessionCore> c) {
+    asio::post(c->strand, [c] {
+      c->when_idle([c] {
+        if (!c->closed && c->session && c->started) {
+          ssh_disconnect(c->session);
+          c->disconnected = true;
+        }
+        c->end("closed");
+      });
+    });
+  }
+  // One user less; the last one closes the session.
+  static void release_use(std::shared_ptr<SessionCore> c) {
+    if (c && c->users.fetch_sub(1) == 1) close_now(std::move(c));
+  }
+
+  // The carrier's bytes: the TCP connection, or the jump channel.
+  Task<Result<std::size_t>> carrier_read(std::span<char> buf) {
+    if (via) co_return co_await via->read_some(buf);
+    auto [ec, n] = co_await carrier.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(use_task));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(kErrClosed, {}, ec.message());
+    co_return n;
+  }
+  Task<Result<void>> carrier_write(std::span<const char> data) {
+    if (via) co_return co_await via->write_all(data);
+    auto [ec, n] = co_await asio::async_write(carrier, asio::buffer(data.data(), data.size()), asio::as_tuple(use_task));
+    if (ec) co_return fail(kErrClosed, {}, ec.message());
+    co_return Result<void>{};
+  }
+  Task<void> carrier_shutdown_send() {
+    if (via) {
+      (void)co_await via->shutdown_send();
+      co_return;
+    }
+    boost::system::error_code ignored;
+    carrier.shutdown(asio::socket_base::shutdown_send, ignored);
   }
 
   // Carrier to libssh.
   static Task<void> downlink(std::shared_ptr<SessionCore> self) {
     std::array<char, 32 * 1024> buf;
     for (;;) {
-      auto [ec, n] = co_await self->carrier.async_read_some(asio::buffer(buf), asio::as_tuple(use_task));
-      if (ec) {
+      auto r = co_await self->carrier_read(buf);
+      if (!r || *r == 0) {
         // Let libssh see the end too, then stop.
         boost::system::error_code ignored;
         self->ours.shutdown(asio::socket_base::shutdown_send, ignored);
         self->drive();
-        self->end(ec == asio::error::eof ? "the server closed the connection" : ec.message());
+        self->end(r ? "the server closed the connection" : r.error().detail);
         co_return;
       }
+      auto n = *r;
       ++self->received;
       auto [ec2, m] = co_await asio::async_write(self->ours, asio::buffer(buf.data(), n), asio::as_tuple(use_task));
       if (ec2) {
@@ -170,13 +227,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     for (;;) {
       auto [ec, n] = co_await self->ours.async_read_some(asio::buffer(buf), asio::as_tuple(use_task));
       if (ec) {
-        boost::system::error_code ignored;
-        self->carrier.shutdown(asio::socket_base::shutdown_send, ignored);
+        if (!self->closed) co_await self->carrier_shutdown_send();
         co_return;
       }
-      auto [ec2, m] = co_await asio::async_write(self->carrier, asio::buffer(buf.data(), n), asio::as_tuple(use_task));
-      if (ec2) {
-        self->end(ec2.message());
+      auto written = co_await self->carrier_write(std::span<const char>(buf.data(), n));
+      if (!written) {
+        self->end(written.error().detail);
         co_return;
       }
       // Room again in libssh's end: let it send what it still holds.
@@ -216,6 +272,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 };
 
 namespace {
+
+// "the connect time limit of 15 s": the error names the limit that passed, with its value.
+std::string limit_text(const char* which, runtime::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string value = ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+  return std::string("the ") + which + " time limit of " + value + " s";
+}
 
 std::string libssh_error(ssh_session s) {
   const char* e = ssh_get_error(s);
@@ -312,10 +375,12 @@ Task<Result<void>> handshake(std::shared_ptr<SessionCore> c, HostKeyCheck check)
 Task<Result<std::shared_ptr<SessionCore>>> connect_on_strand(std::shared_ptr<SessionCore> c, Options o, HostKeyCheck check) {
   // Every libssh call from here on runs on the strand.
   c->auth_deadline = runtime::Clock::now() + o.handshake_timeout;
+  c->handshake_limit = o.handshake_timeout;
   auto timed = co_await runtime::timeout(o.handshake_timeout, handshake(c, std::move(check)));
   if (!timed) {
     c->end("handshake time limit");
-    co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no key exchange within the time limit");
+    co_return fail(kErrTimeout, {{"limit", "handshake"}},
+                   "no key exchange within " + limit_text("handshake", o.handshake_timeout));
   }
   if (!*timed) {
     c->end(timed->error().detail);
@@ -324,22 +389,14 @@ Task<Result<std::shared_ptr<SessionCore>>> connect_on_strand(std::shared_ptr<Ses
   co_return c;
 }
 
-Task<Result<std::shared_ptr<SessionCore>>> connect_impl(Options o, HostKeyCheck check) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timed = co_await runtime::timeout(o.connect_timeout, tcp_connect(ex, o.host, o.port));
-  if (!timed) co_return fail(kErrTimeout, {{"limit", "connect"}}, "no TCP connection within the time limit");
-  ORVU_CO_TRY(auto sock, std::move(*timed));
-
-  auto c = std::make_shared<SessionCore>(ex);
+// Starts libssh on a session whose carrier is in place: the socketpair, the pumps, the handshake.
+Task<Result<std::shared_ptr<SessionCore>>> start_session(std::shared_ptr<SessionCore> c, Options o, HostKeyCheck check) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
     co_return fail(kErrConnect, {{"host", o.host}, {"port", std::to_string(o.port)}}, std::strerror(errno));
   boost::system::error_code ec;
   c->ours.assign(asio::local::stream_protocol(), sv[0], ec);
   c->theirs = sv[1];
-  auto protocol = sock.local_endpoint(ec).protocol();
-  auto fd = sock.release(ec);
-  c->carrier = tcp::socket(c->strand, protocol, fd);
   c->session = ssh_new();
   if (!c->session) {
     ::close(c->theirs);
@@ -355,6 +412,20 @@ Task<Result<std::shared_ptr<SessionCore>>> connect_impl(Options o, HostKeyCheck 
   if (!r) co_return std::unexpected(r.error());
   if (keepalive.count() > 0) asio::co_spawn(c->strand, SessionCore::keepalive(c, keepalive), asio::detached);
   co_return c;
+}
+
+Task<Result<std::shared_ptr<SessionCore>>> connect_impl(Options o, HostKeyCheck check) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timed = co_await runtime::timeout(o.connect_timeout, tcp_connect(ex, o.host, o.port));
+  if (!timed)
+    co_return fail(kErrTimeout, {{"limit", "connect"}}, "no TCP connection within " + limit_text("connect", o.connect_timeout));
+  ORVU_CO_TRY(auto sock, std::move(*timed));
+  auto c = std::make_shared<SessionCore>(ex);
+  boost::system::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  auto fd = sock.release(ec);
+  c->carrier = tcp::socket(c->strand, protocol, fd);
+  co_return co_await start_session(std::move(c), std::move(o), std::move(check));
 }
 
 Task<Result<void>> auth_on_strand(std::shared_ptr<SessionCore> c, Key key) {
@@ -517,14 +588,15 @@ Task<Result<void>> agent_auth_on_strand(std::shared_ptr<SessionCore> c, AgentCon
 template <class T>
 Task<Result<T>> within_auth_limit(std::shared_ptr<SessionCore> c, Task<Result<T>> work) {
   auto left = c->auth_deadline - runtime::Clock::now();
-  if (left <= runtime::Duration::zero())
-    co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no authentication within the time limit");
+  const auto expired = "no authentication within " + limit_text("handshake", c->handshake_limit);
+  if (left <= runtime::Duration::zero()) co_return fail(kErrTimeout, {{"limit", "handshake"}}, expired);
   auto timed = co_await runtime::timeout(left, std::move(work));
-  if (!timed) co_return fail(kErrTimeout, {{"limit", "handshake"}}, "no authentication within the time limit");
+  if (!timed) co_return fail(kErrTimeout, {{"limit", "handshake"}}, expired);
   co_return std::move(*timed);
 }
 
-Task<Result<void*>> open_on_strand(std::shared_ptr<SessionCore> c, std::string host, std::uint16_t port) {
+Task<Result<std::shared_ptr<ChannelState>>> open_on_strand(std::shared_ptr<SessionCore> c, std::string host,
+                                                           std::uint16_t port) {
   if (c->closed) co_return std::unexpected(c->closed_error());
   ssh_channel ch = ssh_channel_new(c->session);
   if (!ch) co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, libssh_error(c->session));
@@ -532,7 +604,7 @@ Task<Result<void*>> open_on_strand(std::shared_ptr<SessionCore> c, std::string h
     int before = c->pending_in();
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, kOriginatorHost, kOriginatorPort);
     c->after_call(before);
-    if (rc == SSH_OK) co_return static_cast<void*>(ch);
+    if (rc == SSH_OK) co_return std::make_shared<ChannelState>(ch);
     if (rc == SSH_ERROR || !co_await c->wait()) {
       std::string why = c->closed ? c->close_reason : libssh_error(c->session);
       ssh_channel_free(ch);
@@ -541,10 +613,17 @@ Task<Result<void*>> open_on_strand(std::shared_ptr<SessionCore> c, std::string h
   }
 }
 
-Task<Result<std::size_t>> read_on_strand(std::shared_ptr<SessionCore> c, void* chp, std::span<char> buf) {
-  auto ch = static_cast<ssh_channel>(chp);
+Result<void> channel_gone(const ChannelState& st) {
+  if (st.freed) return fail(kErrChannel, {}, "the channel is closed");
+  return {};
+}
+
+Task<Result<std::size_t>> read_on_strand(std::shared_ptr<SessionCore> c, std::shared_ptr<ChannelState> st,
+                                         std::span<char> buf) {
+  auto ch = st->channel;
   for (;;) {
     if (c->closed) co_return std::unexpected(c->closed_error());
+    ORVU_CO_CHECK(channel_gone(*st));
     int before = c->pending_in();
     int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(std::min<std::size_t>(buf.size(), 1u << 20)), 0);
     c->after_call(before);
@@ -558,10 +637,12 @@ Task<Result<std::size_t>> read_on_strand(std::shared_ptr<SessionCore> c, void* c
   }
 }
 
-Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, void* chp, std::span<const char> data) {
-  auto ch = static_cast<ssh_channel>(chp);
+Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, std::shared_ptr<ChannelState> st,
+                                          std::span<const char> data) {
+  auto ch = st->channel;
   for (;;) {
     if (c->closed) co_return std::unexpected(c->closed_error());
+    ORVU_CO_CHECK(channel_gone(*st));
     if (ssh_channel_is_closed(ch)) co_return fail(kErrChannel, {}, "the channel is closed");
     std::uint32_t window = ssh_channel_window_size(ch);
     if (window > 0) {
@@ -579,10 +660,11 @@ Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, void* 
   }
 }
 
-Task<Result<void>> eof_on_strand(std::shared_ptr<SessionCore> c, void* chp) {
+Task<Result<void>> eof_on_strand(std::shared_ptr<SessionCore> c, std::shared_ptr<ChannelState> st) {
   if (c->closed) co_return std::unexpected(c->closed_error());
+  ORVU_CO_CHECK(channel_gone(*st));
   int before = c->pending_in();
-  int rc = ssh_channel_send_eof(static_cast<ssh_channel>(chp));
+  int rc = ssh_channel_send_eof(st->channel);
   c->after_call(before);
   if (rc == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
   co_return Result<void>{};
@@ -605,16 +687,38 @@ Task<Result<T>> guarded(Task<Result<T>> work) {
 
 Session& Session::operator=(Session&& o) noexcept {
   if (this != &o) {
-    close();
+    if (core_) SessionCore::release_use(std::move(core_));
     core_ = std::move(o.core_);
   }
   return *this;
 }
 
-Session::~Session() { close(); }
+Session::Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {
+  if (core_) ++core_->users;
+}
+
+Session::~Session() {
+  if (core_) SessionCore::release_use(std::move(core_));
+}
 
 Task<Result<Session>> Session::connect(Options options, HostKeyCheck check) {
   auto r = co_await guarded(connect_impl(std::move(options), std::move(check)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Session(std::move(*r));
+}
+
+Task<Result<Session>> Session::connect_through(Session& previous, Options options, HostKeyCheck check) {
+  if (!previous.core_) co_return fail(kErrClosed);
+  auto timed = co_await runtime::timeout(options.connect_timeout, previous.open_direct_tcpip(options.host, options.port));
+  if (!timed)
+    co_return fail(kErrTimeout, {{"limit", "connect"}},
+                   "no channel to the next host within " + limit_text("connect", options.connect_timeout));
+  ORVU_CO_TRY(auto channel, std::move(*timed));
+  auto c = std::make_shared<SessionCore>(co_await asio::this_coro::executor);
+  c->via.emplace(std::move(channel));
+  ++previous.core_->users;
+  c->previous = previous.core_;
+  auto r = co_await guarded(start_session(std::move(c), std::move(options), std::move(check)));
   if (!r) co_return std::unexpected(r.error());
   co_return Session(std::move(*r));
 }
@@ -636,7 +740,7 @@ Task<Result<Channel>> Session::open_direct_tcpip(std::string host, std::uint16_t
   if (!core_) co_return fail(kErrClosed);
   auto r = co_await guarded(asio::co_spawn(core_->strand, open_on_strand(core_, std::move(host), port), use_task));
   if (!r) co_return std::unexpected(r.error());
-  co_return Channel(core_, *r);
+  co_return Channel(core_, std::move(*r));
 }
 
 bool Session::is_alive() const { return core_ && core_->alive; }
@@ -644,22 +748,15 @@ bool Session::is_alive() const { return core_ && core_->alive; }
 void Session::close() {
   if (!core_) return;
   auto c = std::move(core_);
-  asio::post(c->strand, [c] {
-    c->when_idle([c] {
-      if (!c->closed && c->session && c->started) {
-        ssh_disconnect(c->session);
-        c->disconnected = true;
-      }
-      c->end("closed");
-    });
-  });
+  SessionCore::close_now(c);
+  SessionCore::release_use(std::move(c));
 }
 
 Channel& Channel::operator=(Channel&& o) noexcept {
   if (this != &o) {
     close();
     core_ = std::move(o.core_);
-    channel_ = std::exchange(o.channel_, nullptr);
+    state_ = std::move(o.state_);
   }
   return *this;
 }
@@ -668,12 +765,12 @@ Channel::~Channel() { close(); }
 
 Task<Result<std::size_t>> Channel::read_some(std::span<char> buf) {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, read_on_strand(core_, channel_, buf), use_task));
+  co_return co_await guarded(asio::co_spawn(core_->strand, read_on_strand(core_, state_, buf), use_task));
 }
 
 Task<Result<std::size_t>> Channel::write_some(std::span<const char> data) {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, write_on_strand(core_, channel_, data), use_task));
+  co_return co_await guarded(asio::co_spawn(core_->strand, write_on_strand(core_, state_, data), use_task));
 }
 
 Task<Result<void>> Channel::write_all(std::span<const char> data) {
@@ -686,21 +783,24 @@ Task<Result<void>> Channel::write_all(std::span<const char> data) {
 
 Task<Result<void>> Channel::shutdown_send() {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, eof_on_strand(core_, channel_), use_task));
+  co_return co_await guarded(asio::co_spawn(core_->strand, eof_on_strand(core_, state_), use_task));
 }
 
 void Channel::close() {
   if (!core_) return;
   auto c = std::move(core_);
-  auto ch = static_cast<ssh_channel>(std::exchange(channel_, nullptr));
-  asio::post(c->strand, [c, ch] {
-    c->when_idle([c, ch] {
-      if (c->disconnected) return;
-      if (!c->closed && ssh_channel_is_open(ch)) {
-        ssh_channel_close(ch);
+  auto st = std::move(state_);
+  asio::post(c->strand, [c, st] {
+    c->when_idle([c, st] {
+      if (st->freed) return;
+      st->freed = true;
+      c->notify();  // an operation still waiting on the channel ends
+      if (c->disconnected) return;  // libssh freed it with the session
+      if (!c->closed && ssh_channel_is_open(st->channel)) {
+        ssh_channel_close(st->channel);
         ssh_blocking_flush(c->session, 0);
       }
-      ssh_channel_free(ch);
+      ssh_channel_free(st->channel);
     });
   });
 }

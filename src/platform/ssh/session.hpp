@@ -92,14 +92,15 @@ struct Options {
 
 class Channel;
 struct SessionCore;
+struct ChannelState;
 
-// A connected SSH session. Move-only; the destructor closes it (and ends its channels with an
-// error). Every member is a task that may run on any executor: the work hops to the session's
-// strand.
+// A connected SSH session. Move-only; the session closes (ending its channels with an error)
+// when the last of its users goes: this handle and every session running through it. Every
+// member is a task that may run on any executor: the work hops to the session's strand.
 class Session {
  public:
   Session() = default;
-  explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+  explicit Session(std::shared_ptr<SessionCore> core);
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept;
   ~Session();
@@ -107,6 +108,12 @@ class Session {
   // Resolves and connects over TCP (addresses in turn), runs the key exchange and hands the
   // server's key to `check`. Authentication follows with authenticate().
   static Task<Result<Session>> connect(Options options, HostKeyCheck check);
+  // The same through a direct-tcpip channel of `previous` to options.host:options.port, opened
+  // within options.connect_timeout (its refusal: kErrChannelOpen with libssh's text). The new
+  // session keeps `previous` open while it runs; either one ending ends the other's use of it:
+  // `previous` closing ends this session, and this session closing closes `previous` once nothing
+  // else uses it.
+  static Task<Result<Session>> connect_through(Session& previous, Options options, HostKeyCheck check);
 
   // Public-key authentication with a private key. Refused: kErrAuthRefused.
   Task<Result<void>> authenticate(Key key);
@@ -120,7 +127,7 @@ class Session {
 
   // False once the connection closed.
   bool is_alive() const;
-  // Disconnects; open channels end with kErrClosed. Idempotent.
+  // Disconnects now, whoever else uses the session; open channels end with kErrClosed. Idempotent.
   void close();
 
   explicit operator bool() const { return core_ != nullptr; }
@@ -133,8 +140,9 @@ class Session {
 class Channel {
  public:
   Channel() = default;
-  Channel(std::shared_ptr<SessionCore> core, void* channel) : core_(std::move(core)), channel_(channel) {}
-  Channel(Channel&& o) noexcept : core_(std::move(o.core_)), channel_(std::exchange(o.channel_, nullptr)) {}
+  Channel(std::shared_ptr<SessionCore> core, std::shared_ptr<ChannelState> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
+  Channel(Channel&& o) noexcept : core_(std::move(o.core_)), state_(std::move(o.state_)) {}
   Channel& operator=(Channel&& o) noexcept;
   ~Channel();
 
@@ -150,7 +158,7 @@ class Channel {
 
  private:
   std::shared_ptr<SessionCore> core_;
-  void* channel_ = nullptr;  // ssh_channel, used on the session's strand only
+  std::shared_ptr<ChannelState> state_;  // the libssh channel, used on the session's strand only
 };
 
 }  // namespace platform::ssh
