@@ -5,10 +5,14 @@
 
 #include <signal.h>
 
+#include <array>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -397,5 +401,101 @@ TEST(SshSession, JumpFaultsAreErrors) {
   EXPECT_EQ(*r, (std::vector<std::string>{ssh::kErrChannelOpen, ssh::kErrClosed, ssh::kErrChannelOpen}));
 }
 
+
+// A loopback echo server: every connection gets back what it sends.
+struct EchoServer {
+  rt::Runtime rt{1};
+  boost::asio::ip::tcp::acceptor acceptor{rt.executor(), {boost::asio::ip::address_v4::loopback(), 0}};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  static rt::Task<void> echo(boost::asio::ip::tcp::socket s) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(rt::use_task));
+      if (ec) {
+        boost::system::error_code ignored;
+        s.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        co_return;
+      }
+      auto [wec, wn] = co_await boost::asio::async_write(s, boost::asio::buffer(buf.data(), n),
+                                                         boost::asio::as_tuple(rt::use_task));
+      if (wec) co_return;
+    }
+  }
+  static rt::Task<void> serve(boost::asio::ip::tcp::acceptor* a) {
+    for (;;) {
+      auto [ec, s] = co_await a->async_accept(boost::asio::as_tuple(rt::use_task));
+      if (ec) co_return;
+      boost::asio::co_spawn(a->get_executor(), echo(std::move(s)), boost::asio::detached);
+    }
+  }
+  EchoServer() { boost::asio::co_spawn(rt.executor(), serve(&acceptor), boost::asio::detached); }
+};
+
+constexpr std::size_t kEchoBytes = 1 << 20;
+
+std::string pattern(int channel) {
+  std::string s(kEchoBytes, '\0');
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(channel);
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+rt::Task<Result<void>> send_all(ssh::Channel* ch, const std::string* data) {
+  // Uneven pieces, so that writes straddle window and packet limits.
+  std::size_t at = 0, piece = 1000;
+  while (at < data->size()) {
+    auto n = std::min(piece, data->size() - at);
+    ORVU_CO_CHECK(co_await ch->write_all(std::span<const char>(data->data() + at, n)));
+    at += n;
+    piece = piece * 7 % 65521 + 1;
+  }
+  co_return co_await ch->shutdown_send();
+}
+
+rt::Task<Result<bool>> echo_one(ssh::Session* s, std::uint16_t port, int index) {
+  ORVU_CO_TRY(auto ch, co_await s->open_direct_tcpip("127.0.0.1", port));
+  auto data = pattern(index);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto writer = rt::spawn(ex, send_all(&ch, &data), "echo-writer");
+  std::string back;
+  char buf[20000];
+  for (;;) {
+    ORVU_CO_TRY(auto n, co_await ch.read_some(buf));
+    if (n == 0) break;
+    back.append(buf, n);
+  }
+  auto w = co_await writer.join();
+  if (!w) co_return std::unexpected(w.error());
+  ORVU_CO_CHECK(std::move(*w));
+  co_return back == data;
+}
+
+rt::Task<Result<int>> bulk_echo(ssh::Options o, std::string key, std::uint16_t port) {
+  ORVU_CO_TRY(auto s, co_await login(o, key, ""));
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::JoinHandle<Result<bool>>> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(rt::spawn(ex, echo_one(&s, port, i), "echo"));
+  int intact = 0;
+  for (auto& h : handles) {
+    auto r = co_await h.join();
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return std::unexpected(r->error());
+    intact += r->value();
+  }
+  co_return intact;
+}
+
+TEST(SshSession, EightChannelsCopyingAtOnceDeliverEveryByte) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  EchoServer echo;
+  auto r = run(bulk_echo(options_for(*fx, "MAIN"), fx->get("SSH_KEY_ED25519"), echo.port()));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, 8) << "channels whose echo came back unchanged";
+}
 
 }  // namespace

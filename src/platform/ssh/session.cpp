@@ -1,6 +1,7 @@
 #include "platform/ssh/session.hpp"
 
 #include <libssh/libssh.h>
+#include <fcntl.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which serves clients too
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -104,6 +105,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   }
 
   void notify() { wake.cancel(); }
+
+  void keep_nonblocking() const {
+    int flags = ::fcntl(theirs, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(theirs, F_SETFL, flags | O_NONBLOCK);
+  }
 
   // Waits for the next wake-up; false when the session closed or the caller was cancelled.
   Task<bool> wait() {
@@ -356,6 +362,11 @@ Task<Result<void>> handshake(std::shared_ptr<SessionCore> c, HostKeyCheck check)
   for (;;) {
     int before = c->pending_in();
     int rc = ssh_connect(c->session);
+    // libssh turns its socket to blocking once it sees it connected, and then sends all it has
+    // queued in one call: with more queued than the socketpair holds, that send would block the
+    // strand, whose uplink is the one that drains the pair. Non-blocking, the send takes what
+    // fits and libssh keeps the rest for the next flush.
+    c->keep_nonblocking();
     c->after_call(before);
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : libssh_error(c->session));
