@@ -23,6 +23,10 @@ struct SshError {
   struct HostKeyUnknown {
     std::string host;
     std::string fingerprint;
+    // Not shown; what trusting the key writes.
+    std::string key_type;
+    std::string key;  // base64 of the wire encoding
+    std::uint16_t port = 22;
   };
   struct AuthFailed {
     std::string host;
