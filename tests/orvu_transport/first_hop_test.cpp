@@ -36,6 +36,13 @@ std::string attempt(SshTarget hop, std::shared_ptr<KnownHosts> store, platform::
   return key + ": " + to_text(e, Language::English);
 }
 
+// A case's name as a file name: OpenSSH takes UserKnownHostsFile as a list split at blanks.
+std::string file_name(std::string name) {
+  for (auto& ch : name)
+    if (ch == ' ' || ch == ',') ch = '-';
+  return name;
+}
+
 struct Files {
   fs::path dir;
   explicit Files(const SshFixture& fx) : dir(fx.dir() / "logs" / ("first-hop-" + std::to_string(::getpid()))) {
@@ -43,7 +50,7 @@ struct Files {
     fs::create_directories(dir);
   }
   std::shared_ptr<KnownHosts> store(const std::string& name, const std::string& text) {
-    auto path = dir / name;
+    auto path = dir / file_name(name);
     std::ofstream(path, std::ios::binary) << text;
     auto s = KnownHosts::load(path);
     EXPECT_TRUE(s) << s.error().describe();
@@ -57,6 +64,22 @@ SshTarget target(const SshFixture& fx, const std::string& server) {
   t.port = static_cast<std::uint16_t>(fx.port("SSH_" + server + "_PORT"));
   t.user = fx.get("SSH_USER");
   return t;
+}
+
+// OpenSSH's client on the same known_hosts file, checking strictly: "accepted", "changed, line
+// N" (the offending line it names), "revoked" or "unknown".
+std::string openssh_verdict(const SshFixture& fx, const std::string& alias, const fs::path& file) {
+  auto r = fx.ssh("-o UserKnownHostsFile=" + file.string() + " -o StrictHostKeyChecking=yes -i " +
+                  fx.get("SSH_KEY_ED25519") + " " + alias + " true");
+  if (r.status == 0) return "accepted";
+  if (r.out.find("REVOKED HOST KEY") != std::string::npos) return "revoked";
+  auto offending = r.out.find("Offending ");
+  if (r.out.find("HOST IDENTIFICATION HAS CHANGED") != std::string::npos && offending != std::string::npos) {
+    auto colon = r.out.find(':', r.out.find(file.string(), offending) + file.string().size());
+    return "changed, line " + std::to_string(std::atoi(r.out.c_str() + colon + 1));
+  }
+  if (r.out.find("Host key verification failed") != std::string::npos) return "unknown";
+  return "unexpected: " + r.out;
 }
 
 TEST(FirstHop, HostKeyCheckAgainstTheRealServer) {
@@ -81,26 +104,36 @@ TEST(FirstHop, HostKeyCheckAgainstTheRealServer) {
     SshTarget hop;
     std::string file;
     std::string outcome;
+    std::string alias;    // the server in the fixture's ssh_config, for OpenSSH's own verdict
+    std::string openssh;  // what OpenSSH's ssh makes of the same file
   };
-  auto path_of = [&](const std::string& f) { return (files.dir / f).string(); };
+  auto path_of = [&](const std::string& f) { return (files.dir / file_name(f)).string(); };
   const std::vector<Case> cases = {
-      {"same key", main, name + " " + own + "\n", "accepted"},
+      {"same key", main, name + " " + own + "\n", "accepted", "main", "accepted"},
       {"same type, two other keys", main, name + " " + other + "\n#\n" + name + " " + other2 + "\n",
        "ssh.hostKeyMismatch: The host key of 127.0.0.1 differs from " + path_of("same type, two other keys") +
-           " (line 3)."},
+           " (line 3).",
+       "main", "changed, line 3"},
       {"only another type known", rsa_only, rsa_name + " " + other + "\n",
-       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + rsa_fp},
+       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + rsa_fp, "hostkey-rsa",
+       // OpenSSH calls a key of a type the file does not hold for the host "changed"; the
+       // transport asks the user to trust it instead, as its rules say.
+       "changed, line 1"},
       {"revoked after an accepting line", main, name + " " + own + "\n@revoked " + name + " " + own + "\n",
        "ssh.hostKeyMismatch: The host key of 127.0.0.1 differs from " + path_of("revoked after an accepting line") +
-           " (line 2)."},
-      {"negated, same key", main, "*,!" + name + " " + own + "\n",
-       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + fx->get("SSH_MAIN_FP_ED25519")},
-      {"negated, other key", main, "*,!" + name + " " + other + "\n",
-       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + fx->get("SSH_MAIN_FP_ED25519")},
+           " (line 2).",
+       "main", "revoked"},
+      // OpenSSH looks a host on another port up without the port too when the bracketed name is
+      // not found; the bare address is negated as well so that its fallback does not apply.
+      {"negated, same key", main, "*,!127.0.0.1,!" + name + " " + own + "\n",
+       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + fx->get("SSH_MAIN_FP_ED25519"), "main", "unknown"},
+      {"negated, other key", main, "*,!127.0.0.1,!" + name + " " + other + "\n",
+       "ssh.hostKeyUnknown: Unknown host key for 127.0.0.1: " + fx->get("SSH_MAIN_FP_ED25519"), "main", "unknown"},
   };
   for (const auto& c : cases) {
     auto got = attempt(c.hop, files.store(c.name, c.file));
     EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.name << ": " << got;
+    EXPECT_EQ(openssh_verdict(*fx, c.alias, files.dir / file_name(c.name)), c.openssh) << c.name;
   }
 }
 
