@@ -19,6 +19,8 @@
 #include "k8s_core/context_store.hpp"
 #include "k8s_core/naming.hpp"
 #include "orvu_agent/settings.hpp"
+#include "orvu_transport/known_hosts.hpp"
+#include "platform/home_dir.hpp"
 #include "platform/log.hpp"
 
 namespace k8s_app {
@@ -57,8 +59,13 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
   // 5. The files the kubeconfig watcher follows, fixed for the run.
   std::vector<fs::path> watch_list = k8s_core::discover_kubeconfig_paths(store);
 
-  // 6. SSH known hosts and the tunnel manager (the transport handle) are
-  // built here once the SSH transport exists; until then no transport.
+  // 6. The user's SSH known hosts, kept for the run. Any failure leaves the
+  // run without SSH transport. The tunnel manager (the transport handle)
+  // joins here with the tunnels; until then the handle stays absent.
+  if (auto known_hosts = orvu_transport::load_known_hosts(platform::user_home_dir()))
+    sh.manage(std::move(*known_hosts));
+  else
+    LOG_WARN(kTarget, "tunnel support unavailable", {"error", known_hosts.error().detail});
 
   // 7.
   sh.manage(std::make_shared<k8s_core::AppState>(std::move(store)));

@@ -59,7 +59,7 @@ std::string_view trim(std::string_view s) {
 // The text up to the first white space, and the rest after that run of white space.
 std::pair<std::string_view, std::string_view> first_field(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (auto n = space_at(s, i)) {
+    if (space_at(s, i)) {
       auto field = s.substr(0, i);
       auto rest = s.substr(i);
       while (!rest.empty()) {
@@ -273,6 +273,11 @@ platform::Result<void> KnownHosts::append(std::string_view host, std::uint16_t p
   e.line = ++lines_;
   entries_.push_back(std::move(e));
   return {};
+}
+
+platform::Result<std::shared_ptr<KnownHosts>> load_known_hosts(const std::optional<std::filesystem::path>& home) {
+  if (!home) return platform::fail("knownHosts.noHome", {}, "kein Home-Verzeichnis ermittelbar");
+  return KnownHosts::load(*home / ".ssh" / "known_hosts");
 }
 
 std::filesystem::path KnownHosts::path() const {

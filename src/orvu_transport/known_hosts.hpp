@@ -85,4 +85,8 @@ class KnownHosts {
   bool ends_in_newline_ = true;  // false: an append must start a line of its own first
 };
 
+// The start-up load: .ssh/known_hosts in `home` (the home directory as the context store finds
+// it). No home fails with "kein Home-Verzeichnis ermittelbar"; a missing file is an empty store.
+platform::Result<std::shared_ptr<KnownHosts>> load_known_hosts(const std::optional<std::filesystem::path>& home);
+
 }  // namespace orvu_transport

@@ -15,6 +15,7 @@
 #include "k8s_core/app_state.hpp"
 #include "orvu_agent/settings.hpp"
 #include "orvu_transport/catalog.hpp"
+#include "orvu_transport/known_hosts.hpp"
 #include "support/config_env.hpp"
 
 namespace {
@@ -70,6 +71,45 @@ TEST(SetupApp, RegistersEveryStateAndSetsTheSwitches) {
   EXPECT_EQ(orvu_transport::CatalogLanguage::get(), orvu_transport::Language::English);
   // contexts.json is not created by the launch.
   EXPECT_FALSE(std::filesystem::exists(cfg.base / "orvu" / "k8s" / "contexts.json"));
+}
+
+TEST(SetupApp, KnownHostsLoadedOrTunnelSupportUnavailable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // home/.ssh/known_hosts; none: missing
+    bool loaded;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, true, 0},
+      {"two entries", "# mine\nh ssh-ed25519 K\n[h]:2222 ssh-rsa L\n", true, 2},
+      {"not UTF-8", "h ssh-ed25519 K\n\xC3\x28 ssh-rsa L\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    TempConfig cfg;
+    EnvVar kubeconfig("KUBECONFIG", std::nullopt);
+    SwitchGuard guard;
+    if (c.file) spit(cfg.home / ".ssh" / "known_hosts", *c.file);
+    orvu_test::LogCapture log;
+    boost::asio::io_context io;
+    platform::shell::Shell sh(io.get_executor());
+    auto r = k8s_app::setup_app(sh);
+    auto text = log.take();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    auto store = sh.state<orvu_transport::KnownHosts>();
+    EXPECT_EQ(bool(store), c.loaded) << c.name;
+    if (store) {
+      EXPECT_EQ(store->entries().size(), c.entries) << c.name;
+      EXPECT_EQ(store->path(), cfg.home / ".ssh" / "known_hosts") << c.name;
+    }
+    bool warned = text.find("tunnel support unavailable") != std::string::npos;
+    EXPECT_EQ(warned, !c.loaded) << c.name << ":\n" << text;
+    if (warned) {
+      EXPECT_NE(text.find("WARN k8s_app_lib: tunnel support unavailable error="), std::string::npos) << text;
+      EXPECT_NE(text.find("valid UTF-8"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(sh.state<k8s_core::AppState>()->transport) << c.name;
+  }
 }
 
 }  // namespace

@@ -204,5 +204,15 @@ TEST(KnownHostsLoad, NotUtf8FailsTheLoad) {
   EXPECT_EQ(store.error().key, "knownHosts.read");
 }
 
+TEST(KnownHostsLoad, TheStartUpLoadNeedsAHome) {
+  auto none = load_known_hosts(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail, "kein Home-Verzeichnis ermittelbar");
+  TempDir tmp;
+  auto empty = load_known_hosts(tmp.path);
+  ASSERT_TRUE(empty) << "a missing file is an empty store";
+  EXPECT_EQ((*empty)->path(), tmp.path / ".ssh" / "known_hosts");
+}
+
 }  // namespace
 }  // namespace orvu_transport
