@@ -47,5 +47,11 @@ inline rt::Task<Result<ssh::Session>> login(ssh::Options o, std::string key_file
   co_return std::move(session);
 }
 
+// "accepted", or the login's error.
+inline rt::Task<Result<std::string>> login_outcome(ssh::Options o, std::string key_file, std::string passphrase) {
+  auto s = co_await login(std::move(o), std::move(key_file), std::move(passphrase));
+  if (!s) co_return std::unexpected(s.error());
+  co_return std::string("accepted");
+}
 
 }  // namespace orvu_test::ssh_helpers

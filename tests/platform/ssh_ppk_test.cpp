@@ -25,12 +25,6 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-rt::Task<Result<std::string>> login_with(ssh::Options o, std::string key_file, std::string passphrase) {
-  auto s = co_await login(std::move(o), std::move(key_file), std::move(passphrase));
-  if (!s) co_return std::unexpected(s.error());
-  co_return std::string("accepted");
-}
-
 TEST(SshPuttyKey, EveryTypeAndVersionReadsAndLogsIn) {
   REQUIRE_SSH_FIXTURE(fx, "basic");
   auto dir = fx->dir() / "logs" / "ppk-test";
@@ -65,7 +59,7 @@ TEST(SshPuttyKey, EveryTypeAndVersionReadsAndLogsIn) {
     } else {
       EXPECT_TRUE(bare) << name << ": " << bare.error().describe();
     }
-    auto r = run(login_with(options_for(*fx, "MAIN"), out.string(), c.encrypted ? passphrase : ""));
+    auto r = run(login_outcome(options_for(*fx, "MAIN"), out.string(), c.encrypted ? passphrase : ""));
     EXPECT_EQ(r ? *r : r.error().describe(), "accepted") << name;
   }
 }
@@ -74,7 +68,7 @@ TEST(SshPuttyKey, TheFixturesPuttyKeysLogIn) {
   REQUIRE_SSH_FIXTURE(fx, "basic");
   for (std::string k : {"SSH_KEY_PPK3", "SSH_KEY_PPK2", "SSH_KEY_PPK3_ENC", "SSH_KEY_PPK2_ENC"}) {
     bool enc = k.ends_with("_ENC");
-    auto r = run(login_with(options_for(*fx, "MAIN"), fx->get(k), enc ? fx->get("SSH_KEY_PASSPHRASE") : ""));
+    auto r = run(login_outcome(options_for(*fx, "MAIN"), fx->get(k), enc ? fx->get("SSH_KEY_PASSPHRASE") : ""));
     EXPECT_EQ(r ? *r : r.error().describe(), "accepted") << k;
   }
 }

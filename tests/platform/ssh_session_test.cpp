@@ -29,12 +29,6 @@ using orvu_test::run_command;
 using orvu_test::SshFixture;
 using platform::Result;
 
-rt::Task<Result<std::string>> login_outcome(ssh::Options o, std::string key_file, std::string passphrase) {
-  auto s = co_await login(std::move(o), std::move(key_file), std::move(passphrase));
-  if (!s) co_return std::unexpected(s.error());
-  co_return std::string("accepted");
-}
-
 TEST(SshSession, HostKeyHandedToTheCheckEqualsKeyscan) {
   REQUIRE_SSH_FIXTURE(fx, "basic");
   for (std::string type : {"ED25519", "ECDSA", "RSA"}) {

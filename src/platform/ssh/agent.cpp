@@ -37,9 +37,6 @@ std::uint32_t get_u32(const char* p) {
   return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | u[3];
 }
 
-namespace {
-
-// Reads one length-prefixed string from `in`, advancing it; nothing when it is cut short.
 std::optional<std::string_view> take_string(std::string_view& in) {
   if (in.size() < 4) return std::nullopt;
   auto len = get_u32(in.data());
@@ -48,8 +45,6 @@ std::optional<std::string_view> take_string(std::string_view& in) {
   in.remove_prefix(4 + len);
   return s;
 }
-
-}  // namespace
 
 std::string AgentIdentity::base64() const { return crypto::base64_encode(blob); }
 

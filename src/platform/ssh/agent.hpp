@@ -6,6 +6,8 @@
 // server refused them all" nor skip certificates. Session::authenticate_with_agent then lets one
 // chosen identity sign one publickey attempt, through this connection.
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,5 +67,7 @@ inline constexpr unsigned char kAgentSignRequest = 13;
 void put_u32(std::string& out, std::uint32_t v);
 void put_string(std::string& out, std::string_view s);
 std::uint32_t get_u32(const char* p);
+// Takes one length-prefixed string off the front of `in`; nothing when it is cut short.
+std::optional<std::string_view> take_string(std::string_view& in);
 
 }  // namespace platform::ssh

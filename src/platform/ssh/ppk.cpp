@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/crypto.hpp"
-#include "platform/ssh/agent.hpp"  // put_u32, put_string, get_u32
+#include "platform/ssh/agent.hpp"  // the SSH wire helpers
 #include "platform/ssh/key.hpp"
 
 namespace platform::ssh {
@@ -50,14 +50,7 @@ std::optional<std::string> from_hex(std::string_view hex) {
 // Reads length-prefixed fields of a key blob.
 struct Fields {
   std::string_view rest;
-  std::optional<std::string_view> next() {
-    if (rest.size() < 4) return std::nullopt;
-    auto len = get_u32(rest.data());
-    if (len > rest.size() - 4) return std::nullopt;
-    auto s = rest.substr(4, len);
-    rest.remove_prefix(4 + len);
-    return s;
-  }
+  std::optional<std::string_view> next() { return take_string(rest); }
 };
 
 struct PpkFile {
