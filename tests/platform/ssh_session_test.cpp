@@ -387,6 +387,34 @@ rt::Task<Result<std::vector<std::string>>> jump_faults(ssh::Options jump, ssh::O
   co_return out;
 }
 
+rt::Task<Result<std::string>> through_chain(const SshFixture* fx) {
+  auto key = fx->get("SSH_KEY_ED25519");
+  auto hop = [fx](const std::string& name) {
+    ssh::Options o;
+    o.host = fx->get("SSH_" + name + "_HOST");
+    o.port = static_cast<std::uint16_t>(fx->port("SSH_" + name + "_PORT"));
+    o.user = fx->get("SSH_USER");
+    return o;
+  };
+  ORVU_CO_TRY(auto jump1, co_await login(hop("JUMP1"), key, ""));
+  ORVU_CO_TRY(auto key2, ssh::read_key_file(key));
+  ORVU_CO_TRY(auto jump2, co_await ssh::Session::connect_through(jump1, hop("JUMP2"), accept_any()));
+  ORVU_CO_CHECK(co_await jump2.authenticate(std::move(key2)));
+  ORVU_CO_TRY(auto key3, ssh::read_key_file(key));
+  ORVU_CO_TRY(auto bastion, co_await ssh::Session::connect_through(jump2, hop("BASTION"), accept_any()));
+  ORVU_CO_CHECK(co_await bastion.authenticate(std::move(key3)));
+  co_return co_await http_through(bastion, "127.0.0.1", static_cast<std::uint16_t>(fx->port("SSH_BASTION_HTTP_PORT")));
+}
+
+// jump1 -> jump2 -> bastion in network namespaces, each reaching only its neighbours: the
+// bastion's loopback service answers through the third session.
+TEST(SshSession, TwoJumpsReachTheBastion) {
+  REQUIRE_SSH_FIXTURE(fx, "chain");
+  auto r = run(through_chain(fx));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_NE(r->find("bastion-loopback"), std::string::npos) << *r;
+}
+
 TEST(SshSession, JumpFaultsAreErrors) {
   REQUIRE_SSH_FIXTURE(fx, "basic");
   auto r = run(jump_faults(options_for(*fx, "JUMP"), options_for(*fx, "NOFORWARD"), options_for(*fx, "MAIN"),
