@@ -20,8 +20,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
       // The kit's page, and the live-data pieces, the context views, the
-      // update badge, the resource table, the list tab, the settings dialog
-      // and the status bar's forward list on pages of their own.
+      // update badge, the resource table, the list tab, the settings dialog,
+      // the status bar's forward list, the command palette and the shell tab
+      // on pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
@@ -32,6 +33,7 @@ export default defineConfig({
         settings: page("settings.html"),
         palette: page("palette.html"),
         forward: page("forward.html"),
+        podtabs: page("podtabs.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

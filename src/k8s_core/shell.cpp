@@ -276,6 +276,12 @@ std::optional<std::string> ShellRegistry::scrollback(std::uint64_t id) const {
   return it->second->scrollback();
 }
 
+void ShellRegistry::echo_to_pod_shells(std::string_view ns, std::string_view pod, std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, session] : shells_)
+    if (session->ns() == ns && session->pod() == pod) session->append_output(bytes);
+}
+
 void ShellRegistry::stop(std::uint64_t id) {
   std::shared_ptr<ShellSession> session;
   {

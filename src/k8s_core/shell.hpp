@@ -188,6 +188,11 @@ class ShellRegistry {
   void resize(std::uint64_t id, TerminalSize size);
   // None for an unknown id.
   std::optional<std::string> scrollback(std::uint64_t id) const;
+  // Shows `bytes` in every shell of exactly that namespace and pod (any
+  // container) as if the shell had printed them: into its scrollback and to
+  // its viewers. The assistant's commands run in a pod appear this way in
+  // the shells the user has open on it. A pod without shells: nothing.
+  void echo_to_pod_shells(std::string_view ns, std::string_view pod, std::string_view bytes);
   // Removes the shell and ends its exec; the status is left as it is.
   // Unknown id: nothing.
   void stop(std::uint64_t id);

@@ -173,6 +173,7 @@ export const de = {
   "update.restartNow": "Jetzt neu starten",
   "tab.logs": "Logs: {pod}",
   "tab.shell": "Shell: {pod}",
+  "shell.container": "Container",
   "tab.editor": "{name}.yaml",
   "tab.pinned": "angepinnt",
   "tab.pin": "Links anpinnen",

@@ -174,6 +174,7 @@ export const en: Readonly<Record<MessageKey, string>> = {
   "update.restartNow": "Restart now",
   "tab.logs": "Logs: {pod}",
   "tab.shell": "Shell: {pod}",
+  "shell.container": "Container",
   "tab.editor": "{name}.yaml",
   "tab.pinned": "pinned",
   "tab.pin": "Pin to the left",

@@ -136,16 +136,20 @@ export function makeCommands(invoke: Invoke) {
       invoke("get_object_detail", { target, namespace, name }),
     startLogs: (context: string, request: Json, channel: ChannelArg) =>
       invoke("start_logs", { context, request, channel }),
-    stopLogs: (context: string, session: string) => invoke("stop_logs", { context, session }),
-    setLogsActive: (context: string, session: string, active: boolean) =>
+    // With the channel the session was started with, only that viewer's pump
+    // stops; a joined stream goes on for the others.
+    stopLogs: (context: string, session: number, channel: ChannelArg | null = null) =>
+      invoke("stop_logs", { context, session, channel }),
+    setLogsActive: (context: string, session: number, active: boolean) =>
       invoke("set_logs_active", { context, session, active }),
     startShell: (context: string, request: Json, channel: ChannelArg) =>
       invoke("start_shell", { context, request, channel }),
-    writeShell: (context: string, session: string, base64: string) =>
+    writeShell: (context: string, session: number, base64: string) =>
       invoke("write_shell", { context, session, base64 }),
-    resizeShell: (context: string, session: string, cols: number, rows: number) =>
+    resizeShell: (context: string, session: number, cols: number, rows: number) =>
       invoke("resize_shell", { context, session, cols, rows }),
-    stopShell: (context: string, session: string) => invoke("stop_shell", { context, session }),
+    shellScrollback: (context: string, session: number) => invoke("shell_scrollback", { context, session }),
+    stopShell: (context: string, session: number) => invoke("stop_shell", { context, session }),
     podContainers: (context: string, namespace: string, pod: string) =>
       invoke("pod_containers", { context, namespace, pod }),
     metricsSnapshot: (context: string) => invoke("metrics_snapshot", { context }),

@@ -237,11 +237,12 @@ function restoreLayout(a: DockviewApi) {
   const raw = store?.getItem(LAYOUT_KEY);
   if (raw === null || raw === undefined) return;
   try {
-    a.fromJSON(JSON.parse(raw));
-    for (const p of a.panels) {
-      const params = paramsOf(p);
-      if (params.tab) p.api.updateParameters({ ...params, restored: true });
-    }
+    // Marked before the views are made: a view that reads the mark when it
+    // starts (a shell tab does not reconnect by itself) sees it at once.
+    const layout = JSON.parse(raw);
+    for (const panel of Object.values((layout?.panels ?? {}) as Record<string, { params?: TabParams }>))
+      if (panel?.params?.tab) panel.params = { ...panel.params, restored: true };
+    a.fromJSON(layout);
     // The marks are part of the layout from now on.
     store?.setItem(LAYOUT_KEY, JSON.stringify(a.toJSON()));
   } catch (err) {

@@ -1,16 +1,16 @@
 // What each tab kind hosts. A list tab shows the live table of its target
-// (list-view.tsx); log and shell tabs pick their container; kinds whose views
-// are not part of the interface yet say so in their tab.
-import { useEffect, useState } from "react";
+// (list-view.tsx), a shell tab its terminal (../shell); log tabs pick their
+// container; kinds whose views are not part of the interface yet say so in
+// their tab.
 import type { IDockviewPanelProps } from "dockview-react";
 import { useT } from "../i18n";
 import type { WorkspaceTab } from "../app/types";
-import { useLiveDeps } from "../live/deps";
-import { errorText } from "../lib/error-toast";
 import { chosenContainer } from "./model";
 import type { OpenTab } from "./open-tab";
 import { ReleaseNotesView } from "../update/ReleaseNotesView";
 import { ListView } from "./list-view";
+import { usePodContainers } from "./use-pod-containers";
+import { ShellView } from "../shell/ShellView";
 
 export interface TabViewProps {
   tab: WorkspaceTab;
@@ -29,8 +29,9 @@ export function TabView(props: TabViewProps) {
     case "resourceList":
       return <ListView {...props} tab={tab} />;
     case "logs":
-    case "shell":
       return <PodStreamView {...props} tab={tab} />;
+    case "shell":
+      return <ShellView {...props} tab={tab} />;
     case "releaseNotes":
       return <ReleaseNotesView version={tab.version} />;
     default:
@@ -47,31 +48,11 @@ function NoView({ kind }: { kind: string }) {
   );
 }
 
-type PodTab = Extract<WorkspaceTab, { kind: "logs" | "shell" }>;
-
-// The container list of a pod: null while asked, the names when known,
-// "failed" when the back end could not answer.
-function usePodContainers(context: string, namespace: string, pod: string) {
-  const { commands } = useLiveDeps();
-  const cluster = (commands as unknown as { cluster: { podContainers(c: string, n: string, p: string): Promise<unknown> } }).cluster;
-  const [state, setState] = useState<{ names: string[] | null; error: string | null }>({ names: null, error: null });
-  useEffect(() => {
-    let current = true;
-    setState({ names: null, error: null });
-    cluster.podContainers(context, namespace, pod).then(
-      (names) => current && setState({ names: Array.isArray(names) ? names.map(String) : [], error: null }),
-      (err) => current && setState({ names: [], error: errorText(err) }),
-    );
-    return () => {
-      current = false;
-    };
-  }, [cluster, context, namespace, pod]);
-  return state;
-}
+type PodTab = Extract<WorkspaceTab, { kind: "logs" }>;
 
 function PodStreamView({ tab, restored, setTab }: TabViewProps & { tab: PodTab }) {
   const { t } = useT();
-  const { names, error } = usePodContainers(tab.context, tab.namespace, tab.pod);
+  const { names, error } = usePodContainers(tab.context, tab.namespace, tab.pod, `${tab.container ?? ""}|${tab.previous === true}`);
   const container = names ? chosenContainer(tab.container, names) : null;
   return (
     <div
@@ -95,16 +76,14 @@ function PodStreamView({ tab, restored, setTab }: TabViewProps & { tab: PodTab }
             </option>
           ))}
         </select>
-        {tab.kind === "logs" && (
-          <label className="flex items-center gap-1">
-            <input
-              type="checkbox"
-              checked={tab.previous === true}
-              onChange={(e) => setTab({ ...tab, previous: e.target.checked })}
-            />
-            previous
-          </label>
-        )}
+        <label className="flex items-center gap-1">
+          <input
+            type="checkbox"
+            checked={tab.previous === true}
+            onChange={(e) => setTab({ ...tab, previous: e.target.checked })}
+          />
+          previous
+        </label>
       </div>
       {error && (
         <div role="alert" className="text-destructive">

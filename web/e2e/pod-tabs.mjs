@@ -1,0 +1,146 @@
+// Shared by the shell and log tab end-to-end tests: the program in --serve
+// with the admin context of the local test cluster, pods made for a test,
+// and pod tabs laid into the workspace through its saved layout (the way a
+// tab comes back after a restart).
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { after, before } from "node:test";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { cluster, kubectl } from "./cluster.mjs";
+import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
+import { until } from "./root-fixtures.mjs";
+
+export const node = () => cluster.CLUSTER_NODES.split(" ")[0];
+
+// A pod on the test cluster's node with the given containers ({name, image}).
+export function pod(ns, name, containers) {
+  return { apiVersion: "v1", kind: "Pod", metadata: { name, namespace: ns }, spec: { nodeName: node(), containers } };
+}
+
+export function applyAll(objects) {
+  kubectl(["apply", "-f", "-"], JSON.stringify({ apiVersion: "v1", kind: "List", items: objects }));
+}
+
+// The program with one context, "admin", or also "no-exec" when asked.
+export async function startWithContexts(names = ["admin"]) {
+  const dir = mkdtempSync(join(tmpdir(), "orvu-e2e-pod-"));
+  const path = join(dir, "kubeconfig");
+  const text = names.length === 1
+    ? kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", names[0]])
+    : kubectl(["config", "view", "--raw", "--flatten"]);
+  writeFileSync(path, text, { mode: 0o600 });
+  const srv = await startServe([], { env: { KUBECONFIG: path } });
+  return {
+    srv,
+    async stop() {
+      const code = await srv.stop();
+      rmSync(dir, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// A suite's namespace with its pods (ready before the first test), the
+// browser and the program; `f.browser` and `f.app` once the suite started.
+export function podSuite(ns, pods, { prepare = () => {} } = {}) {
+  const f = {};
+  before(async () => {
+    assert.ok(cluster, "ORVU_TEST_CLUSTER must name the local test cluster (CI=true)");
+    prepare();
+    applyAll([{ apiVersion: "v1", kind: "Namespace", metadata: { name: ns } }, ...pods]);
+    kubectl(["wait", "-n", ns, "--for=condition=Ready", "pod", "--all", "--timeout=60s"]);
+    f.browser = await launchBrowser();
+    f.app = await startWithContexts(["admin"]);
+  });
+  after(async () => {
+    await f.browser?.close();
+    if (f.app) {
+      const errLines = f.app.srv.errLines;
+      assert.equal(await f.app.stop(), 0, `the program's exit; its standard error:\n${errLines.join("\n")}`);
+    }
+    if (cluster) kubectl(["delete", "namespace", ns, "--wait=false", "--ignore-not-found"]);
+  });
+  return f;
+}
+
+// Frames the page sends ({id, cmd, args}), the answers it receives ({id, ok}
+// or {id, err}) and the messages of its channels ({cb, payload}), each in
+// order.
+export function recordBridge(page) {
+  const sent = [];
+  const answers = [];
+  const messages = [];
+  let sockets = 0;
+  // Call ids and channel ids count anew on every connection (each load of
+  // the page): every record carries its connection's number.
+  page.on("websocket", (ws) => {
+    const socket = ++sockets;
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m && typeof m.cmd === "string") sent.push({ ...m, socket });
+      } catch {
+        // not a call
+      }
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m && typeof m.id === "number") answers.push({ ...m, socket });
+        else if (m && typeof m.cb === "number") messages.push({ ...m, socket });
+      } catch {
+        // not an answer
+      }
+    });
+  });
+  const answerOf = (call) => answers.find((a) => a.socket === call.socket && a.id === call.id);
+  // The messages of the channel a call was given ("__CHANNEL__:<id>").
+  const channelOf = (call) => {
+    const cb = Number(String(call.args.channel).split(":")[1]);
+    return messages.filter((m) => m.socket === call.socket && m.cb === cb).map((m) => m.payload?.message).filter(Boolean);
+  };
+  return { sent, answers, messages, answerOf, channelOf };
+}
+
+// A page in English with the contexts connected and an empty workspace;
+// `ids` maps context names to ids.
+export async function openApp(browser, srv, { viewport = { width: 1400, height: 800 } } = {}) {
+  const context = await browser.newContext({ locale: "en-US", viewport });
+  const { page, errors } = await openPage(context, srv.url);
+  const bridge = recordBridge(page);
+  const ids = Object.fromEntries(
+    await page.evaluate(async () => {
+      const s = await window.orvuIpc.commands.contexts.listContexts();
+      for (const c of s.contexts) await window.orvuIpc.commands.cluster.connect(c.id).catch(() => {});
+      localStorage.removeItem("orvu.layout");
+      return s.contexts.map((c) => [c.contextName, c.id]);
+    }),
+  );
+  await loadServe(page, srv.url);
+  await page.locator('[data-entry="/v1/Pod"]').waitFor();
+  return { context, page, errors, bridge, ids, close: () => context.close() };
+}
+
+// Lays the given tabs into the saved layout (one group, the last active)
+// and reloads the page, which restores them.
+export async function restoreTabs(page, url, tabs) {
+  // A layout the workspace wrote itself, as the frame to fill.
+  await page.locator('[data-entry="/v1/Pod"]').click();
+  const raw = await until(() => page.evaluate(() => localStorage.getItem("orvu.layout")), "the workspace to save its layout");
+  const layout = JSON.parse(raw);
+  const ids = tabs.map((_, i) => `panel-${i + 1}`);
+  layout.panels = Object.fromEntries(
+    tabs.map((tab, i) => [ids[i], { id: ids[i], contentComponent: tab.kind, params: { tab }, title: `${tab.kind}: ${tab.pod}` }]),
+  );
+  const leaf = (node) => (node.type === "leaf" ? node : node.data.map(leaf).find(Boolean));
+  const group = leaf(layout.grid.root);
+  group.data.views = ids;
+  group.data.activeView = ids.at(-1);
+  await page.evaluate((text) => localStorage.setItem("orvu.layout", text), JSON.stringify(layout));
+  await loadServe(page, url);
+}
+
+export const tabTitles = (page) =>
+  page.locator('[data-slot="workspace-tab"]').allInnerTexts().then((l) => l.map((s) => s.trim()));
+export const tabByTitle = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });
