@@ -33,18 +33,14 @@ async function type(page, text) {
   await page.keyboard.press("Enter");
 }
 
-// "S=rows cols=" from stty inside the shell, as the screen shows it last.
-async function sttySize(page, before) {
-  await type(page, "echo S=$(stty size)=");
-  const sizes = await untilScreen(
-    page,
-    (s) => {
-      const all = [...s.matchAll(/S=(\d+) (\d+)=/g)].map((m) => `${m[1]} ${m[2]}`);
-      return all.length > before ? all : null;
-    },
-    "the shell to print its size",
-  );
-  return sizes;
+// "rows cols" as stty inside the shell prints it now; each call's output
+// carries its own mark.
+let marks = 0;
+async function sttySize(page) {
+  const mark = `S${++marks}`;
+  await type(page, `echo ${mark}=$(stty size)=`);
+  const found = await untilScreen(page, (s) => s.match(new RegExp(`${mark}=(\\d+) (\\d+)=`)), "the shell to print its size");
+  return `${found[1]} ${found[2]}`;
 }
 
 describe("shell tab against the local test cluster", { skip: needCluster }, () => {
@@ -87,15 +83,17 @@ describe("shell tab against the local test cluster", { skip: needCluster }, () =
       assert.equal(start.args.request.container, "main");
 
       // Resizing the window resizes the terminal and the shell's PTY.
-      const first = (await sttySize(page, 0)).at(-1);
+      const first = await sttySize(page);
       assert.equal(first, `${start.args.request.rows} ${start.args.request.cols}`);
       await page.setViewportSize({ width: 900, height: 500 });
       await until(() => bridge.sent.some((f) => f.cmd === "resize_shell"), "a resize_shell call");
-      const resized = bridge.sent.filter((f) => f.cmd === "resize_shell").at(-1).args;
+      // The terminal may be fitted more than once while the page settles: the
+      // shell's size follows the last resize.
       const second = await until(async () => {
-        const sizes = await sttySize(page, 1);
-        return sizes.at(-1) === `${resized.rows} ${resized.cols}` ? sizes.at(-1) : null;
-      }, "stty to report the new size", 30_000);
+        const size = await sttySize(page);
+        const last = bridge.sent.filter((f) => f.cmd === "resize_shell").at(-1).args;
+        return size === `${last.rows} ${last.cols}` ? size : null;
+      }, "stty to report the size of the last resize", 30_000);
       assert.notEqual(second, first);
 
       await type(page, "exit");

@@ -243,6 +243,12 @@ function restoreLayout(a: DockviewApi) {
     for (const panel of Object.values((layout?.panels ?? {}) as Record<string, { params?: TabParams }>))
       if (panel?.params?.tab) panel.params = { ...panel.params, restored: true };
     a.fromJSON(layout);
+    // The panels' API reads its parameters only from an update (the tab
+    // headers' pin mark among them).
+    for (const p of a.panels) {
+      const params = paramsOf(p);
+      if (params.tab) p.api.updateParameters({ ...params, restored: true });
+    }
     // The marks are part of the layout from now on.
     store?.setItem(LAYOUT_KEY, JSON.stringify(a.toJSON()));
   } catch (err) {
