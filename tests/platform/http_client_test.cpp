@@ -257,6 +257,44 @@ TEST(HttpClient, CancellingAStalledStreamClosesTheConnectionAtOnce) {
   EXPECT_EQ(closed_f.wait_for(5s), std::future_status::ready);
 }
 
+// A log stream's task closes the stream while its reader task still waits
+// in next(): the read ends (with an error or the end) on the closed socket,
+// and the connection is not handed back.
+TEST(HttpClient, ClosingAStreamWhileAReadWaitsEndsTheRead) {
+  std::promise<void> closed;
+  auto closed_f = closed.get_future();
+  Server srv([&](ServerConn& c) {
+    if (!c.read()) return;
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    c.wait_closed();  // stalls: no more data, ever
+    closed.set_value();
+  });
+  using namespace asio::experimental::awaitable_operators;
+  auto r = run([](std::string url) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = *http::Client::create(ex, url, http::ClientOptions());
+    auto s = co_await client.stream(http::Request());
+    if (!s) co_return s.error().describe();
+    auto first = co_await s->next();
+    if (!first || !*first) co_return "no first piece";
+    auto body = std::make_shared<http::BodyStream>(std::move(*s));
+    auto reader = [](std::shared_ptr<http::BodyStream> b) -> asio::awaitable<std::string> {
+      auto p = co_await b->next();
+      co_return !p ? std::string("error") : *p ? std::string("data") : std::string("end");
+    };
+    auto closer = [](std::shared_ptr<http::BodyStream> b) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      b->close();
+    };
+    auto read = co_await (reader(body) && closer(body));
+    auto after = co_await body->next();
+    co_return read + "|" + (after && !*after ? "end" : "?") + "|" + std::to_string(client.idle_connections());
+  }(srv.url()));
+  EXPECT_TRUE(r == "error|end|0" || r == "end|end|0") << r;
+  EXPECT_EQ(closed_f.wait_for(5s), std::future_status::ready);
+}
+
 TEST(HttpClient, UpgradeHandsOverTheConnection) {
   Server srv([](ServerConn& c) {
     auto req = c.read();

@@ -621,11 +621,13 @@ struct BodyStream::Impl {
   unsigned status = 0;
   Headers headers;
   bool done = false;
+  // close() was called: the connection is never handed back for reuse.
+  bool closed = false;
 
   void finish(bool reusable) {
     done = true;
     if (!conn) return;
-    if (reusable && parser.get().keep_alive())
+    if (reusable && !closed && parser.get().keep_alive())
       s->give_back(std::move(conn));
     else
       conn->close();
@@ -642,9 +644,12 @@ BodyStream::~BodyStream() {
 unsigned BodyStream::status() const { return impl_->status; }
 const Headers& BodyStream::headers() const { return impl_->headers; }
 std::string_view BodyStream::header(std::string_view name) const { return find_header(impl_->headers, name); }
+// The connection object stays until the stream goes: a read still waiting
+// on it in another task completes on the closed socket (with an error)
+// instead of on freed memory.
 void BodyStream::close() {
   if (impl_->conn) impl_->conn->close();
-  impl_->conn.reset();
+  impl_->closed = true;
   impl_->done = true;
 }
 
