@@ -21,8 +21,8 @@ export default defineConfig({
     rolldownOptions: {
       // The kit's page, and the live-data pieces, the context views, the
       // update badge, the resource table, the list tab, the settings dialog,
-      // the status bar's forward list, the command palette and the shell tab
-      // on pages of their own.
+      // the status bar's forward list, the command palette and the shell and
+      // log tabs on pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),

@@ -1,4 +1,4 @@
-// The shell tab on a page of its own, reaching a back end the
+// The shell and log tabs on a page of their own, reaching a back end the
 // checks script through window.podHarness (the page's real bridge and command
 // wrappers over a scripted transport): the orders and failures a real back
 // end produces only by chance.
@@ -10,6 +10,7 @@ import { TooltipProvider } from "../src/components/ui/tooltip";
 import { LiveDepsProvider, type LiveDeps } from "../src/live/deps";
 import type { WorkspaceTab } from "../src/app/types";
 import { ShellView } from "../src/shell/ShellView";
+import { LogView } from "../src/logs/LogView";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { propsStore } from "./props-store";
 import { bridgeControls } from "./bridge-controls";
@@ -47,6 +48,7 @@ function Scene() {
         <LiveDepsProvider value={deps}>
           <div className="h-[600px] w-[1000px]">
             {tab?.kind === "shell" && <ShellView {...common} tab={tab} />}
+            {tab?.kind === "logs" && <LogView {...common} tab={tab} />}
           </div>
         </LiveDepsProvider>
       </TooltipProvider>

@@ -1,6 +1,6 @@
-// Browser checks of the shell tab on the harness page podtabs.html,
+// Browser checks of the shell and log tabs on the harness page podtabs.html,
 // against a back end scripted through window.podHarness: a status message
-// that beats the start answer, a start that fails, a container list that
+// that beats the start answer, starts that fail, a container list that
 // fails, a start answered after its session was torn down.
 import assert from "node:assert/strict";
 
@@ -22,7 +22,9 @@ const waitText = (page, selector, want) =>
   page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent?.trim() === w, [selector, want], { timeout: 5000 });
 
 const SHELL = { kind: "shell", context: "c1", namespace: "n", pod: "p", container: null };
+const LOGS = { kind: "logs", context: "c1", namespace: "n", pod: "p", container: null };
 const BADGE = '[data-slot="shell-status"]';
+const STATUS = '[data-slot="log-status"]';
 
 export const tests = [
   {
@@ -89,6 +91,68 @@ export const tests = [
       await page.getByLabel("Container").selectOption("b");
       const tabs = await page.evaluate(() => window.podHarness.tabs);
       assert.deepEqual(tabs.at(-1), { ...{ kind: "shell", context: "c1", namespace: "n", pod: "p" }, container: "b" });
+    },
+  },
+  {
+    name: "logs: a failing container list shows its text and starts no stream",
+    async run(page) {
+      await setProps(page, { tab: LOGS });
+      const [list] = await waitCalls(page, "pod_containers", 1);
+      await fail(page, list.id, "Pod p nicht lesbar");
+      await waitText(page, '[role="alert"]', "Pod p nicht lesbar");
+      assert.equal((await calls(page, "start_logs")).length, 0);
+      assert.equal(await text(page, '[data-slot="log-list"]'), "Verbindet…");
+      assert.equal(await text(page, STATUS), "● verbindet");
+    },
+  },
+  {
+    name: "logs: a failing start shows its text on the band and stays connecting; a refused stream shows Fehler",
+    async run(page) {
+      await setProps(page, { tab: LOGS });
+      const [list] = await waitCalls(page, "pod_containers", 1);
+      await answer(page, list.id, ["main"]);
+      const [start] = await waitCalls(page, "start_logs", 1);
+      assert.deepEqual(start.args.request, { namespace: "n", pod: "p", container: "main", follow: true, tailLines: 1000, previous: false });
+      await fail(page, start.id, "Kontext nicht verbunden");
+      await waitText(page, '[role="alert"]', "Kontext nicht verbunden");
+      assert.equal(await text(page, STATUS), "● verbindet");
+      assert.equal(await text(page, '[data-slot="log-list"]'), "Verbindet…");
+
+      // A new run (previous) that the back end refuses.
+      await page.getByRole("button", { name: "vorheriger Lauf" }).click();
+      const [list2] = await waitCalls(page, "pod_containers", 2).then((l) => l.slice(1));
+      await answer(page, list2.id, ["main"]);
+      const [again] = await waitCalls(page, "start_logs", 2).then((l) => l.slice(1));
+      assert.equal(again.args.request.previous, true);
+      assert.equal(await page.locator('[role="alert"]').count(), 0);
+      await answer(page, again.id, { session: 0, status: { state: "failed", message: "Zu viele Log-Streams" } });
+      await waitText(page, STATUS, "● Fehler");
+      assert.equal(await page.locator(STATUS).getAttribute("title"), "Zu viele Log-Streams");
+      assert.equal(await text(page, '[data-slot="log-list"]'), "Keine Ausgabe");
+    },
+  },
+  {
+    name: "logs: a status beats the answer, batches and ring answers cross by seq, a key change stops the viewer",
+    async run(page) {
+      await setProps(page, { tab: LOGS });
+      const [list] = await waitCalls(page, "pod_containers", 1);
+      await answer(page, list.id, ["a", "b"]);
+      const [start] = await waitCalls(page, "start_logs", 1);
+      const ch = start.args.channel;
+      await push(page, ch, { kind: "status", status: { state: "streaming" } });
+      await answer(page, start.id, { session: 3, status: { state: "connecting" } });
+      await waitText(page, STATUS, "● live");
+      // Becoming known asks for the ring; its answer crosses a batch.
+      const actives = await waitCalls(page, "set_logs_active", 1);
+      await push(page, ch, { kind: "lines", lines: [1, 2, 3, 4].map((seq) => ({ seq, text: `l${seq}` })) });
+      await answer(page, actives.at(-1).id, [1, 2, 3].map((seq) => ({ seq, text: `l${seq}` })));
+      await push(page, ch, { kind: "lines", lines: [3, 4, 5].map((seq) => ({ seq, text: `l${seq}` })) });
+      await waitText(page, '[data-slot="log-counter"]', "5 Zeilen");
+      const seqs = await page.$$eval("[data-seq]", (els) => els.map((e) => Number(e.dataset.seq)));
+      assert.deepEqual(seqs, [1, 2, 3, 4, 5]);
+      await page.getByLabel("Container").selectOption("b");
+      const stops = await waitCalls(page, "stop_logs", 1);
+      assert.deepEqual(stops[0].args, { context: "c1", session: 3, channel: ch });
     },
   },
 ];
