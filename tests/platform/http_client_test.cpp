@@ -231,15 +231,23 @@ TEST(HttpClient, StreamsChunkedBodyInPieces) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
-TEST(HttpClient, CancellingAStalledStreamClosesTheConnectionAtOnce) {
-  std::promise<void> closed;
-  auto closed_f = closed.get_future();
-  Server srv([&](ServerConn& c) {
+namespace {
+// Answers a stream request with one piece, "hello", then stalls until the
+// client closes the connection, and tells `closed` so.
+auto stalling_after_hello(std::promise<void>& closed) {
+  return [&closed](ServerConn& c) {
     if (!c.read()) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
     c.wait_closed();  // stalls: no more data, ever
     closed.set_value();
-  });
+  };
+}
+}  // namespace
+
+TEST(HttpClient, CancellingAStalledStreamClosesTheConnectionAtOnce) {
+  std::promise<void> closed;
+  auto closed_f = closed.get_future();
+  Server srv(stalling_after_hello(closed));
   using namespace asio::experimental::awaitable_operators;
   auto r = run([](std::string url) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -263,12 +271,7 @@ TEST(HttpClient, CancellingAStalledStreamClosesTheConnectionAtOnce) {
 TEST(HttpClient, ClosingAStreamWhileAReadWaitsEndsTheRead) {
   std::promise<void> closed;
   auto closed_f = closed.get_future();
-  Server srv([&](ServerConn& c) {
-    if (!c.read()) return;
-    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-    c.wait_closed();  // stalls: no more data, ever
-    closed.set_value();
-  });
+  Server srv(stalling_after_hello(closed));
   using namespace asio::experimental::awaitable_operators;
   auto r = run([](std::string url) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
