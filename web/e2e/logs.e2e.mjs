@@ -162,6 +162,20 @@ describe("log tab against the local test cluster", { skip: needCluster }, () => 
     }
   });
 
+  test("without the right to read logs: Fehler with the refusal as tooltip", async () => {
+    const { page, errors, ids, close } = await openApp(f.browser, f.app.srv);
+    try {
+      logsrc("lg-other", "main", "other line\n");
+      await restoreTabs(page, f.app.srv.url, [logTab(ids, "lg-other", { context: ids["no-exec"] })]);
+      await untilStatus(page, "Fehler");
+      assert.equal(await view(page).locator('[data-slot="log-status"]').getAttribute("title"), "keine Berechtigung, Logs dieses Pods zu lesen");
+      assert.equal(await list(page).innerText(), "Keine Ausgabe");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test("a hidden tab gets no lines and reloads the ring when shown", async () => {
     const { page, errors, bridge, ids, close } = await openApp(f.browser, f.app.srv);
     try {
@@ -216,7 +230,7 @@ describe("log tab against the local test cluster", { skip: needCluster }, () => 
       assert.equal(await picker.inputValue(), "a");
       await untilStatus(page, "live");
       await picker.selectOption("b");
-      await until(async () => (await tabTitles(page)).includes("Logs: lg-two · b"), "the title with the container");
+      await until(async () => (await tabTitles(page)).includes("Logs: lg-two · b · admin"), "the title with the container");
       await untilText(page, "from b");
       assert.deepEqual(starts(bridge).map((f) => f.args.request.container), ["a", "b"]);
       assert.deepEqual(errors, []);

@@ -22,14 +22,14 @@ export function applyAll(objects) {
   kubectl(["apply", "-f", "-"], JSON.stringify({ apiVersion: "v1", kind: "List", items: objects }));
 }
 
-// The program with one context, "admin", or also "no-exec" when asked.
+// The program with the given contexts of the test cluster's kubeconfig.
 export async function startWithContexts(names = ["admin"]) {
   const dir = mkdtempSync(join(tmpdir(), "orvu-e2e-pod-"));
   const path = join(dir, "kubeconfig");
-  const text = names.length === 1
-    ? kubectl(["config", "view", "--raw", "--minify", "--flatten", "--context", names[0]])
-    : kubectl(["config", "view", "--raw", "--flatten"]);
-  writeFileSync(path, text, { mode: 0o600 });
+  const config = JSON.parse(kubectl(["config", "view", "--raw", "--flatten", "-o", "json"]));
+  config.contexts = config.contexts.filter((c) => names.includes(c.name));
+  config["current-context"] = names[0];
+  writeFileSync(path, JSON.stringify(config), { mode: 0o600 });
   const srv = await startServe([], { env: { KUBECONFIG: path } });
   return {
     srv,
@@ -42,7 +42,9 @@ export async function startWithContexts(names = ["admin"]) {
 }
 
 // A suite's namespace with its pods (ready before the first test), the
-// browser and the program; `f.browser` and `f.app` once the suite started.
+// browser and the program with the contexts "admin" and "no-exec" (which
+// may read pods but not exec into them nor read their logs); `f.browser`
+// and `f.app` once the suite started.
 export function podSuite(ns, pods, { prepare = () => {} } = {}) {
   const f = {};
   before(async () => {
@@ -51,7 +53,7 @@ export function podSuite(ns, pods, { prepare = () => {} } = {}) {
     applyAll([{ apiVersion: "v1", kind: "Namespace", metadata: { name: ns } }, ...pods]);
     kubectl(["wait", "-n", ns, "--for=condition=Ready", "pod", "--all", "--timeout=60s"]);
     f.browser = await launchBrowser();
-    f.app = await startWithContexts(["admin"]);
+    f.app = await startWithContexts(["admin", "no-exec"]);
   });
   after(async () => {
     await f.browser?.close();

@@ -125,7 +125,7 @@ describe("shell tab against the local test cluster", { skip: needCluster }, () =
       await untilScreen(page, (s) => /\/sh-two\/a\s*$/m.test(s), "the shell to run in container a");
 
       await picker.selectOption("b");
-      await until(async () => (await tabTitles(page)).includes("Shell: sh-two · b"), "the title with the container");
+      await until(async () => (await tabTitles(page)).includes("Shell: sh-two · b · admin"), "the title with the container");
       await untilBadge(page, "verbunden");
       await type(page, "pwd");
       await untilScreen(page, (s) => /\/sh-two\/b\s*$/m.test(s), "the shell to run in container b");
@@ -148,6 +148,20 @@ describe("shell tab against the local test cluster", { skip: needCluster }, () =
       await untilBadge(page, "Fehler");
       assert.match(await badge(page).getAttribute("title"), /distroless/);
       await view(page).getByRole("button", { name: "Neu verbinden", exact: true }).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("without the right to exec: Fehler with the API server's refusal", async () => {
+    const { page, errors, ids, close } = await openApp(f.browser, f.app.srv);
+    try {
+      await restoreTabs(page, f.app.srv.url, [shellTab(ids, "sh-one", { context: ids["no-exec"] })]);
+      await view(page).getByRole("button", { name: "Verbinden", exact: true }).click();
+      await untilBadge(page, "Fehler");
+      assert.equal(await badge(page).getAttribute("title"), "keine Berechtigung fuer exec in diesem Pod");
+      await untilScreen(page, (s) => s.includes("keine Berechtigung fuer exec in diesem Pod"), "the refusal in the terminal");
       assert.deepEqual(errors, []);
     } finally {
       await close();
