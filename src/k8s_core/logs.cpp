@@ -154,6 +154,30 @@ void LogStream::seal_ended() {
   if (!status_.borrow().is_final()) status_.send(LogStatus::ended());
 }
 
+// --- LogBatcher -------------------------------------------------------------
+
+void LogBatcher::add(std::vector<std::string>&& texts) {
+  std::vector<LogLine> lines;
+  lines.reserve(texts.size());
+  for (auto& text : texts) lines.push_back(LogLine{++counter_, std::move(text)});
+  stream_->remember(lines);
+  if (batch_.empty())
+    batch_ = std::move(lines);
+  else
+    batch_.insert(batch_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+}
+
+void LogBatcher::flush() {
+  if (batch_.empty()) return;
+  if (!stream_->active()) {
+    batch_.clear();
+    return;
+  }
+  auto shared = std::make_shared<const std::vector<LogLine>>(std::move(batch_));
+  batch_ = {};
+  stream_->send(std::move(shared));
+}
+
 // --- the stream task --------------------------------------------------------
 
 namespace {
@@ -221,19 +245,6 @@ struct AbortOnExit {
 
 std::string log_id(std::uint64_t id) { return std::to_string(id); }
 
-// The lines since the last flush go out as one shared batch, unless the
-// stream is hidden (they stay in the ring only).
-void flush(LogStream& stream, std::vector<LogLine>& batch) {
-  if (batch.empty()) return;
-  if (!stream.active()) {
-    batch.clear();
-    return;
-  }
-  auto shared = std::make_shared<const std::vector<LogLine>>(std::move(batch));
-  batch = {};
-  stream.send(std::move(shared));
-}
-
 rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr<LogStream> stream, std::uint64_t id) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (stream->cancel().is_cancelled()) co_return;
@@ -258,15 +269,14 @@ rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr
   AbortOnExit reader{rt::spawn(ex, read_body(body, std::move(tx)), "log body").abort_handle()};
 
   FlushSchedule schedule(WatchClock::now());
-  std::vector<LogLine> batch;
-  std::uint64_t counter = 0;
+  LogBatcher batcher(*stream);
   std::size_t since_suspend = 0;
   std::optional<rt::RecvResult<LogRead>> received;
   while (true) {
     // Cancellation first, then a due flush, then the next lines.
     if (stream->cancel().is_cancelled()) break;
     if (schedule.due(WatchClock::now())) {
-      flush(*stream, batch);
+      batcher.flush();
       schedule.ticked(WatchClock::now());
       continue;
     }
@@ -294,23 +304,16 @@ rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr
       stream->publish(LogStatus::failed(std::move(r->error)));
       break;
     }
-    std::vector<LogLine> lines;
-    lines.reserve(r->lines.size());
-    for (auto& text : r->lines) lines.push_back(LogLine{++counter, std::move(text)});
-    stream->remember(lines);
-    if (batch.empty())
-      batch = std::move(lines);
-    else
-      batch.insert(batch.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     since_suspend += r->lines.size();
+    batcher.add(std::move(r->lines));
     if (since_suspend >= kLogYieldLines) {
       since_suspend = 0;
       co_await boost::asio::post(ex, boost::asio::use_awaitable_t<rt::Executor>{});
     }
   }
   body->close();
-  flush(*stream, batch);
-  LOG_DEBUG(kLogsLogTarget, "log task ended", {"id", id}, {"lines", counter});
+  batcher.flush();
+  LOG_DEBUG(kLogsLogTarget, "log task ended", {"id", id}, {"lines", batcher.lines()});
 }
 
 }  // namespace

@@ -164,6 +164,24 @@ class LogStream {
   bool sealed_ = false;
 };
 
+// The stream task's lines between two ticks: numbered on from the last line,
+// kept in the ring at once, and handed to the viewers as one shared batch per
+// tick, however many reads brought them.
+class LogBatcher {
+ public:
+  explicit LogBatcher(LogStream& stream) : stream_(&stream) {}
+  void add(std::vector<std::string>&& texts);
+  // A tick: the lines since the last one go out as one batch; while the
+  // stream is hidden they stay in the ring only.
+  void flush();
+  std::uint64_t lines() const noexcept { return counter_; }
+
+ private:
+  LogStream* stream_;
+  std::vector<LogLine> batch_;
+  std::uint64_t counter_ = 0;
+};
+
 // What an admission hands the caller. Id 0: refused (status failed), the
 // receivers are closed already.
 struct LogAdmission {

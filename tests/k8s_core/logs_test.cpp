@@ -1,5 +1,5 @@
-// Log streams without a cluster: cutting bytes into lines, and the
-// admission rules of the registry (joining, the limit, closing). The
+// Log streams without a cluster: cutting bytes into lines, batching them per
+// tick, and the admission rules of the registry (joining, the limit, closing). The
 // registry's client points at a closed local port, so every stream fails to
 // open and stays registered until closed, as a failed stream does.
 #include "k8s_core/logs.hpp"
@@ -55,6 +55,66 @@ platform::kube::Client closed_port_client() {
   auto client = platform::kube::Client::create(rt::executor(), c);
   EXPECT_TRUE(client) << client.error().describe();
   return *client;
+}
+
+// Between two ticks the stream task hands the batcher every read's lines;
+// at a tick it flushes. Each case: the reads of each tick (line counts), the
+// stream's active flag, the batches the viewer gets per tick, and the ring
+// after the last tick.
+TEST(LogBatcher, Cases) {
+  struct Case {
+    const char* name;
+    bool active;
+    std::vector<std::vector<std::size_t>> ticks;  // per tick, the lines of each read
+    std::vector<std::vector<std::size_t>> batches;  // per tick, the sizes of the batches received
+    std::size_t ring_size;
+    std::uint64_t ring_first;
+  };
+  const std::vector<Case> cases{
+      {"250 lines between two ticks: one batch", true, {{100, 100, 50}}, {{250}}, 250, 1},
+      {"no lines: no batch", true, {{}, {3}, {}}, {{}, {3}, {}}, 3, 1},
+      {"10,001 lines to a viewer that keeps up", true, {{4000}, {4000}, {2001}}, {{4000}, {4000}, {2001}}, 10000, 2},
+      {"inactive: no batches while the ring grows", false, {{3000}, {3000, 1000}, {6000}}, {{}, {}, {}}, 10000, 3001},
+  };
+  for (const auto& c : cases) {
+    LogStream stream;
+    stream.set_active(c.active);
+    auto viewer = stream.subscribe_batches();
+    LogBatcher batcher(stream);
+    std::uint64_t next_seq = 1, written = 0;
+    std::vector<std::size_t> ring_sizes;
+    for (std::size_t t = 0; t < c.ticks.size(); ++t) {
+      for (auto n : c.ticks[t]) {
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < n; ++i) texts.push_back("line " + std::to_string(++written));
+        batcher.add(std::move(texts));
+      }
+      ring_sizes.push_back(stream.ring().size());
+      batcher.flush();
+      std::vector<std::size_t> got;
+      while (true) {
+        auto b = viewer.try_recv();
+        if (!b) break;
+        got.push_back((*b)->size());
+        // Every delivered line in order, numbered from 1, its text unchanged.
+        for (const auto& line : **b) {
+          EXPECT_EQ(line.seq, next_seq) << c.name;
+          EXPECT_EQ(line.text, "line " + std::to_string(next_seq)) << c.name;
+          ++next_seq;
+        }
+      }
+      EXPECT_EQ(got, c.batches[t]) << c.name << ", tick " << t;
+    }
+    EXPECT_EQ(batcher.lines(), written) << c.name;
+    const auto ring = stream.ring();
+    ASSERT_EQ(ring.size(), c.ring_size) << c.name;
+    EXPECT_EQ(ring.front().seq, c.ring_first) << c.name;
+    EXPECT_EQ(ring.back().seq, written) << c.name;
+    // The ring grew with every tick up to its bound, whether or not batches went out.
+    for (std::size_t t = 1; t < ring_sizes.size(); ++t)
+      EXPECT_TRUE(ring_sizes[t] > ring_sizes[t - 1] || ring_sizes[t] == kLogRingLines || c.ticks[t].empty())
+          << c.name << ", tick " << t;
+  }
 }
 
 LogRequest req(std::string pod, bool follow = true) {
