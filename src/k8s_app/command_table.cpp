@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "k8s_app/utf8.hpp"
+#include "platform/json_strict.hpp"
 
 namespace k8s_app {
 
@@ -95,6 +97,23 @@ std::expected<const bj::value*, std::string> lookup(const ReadContext& c, std::s
   if (json.is_null()) return static_cast<const bj::value*>(nullptr);
   if (!json.is_object()) return std::unexpected(invalid_args(key, c.command, mismatch(json, "a map of arguments")));
   return json.get_object().if_contains(key);
+}
+
+std::optional<std::string> key_given_twice(const ReadContext& c, std::string_view key) {
+  if (c.source.empty()) return std::nullopt;
+  std::string pointer = "/args/";
+  for (char ch : key) {
+    if (ch == '~')
+      pointer += "~0";
+    else if (ch == '/')
+      pointer += "~1";
+    else
+      pointer += ch;
+  }
+  std::set<std::string, std::less<>> seen;
+  for (auto& m : platform::json::members(c.source, pointer))
+    if (!seen.insert(m.key).second) return std::move(m.key);
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> to_text(const bj::value& v) {

@@ -62,6 +62,9 @@ struct ReadContext {
   const Payload* payload = nullptr;
   platform::shell::Shell* shell = nullptr;  // managed states, the application handle
   const std::shared_ptr<platform::shell::PageLink>* page = nullptr;  // for Channels
+  // The message text the payload was read from, arguments at "/args"; empty
+  // when there is none (see Invocation::source).
+  std::string_view source;
 };
 
 // One entry of a row's reading order, for listings and tests.
@@ -132,6 +135,26 @@ struct Optional {
     return std::optional<T>{std::move(*r)};
   }
   ParamInfo info() const { return {key, kind + " or null", false}; }
+};
+
+// The first key that the object under `key` of the call's message gives
+// twice (parsing keeps only its later value); nothing without a message text
+// or when the value is no object.
+std::optional<std::string> key_given_twice(const ReadContext& c, std::string_view key);
+
+// A record whose keys may each be given once: a key given twice makes it
+// unreadable, as a missing or mistyped one does.
+template <class T>
+struct UniqueKeyRecord {
+  using value_type = T;
+  Required<T> record;
+
+  std::expected<T, std::string> read(const ReadContext& c) const {
+    if (auto twice = key_given_twice(c, record.key))
+      return std::unexpected(invalid_args(record.key, c.command, "duplicate field `" + *twice + "`"));
+    return record.read(c);
+  }
+  ParamInfo info() const { return record.info(); }
 };
 
 struct ChannelArg {
@@ -280,6 +303,12 @@ args::Conv<T> record_conv(platform::Result<T> (*reader)(const bj::value&)) {
 template <class T>
 args::Required<T> record(std::string key, std::string type_name, platform::Result<T> (*reader)(const bj::value&)) {
   return {std::move(key), std::move(type_name), record_conv(reader)};
+}
+// A record argument in which a key given twice is a reading error.
+template <class T>
+args::UniqueKeyRecord<T> strict_record(std::string key, std::string type_name,
+                                       platform::Result<T> (*reader)(const bj::value&)) {
+  return {record(std::move(key), std::move(type_name), reader)};
 }
 template <class T>
 args::Optional<T> opt_record(std::string key, std::string type_name, platform::Result<T> (*reader)(const bj::value&)) {

@@ -58,7 +58,7 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<const CommandTable> table
   HandlerResult result;
   try {
     Payload payload{std::move(args)};
-    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page()};
+    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page(), inv.source()};
     auto started = row->start_async(ctx);
     if (!started) {
       result = std::unexpected(verbatim(std::move(started).error()));
@@ -99,7 +99,7 @@ bool Dispatcher::invoke_dispatch(shell::Invocation& inv) const {
   HandlerResult result;
   try {
     Payload payload{std::move(inv.args())};
-    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page()};
+    ReadContext ctx{inv.command(), &payload, &inv.shell(), &inv.page(), inv.source()};
     result = row->run_sync(ctx);
   } catch (...) {
     result = thrown(row->name, std::current_exception());

@@ -80,7 +80,7 @@ void add_forward_commands(CommandTable& table) {
   auto app = [] { return state<AppState>("state", "AppState"); };
   table.add(async_command("start_port_forward", module, &start_port_forward, app(),
                           state<SettingsState>("settings", "SettingsState"),
-                          record<ForwardTarget>("target", "ForwardTarget", &forward_target_from_json)));
+                          strict_record<ForwardTarget>("target", "ForwardTarget", &forward_target_from_json)));
   table.add(sync_command("list_port_forwards", module, &list_port_forwards, app(), text("context")));
   table.add(async_command("stop_port_forward", module, &stop_port_forward, app(), text("context"), u64("id")));
 }

@@ -5,11 +5,12 @@
 
 #include <array>
 #include <limits>
-#include <random>
 #include <utility>
 
-#include "k8s_app/channel_send.hpp"
+#include "k8s_app/request_values.hpp"
+#include "k8s_app/stream_pump.hpp"
 #include "k8s_core/session_connect.hpp"
+#include "k8s_core/stored_object.hpp"
 #include "orvu_transport/error_text.hpp"
 #include "platform/log.hpp"
 
@@ -24,8 +25,6 @@ using k8s_core::LogStatus;
 
 namespace {
 
-platform::Error request_error(std::string cause) { return platform::Error::make("args.invalid", {}, std::move(cause)); }
-
 constexpr std::array<std::string_view, 7> kRequestKeys{"namespace", "pod",      "container", "follow",
                                                        "tailLines", "previous", "timestamps"};
 
@@ -36,117 +35,57 @@ std::expected<std::int64_t, std::string> to_i64(const bj::value& v) {
   return std::unexpected("invalid type: expected i64");
 }
 
-template <class T>
-platform::Result<T> field(const bj::value& v, std::string_view what,
-                          std::expected<T, std::string> (*conv)(const bj::value&)) {
-  auto r = conv(v);
-  if (!r) return std::unexpected(request_error(std::move(r).error() + " (`" + std::string(what) + "`)"));
-  return std::move(*r);
-}
-
 platform::Result<LogRequest> request_from_values(const std::array<const bj::value*, 7>& v) {
   LogRequest r;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(kRequestKeys[i]) + "`"));
-    auto t = field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
+    auto t = request_field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
     if (!t) return std::unexpected(t.error());
     (i == 0 ? r.ns : r.pod) = std::move(*t);
   }
   if (v[2] && !v[2]->is_null()) {
-    auto t = field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
+    auto t = request_field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
     if (!t) return std::unexpected(t.error());
     r.container = std::move(*t);
   }
   if (v[4] && !v[4]->is_null()) {
-    auto n = field<std::int64_t>(*v[4], kRequestKeys[4], &to_i64);
+    auto n = request_field<std::int64_t>(*v[4], kRequestKeys[4], &to_i64);
     if (!n) return std::unexpected(n.error());
     r.tail_lines = *n;
   }
   for (std::size_t i : {3u, 5u, 6u}) {
     if (!v[i]) continue;
-    auto b = field<bool>(*v[i], kRequestKeys[i], &args::to_bool);
+    auto b = request_field<bool>(*v[i], kRequestKeys[i], &args::to_bool);
     if (!b) return std::unexpected(b.error());
     (i == 3 ? r.follow : i == 5 ? r.previous : r.timestamps) = *b;
   }
   return r;
 }
 
-bj::object status_message(const LogStatus& status) {
-  return bj::object{{"kind", "status"}, {"status", k8s_core::to_json(status)}};
-}
-
 }  // namespace
 
 platform::Result<LogRequest> log_request_from_json(const bj::value& v) {
-  std::array<const bj::value*, 7> values{};
-  if (const auto* o = v.if_object()) {
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = o->if_contains(kRequestKeys[i]);
-  } else if (const auto* a = v.if_array()) {
-    if (a->size() > values.size())
-      return std::unexpected(
-          request_error("invalid length " + std::to_string(a->size()) + ", expected at most 7 elements"));
-    for (std::size_t i = 0; i < a->size(); ++i) values[i] = &(*a)[i];
-  } else {
-    return std::unexpected(request_error("invalid type: expected the log request as a map or a sequence"));
-  }
-  return request_from_values(values);
+  auto values = request_values(v, kRequestKeys, "log request");
+  if (!values) return std::unexpected(values.error());
+  return request_from_values(*values);
 }
 
 rt::Task<void> log_pump(platform::shell::Channel channel, rt::broadcast::Receiver<LogBatch> batches,
                         rt::watch::Receiver<LogStatus> status, std::shared_ptr<const k8s_core::ClusterSession> session,
                         std::uint64_t id) {
-  rt::Wakeup wake;
-  batches.wake(wake);
-  status.wake(wake);
-  std::minstd_rand pick(std::random_device{}());
-  std::optional<rt::RecvResult<LogBatch>> batch;
-  std::optional<rt::RecvResult<LogStatus>> change;
-  bool status_closed = false;
-  while (true) {
-    if (!batch) {
-      auto r = batches.try_recv();
-      if (r || !r.error().is_empty()) batch.emplace(std::move(r));
-    }
-    if (!change && !status_closed) {
-      auto r = status.try_changed();
-      if (r || !r.error().is_empty()) change.emplace(std::move(r));
-    }
-    if (!batch && !change) {
-      co_await wake.wait();
-      continue;
-    }
-    if (change && (!batch || (pick() & 1) != 0)) {
-      auto r = std::move(*change);
-      change.reset();
-      if (!r) {
-        status_closed = true;
-        continue;
-      }
-      if (!co_await send_message(channel, status_message(*r))) break;
-      continue;
-    }
-    auto r = std::move(*batch);
-    batch.reset();
-    if (r) {
-      bj::object m{{"kind", "lines"}, {"lines", k8s_core::to_json(**r)}};
-      if (!co_await send_message(channel, std::move(m))) break;
-      continue;
-    }
-    if (r.error().is_lagged()) {
-      LOG_WARN(kLogCommandsLog, "log receiver lagged", {"id", id}, {"missed", r.error().missed});
-      auto stream = session->logs().find(id);
-      std::vector<k8s_core::LogLine> ring;
-      if (stream) ring = stream->ring();
-      bj::object m{{"kind", "resync"}, {"lines", k8s_core::to_json(ring)}};
-      if (!co_await send_message(channel, std::move(m))) break;
-      continue;
-    }
-    // The batches closed: the stream is released. Its newest status may
-    // not have gone out yet (a disconnect's "ended").
-    if (!change && !status_closed) change.emplace(status.try_changed());
-    if (change && *change) (void)co_await send_message(channel, status_message(**change));
-    break;
-  }
+  auto lines = [](const LogBatch& batch) -> PumpMessage {
+    return bj::object{{"kind", "lines"}, {"lines", k8s_core::to_json(*batch)}};
+  };
+  // Behind by more than the broadcast holds: the whole ring replaces what
+  // the viewer has (none when the stream is no longer registered).
+  auto resync = [session = std::move(session), id](std::uint64_t missed) -> std::optional<PumpMessage> {
+    LOG_WARN(kLogCommandsLog, "log receiver lagged", {"id", id}, {"missed", missed});
+    auto stream = session->logs().find(id);
+    std::vector<k8s_core::LogLine> ring;
+    if (stream) ring = stream->ring();
+    return bj::object{{"kind", "resync"}, {"lines", k8s_core::to_json(ring)}};
+  };
+  co_await stream_pump(std::move(channel), std::move(batches), std::move(status), lines, std::move(resync));
 }
 
 void LogPumps::insert(std::string_view context, std::uint64_t id, LogViewer viewer,
@@ -266,7 +205,7 @@ void add_log_commands(CommandTable& table) {
   auto app = [] { return state<AppState>("state", "AppState"); };
   auto pumps = [] { return state<LogPumps>("pumps", "LogPumps"); };
   table.add(async_command("start_logs", module, &start_logs, app(), pumps(), text("context"),
-                          record<LogRequest>("request", "LogRequest", &log_request_from_json), channel("channel"),
+                          strict_record<LogRequest>("request", "LogRequest", &log_request_from_json), channel("channel"),
                           args::LogViewerArg{"channel"}));
   table.add(sync_command("stop_logs", module, &stop_logs, app(), pumps(), text("context"), u64("session"),
                          args::LogViewerArg{"channel"}));

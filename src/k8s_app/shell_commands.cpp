@@ -4,10 +4,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
-#include <random>
 #include <utility>
 
-#include "k8s_app/channel_send.hpp"
+#include "k8s_app/request_values.hpp"
+#include "k8s_app/stream_pump.hpp"
 #include "k8s_core/session.hpp"
 #include "k8s_core/session_connect.hpp"
 #include "platform/crypto.hpp"
@@ -24,17 +24,6 @@ using k8s_core::ShellStatus;
 
 namespace {
 
-platform::Error request_error(std::string cause) { return platform::Error::make("args.invalid", {}, std::move(cause)); }
-
-// One field of the request; `what` names it in the reader's text.
-template <class T>
-platform::Result<T> field(const bj::value& v, std::string_view what,
-                          std::expected<T, std::string> (*conv)(const bj::value&)) {
-  auto r = conv(v);
-  if (!r) return std::unexpected(request_error(std::move(r).error() + " (`" + std::string(what) + "`)"));
-  return std::move(*r);
-}
-
 // The six values in the declared order; absent ones are null pointers.
 constexpr std::array<std::string_view, 6> kRequestKeys{"namespace", "pod", "container", "command", "cols", "rows"};
 
@@ -42,23 +31,23 @@ platform::Result<ShellRequest> request_from_values(const std::array<const bj::va
   ShellRequest r;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(kRequestKeys[i]) + "`"));
-    auto t = field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
+    auto t = request_field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
     if (!t) return std::unexpected(t.error());
     (i == 0 ? r.ns : r.pod) = std::move(*t);
   }
   if (v[2] && !v[2]->is_null()) {
-    auto t = field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
+    auto t = request_field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
     if (!t) return std::unexpected(t.error());
     r.container = std::move(*t);
   }
   if (v[3]) {
-    auto c = field<std::vector<std::string>>(*v[3], kRequestKeys[3], &args::to_text_list);
+    auto c = request_field<std::vector<std::string>>(*v[3], kRequestKeys[3], &args::to_text_list);
     if (!c) return std::unexpected(c.error());
     r.command = std::move(*c);
   }
   for (std::size_t i = 4; i < 6; ++i) {
     if (!v[i]) continue;
-    auto n = field<std::uint16_t>(*v[i], kRequestKeys[i], &args::to_u16);
+    auto n = request_field<std::uint16_t>(*v[i], kRequestKeys[i], &args::to_u16);
     if (!n) return std::unexpected(n.error());
     (i == 4 ? r.cols : r.rows) = *n;
   }
@@ -79,25 +68,12 @@ bj::object output_message(const ShellChunk& chunk) {
   return bj::object{{"kind", "output"}, {"base64", platform::crypto::base64_encode(*chunk)}};
 }
 
-bj::object status_message(const ShellStatus& status) {
-  return bj::object{{"kind", "status"}, {"status", k8s_core::to_json(status)}};
-}
-
 }  // namespace
 
 platform::Result<ShellRequest> shell_request_from_json(const bj::value& v) {
-  std::array<const bj::value*, 6> values{};
-  if (const auto* o = v.if_object()) {
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = o->if_contains(kRequestKeys[i]);
-  } else if (const auto* a = v.if_array()) {
-    if (a->size() > values.size())
-      return std::unexpected(
-          request_error("invalid length " + std::to_string(a->size()) + ", expected at most 6 elements"));
-    for (std::size_t i = 0; i < a->size(); ++i) values[i] = &(*a)[i];
-  } else {
-    return std::unexpected(request_error("invalid type: expected the shell request as a map or a sequence"));
-  }
-  return request_from_values(values);
+  auto values = request_values(v, kRequestKeys, "shell request");
+  if (!values) return std::unexpected(values.error());
+  return request_from_values(*values);
 }
 
 std::optional<std::string> decode_shell_input(std::string_view text) {
@@ -130,60 +106,18 @@ std::optional<std::string> decode_shell_input(std::string_view text) {
   return out;
 }
 
-// Both receivers signal one Wakeup (see subscription_pump); each pass takes
-// what is there from each without waiting and serves one of them, chosen at
-// random when both are ready.
 rt::Task<void> shell_pump(platform::shell::Channel channel, rt::broadcast::Receiver<ShellChunk> output,
                           rt::watch::Receiver<ShellStatus> status) {
-  rt::Wakeup wake;
-  output.wake(wake);
-  status.wake(wake);
-  std::minstd_rand pick(std::random_device{}());
-  std::optional<rt::RecvResult<ShellChunk>> chunk;
-  std::optional<rt::RecvResult<ShellStatus>> change;
-  bool status_closed = false;
-  while (true) {
-    if (!chunk) {
-      auto r = output.try_recv();
-      if (r || !r.error().is_empty()) chunk.emplace(std::move(r));
-    }
-    if (!change && !status_closed) {
-      auto r = status.try_changed();
-      if (r || !r.error().is_empty()) change.emplace(std::move(r));
-    }
-    if (!chunk && !change) {
-      co_await wake.wait();
-      continue;
-    }
-    const bool serve_status = change && (!chunk || (pick() & 1) != 0);
-    if (serve_status) {
-      auto r = std::move(*change);
-      change.reset();
-      if (!r) {
-        // Released: what output is still held goes out, then the pump ends.
-        status_closed = true;
-        continue;
-      }
-      if (!co_await send_message(channel, status_message(*r))) break;
-      continue;
-    }
-    auto r = std::move(*chunk);
-    chunk.reset();
-    if (r) {
-      auto text = std::make_shared<const std::string>(bj::serialize(output_message(*r)));
-      if (!co_await send_message_text(channel, std::move(text))) break;
-      continue;
-    }
-    if (r.error().is_lagged()) {
-      LOG_WARN(kShellCommandsLog, "shell output lagged", {"missed", r.error().missed});
-      continue;
-    }
-    // The output closed: the shell is released. Its newest status may not
-    // have gone out yet (a shell failed at once, a disconnect's "ended").
-    if (!change && !status_closed) change.emplace(status.try_changed());
-    if (change && *change) (void)co_await send_message(channel, status_message(**change));
-    break;
-  }
+  // A chunk's text is written once; the shell never waits for a viewer, so
+  // one that falls behind only loses chunks.
+  auto chunk = [](const ShellChunk& c) -> PumpMessage {
+    return std::make_shared<const std::string>(bj::serialize(output_message(c)));
+  };
+  auto lagged = [](std::uint64_t missed) -> std::optional<PumpMessage> {
+    LOG_WARN(kShellCommandsLog, "shell output lagged", {"missed", missed});
+    return std::nullopt;
+  };
+  co_await stream_pump(std::move(channel), std::move(output), std::move(status), chunk, lagged);
 }
 
 boost::asio::awaitable<platform::Result<bj::value>> start_shell(std::shared_ptr<AppState> state,
@@ -239,7 +173,7 @@ void add_shell_commands(CommandTable& table) {
   auto app = [] { return state<AppState>("state", "AppState"); };
   auto pumps = [] { return state<ShellPumps>("pumps", "ShellPumps"); };
   table.add(async_command("start_shell", module, &start_shell, app(), pumps(), text("context"),
-                          record<ShellRequest>("request", "ShellRequest", &shell_request_from_json),
+                          strict_record<ShellRequest>("request", "ShellRequest", &shell_request_from_json),
                           channel("channel")));
   table.add(sync_command("write_shell", module, &write_shell, app(), text("context"), u64("session"),
                          text("base64")));

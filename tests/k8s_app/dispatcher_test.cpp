@@ -96,6 +96,7 @@ std::shared_ptr<CommandTable> test_table() {
   t->add(sync_command("search_objects", "test", &search, text("context"), text("query"), opt_u64("limit")));
   t->add(sync_command("set_context_color", "test", &set_color, text("id"), opt_text("color")));
   t->add(sync_command("probe", "test", &probe, record<ProbeRecord>("probe", "ProbeRecord", &read_probe)));
+  t->add(sync_command("strict_probe", "test", &probe, strict_record<ProbeRecord>("probe", "ProbeRecord", &read_probe)));
   t->add(sync_command("release_notes", "test", &release_notes, opt_text("version"),
                       state<PendingUpdate>("state", "PendingUpdate")));
   t->add(sync_command("needs_state", "test", &needs_state, state<PendingUpdate>("state", "PendingUpdate"),
@@ -180,6 +181,17 @@ TEST_F(DispatcherTest, ArgumentReadingTable) {
       {"probe", R"({"probe":{"port":2}})", "", a("probe", "probe", "missing field `host`")},
       {"probe", R"({"probe":"h"})", "", a("probe", "probe", "invalid type for `probe`: expected an object, found a string")},
       {"probe", R"({"probe":{"host":"h","port":-1}})", "", a("probe", "probe", "invalid value for `port`: -1 is out of range")},
+      // A key given twice: a plain record keeps the later value (as JSON
+      // readers do); a strict one refuses it, whichever key it is. Keys
+      // twice deeper inside, or beside the record, are not its own.
+      {"probe", R"({"probe":{"host":"h","host":"i"}})", R"({"host":"i","port":22})", ""},
+      {"strict_probe", R"({"probe":{"host":"h","host":"i"}})", "", a("probe", "strict_probe", "duplicate field `host`")},
+      {"strict_probe", R"({"probe":{"host":"h","extra":1,"port":2,"extra":2}})", "",
+       a("probe", "strict_probe", "duplicate field `extra`")},
+      {"strict_probe", R"({"probe":{"host":"h","extra":{"a":1,"a":2}}})", R"({"host":"h","port":22})", ""},
+      {"strict_probe", R"({"probe":{"host":"h","port":2},"probe":{"host":"j"}})", R"({"host":"j","port":22})", ""},
+      {"strict_probe", R"({"probe":{"host":"h","port":2}})", R"({"host":"h","port":2})", ""},
+      {"strict_probe", R"({"probe":{"port":2}})", "", a("probe", "strict_probe", "missing field `host`")},
       // An undeclared key changes nothing.
       {"app_version", R"({"extra":1})", R"("0.5.0")", ""},
       {"unknown_context", R"({"id":"prod"})", "", "unknown context: prod"},

@@ -109,3 +109,41 @@ TEST(ServeCommands, LogFilterTableOnTheProgramsStdout) {
 }
 
 }  // namespace
+
+// The records that name what a log, a shell or a forward is opened on take
+// each key once: a key given twice is refused with the reader's text before
+// anything is started (no context is even looked up), whatever the order.
+TEST(ServeCommands, StreamRequestsRefuseAKeyGivenTwice) {
+  TempDir home;
+  auto c = start_serve(home);
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string command, args, error;
+  };
+  const std::vector<Case> cases{
+      {"start_logs",
+       R"({"context":"x","request":{"namespace":"a","pod":"p","namespace":"b"},"channel":"__CHANNEL__:1"})",
+       "invalid args `request` for command `start_logs`: duplicate field `namespace`"},
+      {"start_logs", R"({"context":"x","request":{"namespace":"a","pod":"p","follow":true,"follow":false},)"
+                     R"("channel":"__CHANNEL__:1"})",
+       "invalid args `request` for command `start_logs`: duplicate field `follow`"},
+      {"start_shell",
+       R"({"context":"x","request":{"namespace":"a","pod":"p","pod":"q"},"channel":"__CHANNEL__:2"})",
+       "invalid args `request` for command `start_shell`: duplicate field `pod`"},
+      {"start_port_forward",
+       R"({"target":{"context":"x","namespace":"a","kind":"Pod","name":"p","remotePort":80,"remotePort":81}})",
+       "invalid args `target` for command `start_port_forward`: duplicate field `remotePort`"},
+      // Once each: read as usual, so the next failure is the unknown context.
+      {"start_port_forward", R"({"target":{"context":"x","namespace":"a","kind":"Pod","name":"p","remotePort":80}})",
+       "unknown context: x"},
+  };
+  std::uint64_t id = 1u << 20;  // apart from the client's own call ids
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command + " " + k.args);
+    ++id;
+    c->send_raw(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + k.command + R"(","args":)" + k.args + "}");
+    auto answer = c->wait_answer(id);
+    ASSERT_FALSE(answer) << bj::serialize(*answer);
+    EXPECT_EQ(answer.error(), k.error);
+  }
+}

@@ -37,7 +37,11 @@ class ShellPage {
   };
   Call call(std::string command, std::string_view json_args) {
     auto id = next_id_++;
-    return Call{id, platform::shell::Invocation(shell, page, id, std::move(command), bj::parse(json_args))};
+    // The message text as the page's bridge sends it, arguments under "args".
+    std::string source = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + bj::serialize(bj::value(command)) +
+                         ",\"args\":" + std::string(json_args) + "}";
+    return Call{id, platform::shell::Invocation(shell, page, id, std::move(command), bj::parse(json_args),
+                                                std::move(source))};
   }
 
   // Waits (up to `limit`) for the answer of call `id`, then gathers any

@@ -151,8 +151,13 @@ std::uint64_t Channel::next_index() const {
 // ---- Invocation ----
 
 Invocation::Invocation(Shell& shell, std::shared_ptr<PageLink> page, std::uint64_t call_id, std::string command,
-                       bj::value args)
-    : shell_(&shell), page_(page), command_(command), args_(std::move(args)), reply_(std::move(page), call_id, std::move(command)) {}
+                       bj::value args, std::string source)
+    : shell_(&shell),
+      page_(page),
+      command_(command),
+      args_(std::move(args)),
+      source_(source.empty() ? nullptr : std::make_shared<const std::string>(std::move(source))),
+      reply_(std::move(page), call_id, std::move(command)) {}
 
 Result<Channel> Invocation::channel(std::string_view key) const {
   const bj::value* v = args_.is_object() ? args_.as_object().if_contains(key) : nullptr;
@@ -266,11 +271,12 @@ void Shell::handle_frame(const std::shared_ptr<PageLink>& page, std::string_view
       page->queue().push(protocol::answer_err(std::stoull(id), "invalid bridge message: " + msg.error().param("reason")));
     return;
   }
-  invoke(page, msg->id, std::move(msg->cmd), std::move(msg->args));
+  invoke(page, msg->id, std::move(msg->cmd), std::move(msg->args), std::string(text));
 }
 
-void Shell::invoke(const std::shared_ptr<PageLink>& page, std::uint64_t call_id, std::string command, bj::value args) {
-  Invocation inv(*this, page, call_id, std::move(command), std::move(args));
+void Shell::invoke(const std::shared_ptr<PageLink>& page, std::uint64_t call_id, std::string command, bj::value args,
+                   std::string source) {
+  Invocation inv(*this, page, call_id, std::move(command), std::move(args), std::move(source));
   try {
     if (inv.command().starts_with("plugin:")) {
       invoke_plugin(inv);

@@ -133,7 +133,7 @@ class Channel {
 class Invocation {
  public:
   Invocation(Shell& shell, std::shared_ptr<PageLink> page, std::uint64_t call_id, std::string command,
-             boost::json::value args);
+             boost::json::value args, std::string source = {});
 
   const std::string& command() const noexcept { return command_; }
   const boost::json::value& args() const noexcept { return args_; }
@@ -141,6 +141,10 @@ class Invocation {
   const Reply& reply() const noexcept { return reply_; }
   Shell& shell() const noexcept { return *shell_; }
   const std::shared_ptr<PageLink>& page() const noexcept { return page_; }
+  // The bridge message as the page sent it, with the arguments at "/args";
+  // empty for a call that came without one. For readers that must see what
+  // parsing folds away: of a key given twice only the later value is kept.
+  std::string_view source() const noexcept { return source_ ? std::string_view(*source_) : std::string_view(); }
 
   // The Channel the page passed under `key` ("__CHANNEL__:<id>"). Error key
   // "bridge.channelArg" with the parameter `key`.
@@ -151,6 +155,7 @@ class Invocation {
   std::shared_ptr<PageLink> page_;
   std::string command_;
   boost::json::value args_;
+  std::shared_ptr<const std::string> source_;  // shared by the copies an async command makes
   Reply reply_;
 };
 
@@ -245,8 +250,9 @@ class Shell {
   // One frame from the page; malformed frames are logged and dropped.
   void handle_frame(const std::shared_ptr<PageLink>& page, std::string_view text);
   // One call: a plugin command or, through the command handler, anything else.
+  // `source`: the message text the call was read from, if any.
   void invoke(const std::shared_ptr<PageLink>& page, std::uint64_t call_id, std::string command,
-              boost::json::value args);
+              boost::json::value args, std::string source = {});
 
  private:
   bool manage_erased(std::type_index t, std::shared_ptr<void> p);
