@@ -173,6 +173,13 @@ boost::asio::awaitable<platform::Result<bj::value>> pod_containers(std::shared_p
                                                                    std::string pod) {
   auto session = co_await k8s_core::session_for_context(state, context);
   if (!session) co_return std::unexpected(verbatim(k8s_core::to_text(session.error())));
+  // A running watch's copy first: a tab opened from a pod list asks nothing
+  // of the API server. A copy without containers is asked for afresh.
+  const k8s_core::Gvk pod_gvk{"", "v1", "Pod"};
+  if (auto stored = k8s_core::find_stored_object(*(*session)->hub(), pod_gvk, std::optional<std::string>(ns), pod)) {
+    bj::value names = container_names(stored->object);
+    if (!names.as_array().empty()) co_return names;
+  }
   const platform::kube::Client client = (*session)->client();
   platform::kube::ResourceRef ref{"", "v1", "pods", ns};
   auto got = co_await client.get(std::move(ref), pod);

@@ -128,8 +128,10 @@ platform::Result<boost::json::value> set_logs_active(std::shared_ptr<k8s_core::A
                                                      std::string context, std::uint64_t session, bool active);
 
 // The names of a Pod's containers, then of its init containers (ephemeral
-// ones are not listed); [] for a Pod without spec. The Pod is read from the
-// API server; "fwd.containersUnavailable" {pod, error} when that fails.
+// ones are not listed); [] for a Pod without spec. The Pod is the copy a
+// running watch of the session holds, else (no copy, or one that lists no
+// container) read from the API server; "fwd.containersUnavailable" {pod,
+// error} when that fails.
 boost::asio::awaitable<platform::Result<boost::json::value>> pod_containers(
     std::shared_ptr<k8s_core::AppState> state, std::string context, std::string ns, std::string pod);
 boost::json::value container_names(const boost::json::value& pod);

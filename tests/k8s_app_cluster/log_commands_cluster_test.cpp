@@ -14,10 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "k8s_core_cluster/tcp_relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/config_env.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -83,10 +86,11 @@ struct App {
   std::unique_ptr<BridgeClient> client;
   std::map<std::string, std::string> ids;  // context name -> id
 
-  App() {
+  // `kubeconfig`: the cluster's own when none is given.
+  explicit App(std::optional<fs::path> kubeconfig = std::nullopt) {
     ServeProcess opts;
     opts.home = home.path();
-    opts.env.emplace_back("KUBECONFIG", (cluster()->dir / "kubeconfig").string());
+    opts.env.emplace_back("KUBECONFIG", kubeconfig.value_or(cluster()->dir / "kubeconfig").string());
     auto c = BridgeClient::start(std::move(opts));
     if (!c) throw std::runtime_error(c.error());
     client = std::move(*c);
@@ -331,13 +335,19 @@ TEST(LogCommandsCluster, DisconnectEndsTheViewersAndTheLogRequest) {
   EXPECT_TRUE(after.open().empty()) << after.open().size() << " log requests still open";
 }
 
-TEST(LogCommandsCluster, JoinedViewersStopOneByOne) {
+// Two pages of one process (two bridge connections), each with a viewer of
+// the same followed log: the second joins the first's stream, and each page
+// stops only its own viewer.
+TEST(LogCommandsCluster, JoinedViewersOnTwoPagesStopOneByOne) {
   REQUIRE_CLUSTER();
   const auto& p = pods();
   const std::string ns = p.ns;
   logsrc(ns, "app", "shared", "zero\n");
   App app;
   auto& c = *app.client;
+  auto second = c.open_page();
+  ASSERT_TRUE(second) << second.error();
+  auto& c2 = **second;
   const std::string ctx = app.ids.at("admin");
   auto has = [](const std::string& text) {
     return [text](const Viewer& v) {
@@ -351,23 +361,23 @@ TEST(LogCommandsCluster, JoinedViewersStopOneByOne) {
   ASSERT_TRUE(read_until(c, a, has("zero"))) << a.state();
   bj::object tail = request(ns, "app", "shared", true);
   tail["tailLines"] = 0;
-  Viewer b = start(c, ctx, tail);
+  Viewer b = start(c2, ctx, tail);
   EXPECT_EQ(b.id, a.id) << "a followed request differing only in tailLines joins";
   EXPECT_EQ(b.start_status, (bj::value{{"state", "streaming"}}));
   logsrc(ns, "app", "shared", "one\n");
   ASSERT_TRUE(read_until(c, a, has("one")));
-  ASSERT_TRUE(read_until(c, b, has("one")));
+  ASSERT_TRUE(read_until(c2, b, has("one")));
 
-  // Stopping the first viewer by its channel leaves the second one receiving.
-  EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx},
-                                             {"session", a.id},
-                                             {"channel", BridgeClient::channel_arg(a.callback)}}),
+  // The second page stops its viewer by its channel; the first keeps receiving.
+  EXPECT_EQ(c2.invoke("stop_logs", bj::object{{"context", ctx},
+                                              {"session", b.id},
+                                              {"channel", BridgeClient::channel_arg(b.callback)}}),
             bj::value(nullptr));
   logsrc(ns, "app", "shared", "two\n");
-  ASSERT_TRUE(read_until(c, b, has("two"))) << "the joined viewer stopped receiving";
-  // The last viewer's stop ends the stream.
-  EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx}, {"session", b.id}}), bj::value(nullptr));
-  EXPECT_EQ(c.invoke("set_logs_active", bj::object{{"context", ctx}, {"session", b.id}, {"active", true}}),
+  ASSERT_TRUE(read_until(c, a, has("two"))) << "the first page's viewer stopped receiving";
+  // The last viewer's stop (without a channel: the only one left) ends the stream.
+  EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx}, {"session", a.id}}), bj::value(nullptr));
+  EXPECT_EQ(c.invoke("set_logs_active", bj::object{{"context", ctx}, {"session", a.id}, {"active", true}}),
             bj::value(nullptr));
 }
 
@@ -408,6 +418,49 @@ TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
+}
+
+// The Pod a running watch holds answers without a request: with the API
+// server cut off after a Pod list loaded, the stored pod still lists its
+// containers, while a pod the store lacks fails with the request's error.
+TEST(LogCommandsCluster, PodContainersReadsTheWatchedPodFirst) {
+  REQUIRE_CLUSTER();
+  const auto& p = pods();
+  const std::string server = cluster()->vars.at("CLUSTER_SERVER");
+  const auto colon = server.rfind(':');
+  test_relay::Relay relay(std::stoi(server.substr(colon + 1)));
+  orvu_test::TempDir dir;
+  std::string kubeconfig = orvu_test::slurp(cluster()->dir / "kubeconfig");
+  for (auto at = kubeconfig.find(server); at != std::string::npos; at = kubeconfig.find(server, at))
+    kubeconfig.replace(at, server.size(), server.substr(0, colon + 1) + std::to_string(relay.port()));
+  orvu_test::spit(dir.path() / "kubeconfig", kubeconfig);
+  App app(dir.path() / "kubeconfig");
+  auto& c = *app.client;
+  const std::string ctx = app.ids.at("admin");
+
+  const bj::object target{{"context", ctx},
+                          {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}}},
+                          {"scope", {{"kind", "namespace"}, {"namespace", p.ns}}}};
+  auto sub = c.invoke("subscribe", bj::object{{"target", target}, {"channel", BridgeClient::channel_arg(c.new_callback())}});
+  ASSERT_TRUE(sub) << sub.error();
+  const auto until = Clock::now() + 30s;
+  bool stored = false;
+  while (!stored && Clock::now() < until) {
+    auto got = c.invoke("get_object", bj::object{{"target", target}, {"namespace", p.ns}, {"name", "app"}});
+    ASSERT_TRUE(got) << got.error();
+    stored = !got->is_null();
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(stored) << "the Pod list did not load the pod within 30 s";
+
+  relay.pause();
+  auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "restarts", "setup"}));
+  auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
+  relay.resume();
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct BridgeClient::Impl {
 
   std::optional<int> wait_exit(Millis timeout) {
     if (exit_code) return exit_code;
+    if (pid <= 0) return std::nullopt;  // a page of another client's process
     auto deadline = Clock::now() + timeout;
     for (;;) {
       int status = 0;
@@ -318,6 +319,18 @@ std::expected<std::unique_ptr<BridgeClient>, std::string> BridgeClient::start(Se
   return std::unique_ptr<BridgeClient>(new BridgeClient(std::move(impl)));
 }
 
+std::expected<std::unique_ptr<BridgeClient>, std::string> BridgeClient::open_page() const {
+  auto impl = std::make_unique<Impl>();  // no pid: the process is not this page's to end
+  impl->url = impl_->url;
+  impl->token = impl_->token;
+  impl->port = impl_->port;
+  Impl* raw = impl.get();
+  impl->work.emplace(impl->io.get_executor());
+  impl->io_thread = std::thread([raw] { raw->io.run(); });
+  if (auto c = impl->connect(); !c) return std::unexpected(c.error());
+  return std::unique_ptr<BridgeClient>(new BridgeClient(std::move(impl)));
+}
+
 const std::string& BridgeClient::url() const { return impl_->url; }
 std::uint16_t BridgeClient::port() const { return impl_->port; }
 const std::string& BridgeClient::token() const { return impl_->token; }
@@ -487,6 +500,7 @@ std::optional<int> BridgeClient::wait_exit(Millis timeout) { return impl_->wait_
 
 int BridgeClient::stop(Millis timeout) {
   if (auto c = impl_->exit_code) return *c;
+  if (impl_->pid <= 0) return -1;  // the process is another client's
   ::kill(impl_->pid, SIGTERM);
   if (auto c = impl_->wait_exit(timeout)) return *c;
   ::kill(impl_->pid, SIGKILL);

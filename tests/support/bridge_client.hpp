@@ -99,6 +99,11 @@ class BridgeClient {
 
   // Raw bridge access for fault tests.
   void send_raw(std::string text);
+  // Another page of the same process: a bridge connection of its own, whose
+  // calls, answers and channels are apart from this client's. The process
+  // stays this client's (its lines, its end); the page closes with the
+  // returned client.
+  std::expected<std::unique_ptr<BridgeClient>, std::string> open_page() const;
   // Closes the bridge's WebSocket (the page goes away); the process keeps running.
   void disconnect();
   // Opens a new bridge connection (a new page).
