@@ -27,73 +27,25 @@
 #include "platform/crypto.hpp"
 #include "support/bridge_client.hpp"
 #include "support/cluster_env.hpp"
+#include "support/kubectl.hpp"
 #include "support/measure.hpp"
+#include "support/serve_app.hpp"
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvu_bench::Child;
 using orvu_bench::Clock;
+using orvu_bench::die;
 using orvu_bench::ms_since;
+using orvu_bench::percentile;
+using orvu_bench::run;
 using orvu_test::BridgeClient;
 
 namespace {
 
 constexpr int kKeystrokes = 300;
 constexpr std::size_t kOutputBytes = std::size_t{64} << 20;
-
-[[noreturn]] void die(const std::string& why) {
-  std::cerr << "shell bench: " << why << "\n";
-  std::exit(1);
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) die("popen failed");
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) die(cmd + ":\n" + out);
-  return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// kubectl exec with its standard input and output on pipes.
-struct Kubectl {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  Kubectl(const std::vector<std::string>& args) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) die("pipe failed");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
-  }
-  ~Kubectl() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 struct Shell {
   std::uint64_t callback = 0;
@@ -142,18 +94,9 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   auto env = orvu_test::read_cluster_env(dir);
   const std::string kubeconfig = (dir / "kubeconfig").string();
-  const std::string kubectl = env["CLUSTER_KUBECTL"] + " --kubeconfig=" + kubeconfig + " --context=admin ";
+  const orvu_bench::Kubectl kubectl(env, kubeconfig);
   const std::string ns = "orvu-shell-bench-" + std::to_string(::getpid());
-  std::string node = env["CLUSTER_NODES"];
-  node = node.substr(0, node.find(' '));
-  fs::path yaml = fs::temp_directory_path() / (ns + ".yaml");
-  std::ofstream(yaml) << "apiVersion: v1\nkind: Namespace\nmetadata: {name: " << ns << "}\n---\n"
-                      << "apiVersion: v1\nkind: Pod\nmetadata: {name: bench, namespace: " << ns << "}\n"
-                      << "spec:\n  nodeName: " << node << "\n  containers:\n"
-                      << "  - {name: main, image: registry.example/app:1}\n";
-  run(kubectl + "apply -f " + yaml.string());
-  run(kubectl + "wait -n " + ns + " --for=condition=Ready pod/bench --timeout=60s");
-  fs::remove(yaml);
+  orvu_bench::make_bench_pod(env, kubectl, ns, {"main"});
   // A file without line ends: a terminal passes it unchanged.
   fs::path folder = fs::path(env["CLUSTER_CONTAINER_ROOT"]) / ns / "bench" / "main";
   fs::create_directories(folder);
@@ -164,18 +107,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kOutputBytes / block.size(); ++i) f << block;
   }
 
-  orvu_test::TempDir home;
-  orvu_test::ServeProcess opts;
-  opts.home = home.path();
-  opts.env = {{"KUBECONFIG", kubeconfig}};
-  auto started = BridgeClient::start(std::move(opts));
-  if (!started) die(started.error());
-  auto& c = **started;
-  auto list = c.invoke("list_contexts");
-  if (!list) die(list.error());
-  std::string ctx;
-  for (const auto& e : list->at("contexts").as_array())
-    if (e.at("contextName") == "admin") ctx = std::string(e.at("id").as_string());
+  auto app = orvu_bench::serve_app(kubeconfig);
+  auto& c = *app->client;
+  const std::string ctx = app->context;
 
   // Keystrokes, ours: cat on a terminal, which echoes each byte at once.
   std::vector<double> ours, theirs;
@@ -196,8 +130,7 @@ int main(int argc, char** argv) {
   }
   // Keystrokes, kubectl: the same byte through exec -i running cat.
   {
-    Kubectl k({env["CLUSTER_KUBECTL"], "--kubeconfig=" + kubeconfig, "--context=admin", "exec", "-i", "-n", ns, "bench",
-               "-c", "main", "--", "cat"});
+    Child k(kubectl.with({"exec", "-i", "-n", ns, "bench", "-c", "main", "--", "cat"}));
     for (int i = 0; i < kKeystrokes + 20; ++i) {
       char key = static_cast<char>('a' + i % 26), echo = 0;
       auto t = Clock::now();
@@ -230,8 +163,7 @@ int main(int argc, char** argv) {
   }
   {
     auto t = Clock::now();
-    Kubectl k({env["CLUSTER_KUBECTL"], "--kubeconfig=" + kubeconfig, "--context=admin", "exec", "-n", ns, "bench", "-c",
-               "main", "--", "cat", "big.txt"});
+    Child k(kubectl.with({"exec", "-n", ns, "bench", "-c", "main", "--", "cat", "big.txt"}));
     ::close(k.in);
     k.in = -1;
     std::vector<char> buf(1 << 16);
@@ -247,7 +179,7 @@ int main(int argc, char** argv) {
   }
   std::printf("output: %.1f MB/s (%zu of %zu bytes reached the channel); kubectl %.1f MB/s\n", our_rate, delivered,
               kOutputBytes, their_rate);
-  run(kubectl + "delete namespace " + ns + " --wait=false");
+  run(kubectl.command + "delete namespace " + ns + " --wait=false");
   std::printf("shell: keystroke p50 %.2f ms (kubectl %.2f ms, ratio %.2f, target <= 1.5), p99 %.2f ms; output %.1f MB/s "
               "(kubectl %.1f MB/s, ratio %.2f, target >= 0.7)\n",
               p50, kp50, p50 / kp50, p99, our_rate, their_rate, our_rate / their_rate);
