@@ -202,7 +202,16 @@ rt::Task<bool> hand_over(rt::queue::Sender<LogRead>& out, LogRead read) {
   co_return sent;
 }
 
+// Closes the body when its reader ends, however it ends (also aborted): only
+// the reader may close it, since closing drops the connection that a read in
+// flight is still writing into.
+struct CloseOnExit {
+  std::shared_ptr<platform::http::BodyStream> body;
+  ~CloseOnExit() { body->close(); }
+};
+
 rt::Task<void> read_body(std::shared_ptr<platform::http::BodyStream> body, rt::queue::Sender<LogRead> out) {
+  CloseOnExit closing{body};
   LogLineCutter cutter;
   while (true) {
     auto got = co_await body->next();
@@ -311,7 +320,8 @@ rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr
       co_await boost::asio::post(ex, boost::asio::use_awaitable_t<rt::Executor>{});
     }
   }
-  body->close();
+  // The reader is aborted when this frame goes (AbortOnExit) and closes the
+  // body itself: the request at the API server ends with it.
   batcher.flush();
   LOG_DEBUG(kLogsLogTarget, "log task ended", {"id", id}, {"lines", batcher.lines()});
 }
