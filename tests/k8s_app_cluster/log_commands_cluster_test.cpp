@@ -20,6 +20,7 @@
 
 #include "k8s_core_cluster/tcp_relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
 #include "support/test_cluster.hpp"
 
@@ -441,17 +442,8 @@ TEST(LogCommandsCluster, PodContainersReadsTheWatchedPodFirst) {
   const bj::object target{{"context", ctx},
                           {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}}},
                           {"scope", {{"kind", "namespace"}, {"namespace", p.ns}}}};
-  auto sub = c.invoke("subscribe", bj::object{{"target", target}, {"channel", BridgeClient::channel_arg(c.new_callback())}});
-  ASSERT_TRUE(sub) << sub.error();
-  const auto until = Clock::now() + 30s;
-  bool stored = false;
-  while (!stored && Clock::now() < until) {
-    auto got = c.invoke("get_object", bj::object{{"target", target}, {"namespace", p.ns}, {"name", "app"}});
-    ASSERT_TRUE(got) << got.error();
-    stored = !got->is_null();
-    if (!stored) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(stored) << "the Pod list did not load the pod within 30 s";
+  auto listed = orvu_test::watch_until_listed(c, target, "app");
+  ASSERT_TRUE(listed) << listed.error();
 
   relay.pause();
   auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
