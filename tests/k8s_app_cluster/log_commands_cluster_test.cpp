@@ -407,18 +407,24 @@ TEST(LogCommandsCluster, PreviousRunIsReadOnlyWhenThereIsOne) {
   EXPECT_EQ(texts(v), std::vector<std::string>{"old run"});
 }
 
+// pod_containers of the fixture's pod "app" (containers, then the init
+// container), and of a pod "gone" that nobody made (the request's error).
+void expect_containers_of_app_and_not_of_gone(BridgeClient& c, const std::string& ctx, const std::string& ns) {
+  auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", ns}, {"pod", "app"}});
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "restarts", "setup"}));
+  auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", ns}, {"pod", "gone"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
+}
+
 TEST(LogCommandsCluster, PodContainersListsContainersThenInitContainers) {
   REQUIRE_CLUSTER();
   const auto& p = pods();
   App app;
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
-  auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
-  ASSERT_TRUE(names) << names.error();
-  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "restarts", "setup"}));
-  auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
+  expect_containers_of_app_and_not_of_gone(c, ctx, p.ns);
 }
 
 // The Pod a running watch holds answers without a request: with the API
@@ -446,12 +452,7 @@ TEST(LogCommandsCluster, PodContainersReadsTheWatchedPodFirst) {
   ASSERT_TRUE(listed) << listed.error();
 
   relay.pause();
-  auto names = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "app"}});
-  ASSERT_TRUE(names) << names.error();
-  EXPECT_EQ(*names, (bj::value{"main", "side", "shared", "restarts", "setup"}));
-  auto missing = c.invoke("pod_containers", bj::object{{"context", ctx}, {"namespace", p.ns}, {"pod", "gone"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("Container von gone nicht abrufbar: ", 0), 0u) << missing.error();
+  expect_containers_of_app_and_not_of_gone(c, ctx, p.ns);
   relay.resume();
 }
 
