@@ -264,7 +264,7 @@ TEST(AccessCommandsCluster, KindsDiscoveryDoesNotKnowAreAllowed) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(bj::serialize(*r), answer("11111111110"));
     const std::string k(kind.at("kind").as_string());
-    auto line = f.client->wait_for_line("kind=" + k, 5s);
+    auto line = f.client->wait_for_line("kind=" + k);
     ASSERT_TRUE(line) << "no record names the kind";
     EXPECT_NE(line->find("WARN k8s_app_lib::permissions: plural not resolvable"), std::string::npos) << *line;
     EXPECT_NE(line->find("error="), std::string::npos) << *line;
@@ -456,7 +456,7 @@ TEST(AccessCommandsCluster, RevokedCredentialsLeaveEverythingAllowed) {
   auto r = f.access("pods-exec", kPod, f.other);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(bj::serialize(*r), answer("11111111110"));
-  auto line = f.client->wait_for_line("permissions not queryable", 5s);
+  auto line = f.client->wait_for_line("permissions not queryable");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("WARN k8s_core::permissions:"), std::string::npos) << *line;
   EXPECT_NE(line->find("namespace=" + f.other), std::string::npos) << *line;

@@ -224,7 +224,7 @@ TEST(LogCommandsCluster, LinesAreCutNumberedAndTheRingAnswersWhenShown) {
             bj::value(nullptr));
   Viewer w = start(c, ctx, request(p.ns, "app", "main", false));
   EXPECT_EQ(w.id, 2u);
-  EXPECT_TRUE(c.wait_for_line("log session ended", 10s)) << "no \"log session ended\" record";
+  EXPECT_TRUE(c.wait_for_line("log session ended")) << "no \"log session ended\" record";
 
   // Without a connected context both commands fail with its text.
   auto stop = c.invoke("stop_logs", bj::object{{"context", "nowhere"}, {"session", 1}});
@@ -260,7 +260,7 @@ TEST(LogCommandsCluster, OpenFailuresEndInTheirTextsAndStayReadable) {
               bj::value(bj::array{}));
     EXPECT_EQ(c.invoke("stop_logs", bj::object{{"context", ctx}, {"session", v.id}}), bj::value(nullptr));
   }
-  EXPECT_TRUE(c.wait_for_line("log stream not possible", 10s));
+  EXPECT_TRUE(c.wait_for_line("log stream not possible"));
 }
 
 TEST(LogCommandsCluster, FollowedLinesArriveInBatchesOfAtMostTenASecond) {

@@ -498,7 +498,7 @@ TEST(ShellCommandsCluster, NoKeystrokeOrOutputReachesTheLogAtTrace) {
   ASSERT_TRUE(reaches(c, s, "ended", any_text)) << s.state() << ": " << s.message() << "\n" << s.out;
   ASSERT_TRUE(c.invoke("stop_shell", bj::object{{"context", ctx}, {"session", s.id}}));
   // The shell's end is logged, so the log was written at trace while it ran.
-  ASSERT_TRUE(c.wait_for_line("shell ended", 10s)) << "no \"shell ended\" record";
+  ASSERT_TRUE(c.wait_for_line("shell ended")) << "no \"shell ended\" record";
   std::vector<std::string> lines = c.stdout_lines();
   for (auto& l : c.stderr_lines()) lines.push_back(l);
   const std::string b64 = platform::crypto::base64_encode(typed);

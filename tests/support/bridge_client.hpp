@@ -113,15 +113,18 @@ class BridgeClient {
   // Lines the process wrote so far.
   std::vector<std::string> stdout_lines() const;
   std::vector<std::string> stderr_lines() const;
-  // Waits until a stdout line contains `needle`; the line, or nullopt.
-  std::optional<std::string> wait_for_line(std::string_view needle, Millis timeout = 10s) const;
+  // Waits until a stdout line contains `needle`; the line, or nullopt. The
+  // default bound is generous: a sanitizer build on a machine whose cores are
+  // all busy can take many seconds to start and answer, and a wait that holds
+  // returns at once.
+  std::optional<std::string> wait_for_line(std::string_view needle, Millis timeout = 60s) const;
   // Waits until `count` stdout lines, counted from the first, contain `needle`
   // (a record that comes again after an earlier one); whether they did.
-  bool wait_for_lines(std::string_view needle, std::size_t count, Millis timeout = 10s) const;
+  bool wait_for_lines(std::string_view needle, std::size_t count, Millis timeout = 60s) const;
   // Waits for the process to end on its own: its exit code, or nullopt.
-  std::optional<int> wait_exit(Millis timeout = 10s);
+  std::optional<int> wait_exit(Millis timeout = 30s);
   // SIGTERM and wait: the exit code (128 + signal when killed).
-  int stop(Millis timeout = 10s);
+  int stop(Millis timeout = 30s);
 
   struct Impl;
 
