@@ -15,9 +15,17 @@ import { TabView } from "../src/workspace/views";
 import type { WorkspaceTab } from "../src/app/types";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { bridgeControls } from "./bridge-controls";
+import { PreviewCommandsProvider, type PreviewCommands } from "../src/command/commands";
+import type { Preview } from "../src/command/logic";
 
 const bridge = scriptedBridge();
 const deps: LiveDeps = { commands: bridge.commands, newChannel: bridge.newChannel };
+const cluster = bridge.commands.cluster;
+const previewCommands: PreviewCommands = {
+  preview: (context, command) => cluster.previewCommand(context, command) as Promise<Preview>,
+  execute: (context, id, confirmation) => cluster.executeCommand(context, id, confirmation) as Promise<{ description: string }>,
+  discard: cluster.discardCommand,
+};
 
 const listeners = new Set<(e: { isVisible: boolean }) => void>();
 const panel = {
@@ -78,9 +86,11 @@ createRoot(document.getElementById("root")!).render(
     <I18nProvider lang="en">
       <TooltipProvider delayDuration={400}>
         <LiveDepsProvider value={deps}>
-          <NamespaceFilterProvider>
-            <Scene />
-          </NamespaceFilterProvider>
+          <PreviewCommandsProvider value={previewCommands}>
+            <NamespaceFilterProvider>
+              <Scene />
+            </NamespaceFilterProvider>
+          </PreviewCommandsProvider>
         </LiveDepsProvider>
       </TooltipProvider>
       <span id="ready" hidden />

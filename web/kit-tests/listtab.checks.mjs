@@ -1,7 +1,8 @@
 // Browser checks of the list tab on the harness page listtab.html: the node
 // allocation merged into node rows while the tab is visible (polled on the
 // page's fake clock), the new-object tab the table menu asks for, and the
-// table without row actions while no command handler exists.
+// change road of the row actions: the scale dialog, and the preview dialog
+// whose late answers are dropped.
 import assert from "node:assert/strict";
 import { stopTime } from "./clock.mjs";
 
@@ -86,7 +87,7 @@ export const tests = [
     },
   },
   {
-    name: "the table menu opens a new-object tab in the first filtered namespace; rows carry no actions while no command handler exists",
+    name: "the table menu opens a new-object tab in the first filtered namespace; rows carry their actions",
     page: "listtab.html",
     async run(page) {
       await page.evaluate(() => localStorage.setItem("orvu.namespaceFilters", JSON.stringify({ c1: ["team-b", "team-a"] })));
@@ -100,7 +101,7 @@ export const tests = [
         await page.locator('[role="row"][data-row-name]').evaluateAll((els) => els.map((e) => e.getAttribute("data-row-name")).sort()),
         ["cm-a", "cm-b"],
       );
-      assert.equal(await page.locator('[data-slot="row-actions"]').count(), 0);
+      assert.equal(await page.locator('[data-slot="row-actions"]').count(), 2);
       await page.getByRole("button", { name: "Actions for this table" }).click();
       await page.locator('[data-slot="table-menu"] [data-action="create"]').click();
       const opened = await page.evaluate(() => window.listHarness.opened);
@@ -142,6 +143,122 @@ export const tests = [
         [sub.args.channel, "uid-ns-p1"],
       );
       await detail.waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "scale: the dialog starts at the desired count, refuses what is no count 0-1000, and hands its Command to the preview",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Deployment", "apps"));
+      await serve(page, "Deployment", [row("web", "shop", { ready: "2/3" })], ["shop"]);
+      await page.locator('[role="row"][data-row-name="web"] [data-slot="row-actions"]').click();
+      await page.locator('[role="menuitem"][data-action="scale"]').click();
+      const field = page.locator('[data-slot="scale-replicas"]');
+      await field.waitFor();
+      assert.equal(await field.inputValue(), "3");
+      assert.equal(await page.locator('[data-slot="scale-description"]').innerText(), "Deployment web in shop. The diff is shown first — nothing runs until you confirm.");
+      assert.equal(await page.locator('[data-slot="scale-hint"]').innerText(), "Currently 3.");
+      const check = page.locator('[data-slot="scale-check"]');
+      for (const bad of ["1001", "-1", "2.5", ""]) {
+        await field.fill(bad);
+        assert.equal(await check.isDisabled(), true, `${JSON.stringify(bad)} disables Check`);
+      }
+      await field.fill("0");
+      assert.equal(await check.isDisabled(), false);
+      assert.equal(await page.locator('[data-slot="scale-hint"]').innerText(), "0 stops the workload without deleting it.");
+      await field.fill(" 4 ");
+      await field.press("Enter");
+      const [asked] = await waitCalls(page, "preview_command", 1);
+      assert.deepEqual(asked.args, {
+        context: "c1",
+        command: { kind: "scale", gvk: { group: "apps", version: "v1", kind: "Deployment" }, namespace: "shop", name: "web", replicas: 4 },
+      });
+      await page.locator('[data-slot="scale-dialog"]').waitFor({ state: "detached" });
+      assert.equal(await page.locator('[data-slot="preview-note"]').innerText(), "Checking…");
+      assert.equal(await page.locator('[data-slot="preview-skeleton"] [data-slot="skeleton"]').count(), 4);
+      await answer(page, asked.id, {
+        id: 5,
+        description: "scale Deployment shop/web auf 4",
+        risk: "mutating",
+        diff: [
+          { kind: "context", text: "spec:" },
+          { kind: "removed", text: "  replicas: 3" },
+          { kind: "added", text: "  replicas: 4" },
+        ],
+        unchanged: false,
+        creates: false,
+        typedConfirmation: false,
+        confirmationWord: null,
+      });
+      await page.locator('[data-slot="diff-lines"]').waitFor();
+      assert.deepEqual(await page.locator('[data-slot="diff-lines"] > div').allInnerTexts(), ["  spec:", "-   replicas: 3", "+   replicas: 4"]);
+      assert.equal(await page.locator('[data-slot="preview-title"]').innerText(), "scale Deployment shop/web auf 4");
+      // Rejecting drops the stored preview and closes.
+      await page.locator('[data-slot="preview-reject"]').click();
+      const [discard] = await waitCalls(page, "discard_command", 1);
+      assert.deepEqual(discard.args, { context: "c1", preview: 5 });
+      await page.locator('[data-slot="command-preview"]').waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "preview: an answer after the dialog closed is discarded with its id; a failed execution keeps its text and loads a fresh preview",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Deployment", "apps"));
+      await serve(page, "Deployment", [row("web", "shop", { ready: "1/1" })], ["shop"]);
+      const restart = async () => {
+        await page.locator('[role="row"][data-row-name="web"] [data-slot="row-actions"]').click();
+        await page.locator('[role="menuitem"][data-action="restart"]').click();
+        await page.locator('[data-slot="command-preview"]').waitFor();
+      };
+      await restart();
+      const [late] = await waitCalls(page, "preview_command", 1);
+      assert.equal(late.args.command.kind, "rolloutRestart");
+      assert.match(late.args.command.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      await page.keyboard.press("Escape");
+      await page.locator('[data-slot="command-preview"]').waitFor({ state: "detached" });
+      assert.equal((await calls(page, "discard_command")).length, 0, "nothing to discard before the answer");
+      const preview = (id, over = {}) => ({
+        id,
+        description: "rollout restart Deployment shop/web",
+        risk: "mutating",
+        diff: [{ kind: "added", text: "x" }],
+        unchanged: false,
+        creates: false,
+        typedConfirmation: false,
+        confirmationWord: null,
+        ...over,
+      });
+      await answer(page, late.id, preview(7));
+      const [dropped] = await waitCalls(page, "discard_command", 1);
+      assert.deepEqual(dropped.args, { context: "c1", preview: 7 });
+
+      await restart();
+      const asked = await waitCalls(page, "preview_command", 2);
+      await answer(page, asked[1].id, preview(8));
+      const execute = page.locator('[data-slot="preview-execute"]');
+      await page.waitForFunction(() => !document.querySelector('[data-slot="preview-execute"]')?.disabled);
+      await execute.click();
+      const [run] = await waitCalls(page, "execute_command", 1);
+      assert.deepEqual(run.args, { context: "c1", preview: 8, confirmation: null });
+      const changed = "web hat sich seit der Vorschau geändert. Nichts wurde ausgeführt -- bitte erneut prüfen.";
+      await fail(page, run.id, changed);
+      // The used-up preview is replaced: a fresh one is asked for.
+      const again = await waitCalls(page, "preview_command", 3);
+      assert.equal(await page.locator('[data-slot="preview-error"]').innerText(), changed);
+      await answer(page, again[2].id, preview(9));
+      await page.locator('[data-slot="command-preview"][data-preview-id="9"]').waitFor();
+      assert.equal(await page.locator('[data-slot="preview-note"]').innerText(), "The preview failed.");
+      assert.equal(await page.locator('[data-slot="preview-error"]').innerText(), changed);
+      // An unchanged preview cannot run.
+      await page.keyboard.press("Escape");
+      await waitCalls(page, "discard_command", 2);
+      await restart();
+      const fourth = await waitCalls(page, "preview_command", 4);
+      await answer(page, fourth[3].id, preview(10, { unchanged: true, diff: [{ kind: "context", text: "x" }] }));
+      await page.locator('[data-badge="unchanged"]').waitFor();
+      assert.equal(await execute.isDisabled(), true);
+      assert.equal(await page.locator('[data-slot="preview-error"]').count(), 0, "a new opening starts without the old error");
     },
   },
 ];

@@ -23,6 +23,10 @@ import { new_object_template, newObjectNamespace } from "./new-object-template";
 import { DETAIL_SPLIT_ID, detailLimits } from "./detail-split";
 import type { TabViewProps } from "./views";
 import { useOpenForward } from "../forward/ForwardDialog";
+import type { RowCommand } from "../table/actions";
+import { CommandPreviewDialog } from "../command/CommandPreviewDialog";
+import { ScaleDialog } from "../command/ScaleDialog";
+import { currentReplicas, type Command, type ScaleTarget } from "../command/logic";
 
 type ListTab = Extract<WorkspaceTab, { kind: "resourceList" }>;
 
@@ -93,6 +97,20 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
         : undefined,
     [forwards, openForward, context, gvk.kind],
   );
+  // A row's change, or the scale dialog's, waits in the preview dialog; the
+  // dialogs' close callbacks clear both.
+  const [command, setCommand] = useState<Command | null>(null);
+  const [scaleTarget, setScaleTarget] = useState<ScaleTarget | null>(null);
+  const onCommand = useCallback((c: RowCommand) => setCommand(c), []);
+  const onScale = useCallback(
+    (row: ResourceRow) =>
+      setScaleTarget({ context, gvk, namespace: row.namespace, name: row.name, current: currentReplicas(row) }),
+    [context, gvk],
+  );
+  const closeChange = useCallback(() => {
+    setCommand(null);
+    setScaleTarget(null);
+  }, []);
   const onCreate = useCallback(() => {
     const namespace = newObjectNamespace(namespaced ? filter : [], names);
     openTab({ kind: "newObject", context, label: gvk.kind, template: new_object_template(gvk, namespace) }, true);
@@ -100,9 +118,6 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
 
   const namespaceFilter = namespaced ? <NamespaceFilterPicker available={names} selected={filter} onChange={setFilter} /> : null;
 
-  // No command or scale handler yet: the preview and scale dialogs are not
-  // part of the interface, and without a command handler the table offers no
-  // row actions at all (the forward handler waits for it).
   const table = (
     <ResourceTable
       key={kindKey(gvk)}
@@ -123,6 +138,8 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
       onLogs={onLogs}
       onShell={onShell}
       onForward={onForward}
+      onScale={onScale}
+      onCommand={onCommand}
       onCreate={onCreate}
       onAsk={onAsk}
     />
@@ -134,6 +151,8 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
         table={table}
         detail={selectedRow && <DetailPane row={selectedRow} onClose={() => setSelected(null)} />}
       />
+      <ScaleDialog target={scaleTarget} onCommand={setCommand} onClose={() => setScaleTarget(null)} />
+      <CommandPreviewDialog context={context} command={command} onClose={closeChange} />
     </div>
   );
 }
