@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, loadServe, startServe } from "./serve.mjs";
+import { entry, rowOf, shown, slot, toastWith } from "./page-parts.mjs";
 import { recordFrames, tempDir, until as waitFor, writeConfig, writeKubeconfig } from "./root-fixtures.mjs";
 
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
@@ -18,20 +19,7 @@ const jsonpath = (args, path) => kubectl(["get", ...args, "-o", `jsonpath=${path
 // Connecting, discovering and the dry runs take long on a loaded machine.
 const until = (fn, what, timeoutMs = 30_000) => waitFor(fn, what, timeoutMs, 100);
 
-const slot = (page, name) => page.locator(`[data-slot="${name}"]`);
-const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
-const table = (page) => page.locator('[data-slot="tab-view"][data-kind="resourceList"]:visible [data-slot="resource-table"]');
-const rowOf = (page, name) => table(page).locator(`[role="row"][data-row-name="${name}"]`);
-const toastWith = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 const dialog = (page) => slot(page, "command-preview");
-
-async function shown(locator, what, state = "visible") {
-  try {
-    await locator.waitFor({ state, timeout: 30_000 });
-  } catch (e) {
-    throw new Error(`timed out waiting for ${what} (${e.message.split("\n")[0]})`);
-  }
-}
 
 // The open row menu as [label, disabled, missing-right text, look] and "---".
 async function menuEntries(page) {

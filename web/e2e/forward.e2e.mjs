@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, loadServe, startServe } from "./serve.mjs";
+import { entry, rowOf, shown, slot, toastWith } from "./page-parts.mjs";
 import { buildHarness, openHarness, readSettings, until as waitFor } from "./root-fixtures.mjs";
 
 const NS = `forward-e2e-${process.pid}-${Date.now().toString(36)}`;
@@ -24,11 +25,6 @@ const apply = (obj) => kubectl(["apply", "-f", "-"], JSON.stringify(obj));
 // connects the context and picks a ready pod.
 const until = (fn, what, timeoutMs = 30_000) => waitFor(fn, what, timeoutMs, 100);
 
-const slot = (page, name) => page.locator(`[data-slot="${name}"]`);
-const entry = (page, key) => page.locator(`[data-entry="${key}"]`);
-const table = (page) => page.locator('[data-slot="tab-view"][data-kind="resourceList"]:visible [data-slot="resource-table"]');
-const rowOf = (page, name) => table(page).locator(`[role="row"][data-row-name="${name}"]`);
-const toastWith = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 
 // The bind address settings.json holds; null while the file is not written.
 function storedBind(home) {
@@ -36,14 +32,6 @@ function storedBind(home) {
     return readSettings(home).forward?.bindAddress ?? null;
   } catch {
     return null;
-  }
-}
-
-async function shown(locator, what, state = "visible") {
-  try {
-    await locator.waitFor({ state, timeout: 30_000 });
-  } catch (e) {
-    throw new Error(`timed out waiting for ${what} (${e.message.split("\n")[0]})`);
   }
 }
 
