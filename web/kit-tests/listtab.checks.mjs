@@ -157,6 +157,7 @@ export const tests = [
       await field.waitFor();
       assert.equal(await field.inputValue(), "3");
       assert.equal(await page.locator('[data-slot="scale-description"]').innerText(), "Deployment web in shop. The diff is shown first — nothing runs until you confirm.");
+      assert.equal(await page.locator('[data-slot="scale-dialog"]').evaluate((el) => getComputedStyle(el).maxWidth), "384px");
       assert.equal(await page.locator('[data-slot="scale-hint"]').innerText(), "Currently 3.");
       const check = page.locator('[data-slot="scale-check"]');
       for (const bad of ["1001", "-1", "2.5", ""]) {
@@ -193,6 +194,17 @@ export const tests = [
       await page.locator('[data-slot="diff-lines"]').waitFor();
       assert.deepEqual(await page.locator('[data-slot="diff-lines"] > div').allInnerTexts(), ["  spec:", "-   replicas: 3", "+   replicas: 4"]);
       assert.equal(await page.locator('[data-slot="preview-title"]').innerText(), "scale Deployment shop/web auf 4");
+      // The diff: 11 px monospace at line height 1.45, wrapped and broken
+      // inside long words, added and removed rows on a 10 % tint.
+      const look = await page.locator('[data-slot="diff-lines"]').evaluate((el) => {
+        const s = getComputedStyle(el);
+        const tint = (kind) => getComputedStyle(el.querySelector(`[data-line="${kind}"]`)).backgroundColor;
+        return [s.fontSize, s.lineHeight, /mono/i.test(s.fontFamily), s.whiteSpace, s.overflowWrap, tint("added"), tint("removed")];
+      });
+      assert.deepEqual(look.slice(0, 5), ["11px", "15.95px", true, "pre-wrap", "break-word"]);
+      for (const tint of look.slice(5)) assert.match(tint, /\/ 0\.1\)$/, tint);
+      const frame = await page.locator('[data-slot="command-preview"]').evaluate((el) => [getComputedStyle(el).maxWidth, getComputedStyle(el).maxHeight]);
+      assert.deepEqual(frame, ["672px", "680px"]);
       // Rejecting drops the stored preview and closes.
       await page.locator('[data-slot="preview-reject"]').click();
       const [discard] = await waitCalls(page, "discard_command", 1);

@@ -115,7 +115,7 @@ export function BatchPreviewDialog({ context, items, onClose }: BatchPreviewDial
       <AlertDialogContent
         data-slot="batch-preview"
         data-checking={entries === null ? "true" : "false"}
-        className="flex max-h-[85vh] flex-col sm:max-w-[42rem]"
+        className="flex max-h-[85vh] flex-col data-[size=default]:sm:max-w-[42rem]"
       >
         <AlertDialogHeader>
           <AlertDialogTitle className="text-base">{t("command.batchTitle", { count: items.length })}</AlertDialogTitle>

@@ -110,7 +110,7 @@ export function CommandPreviewDialog({ context, command, source = null, onClose 
         data-slot="command-preview"
         data-state-preview={preview ? "shown" : error !== null ? "failed" : "loading"}
         data-preview-id={preview?.id ?? ""}
-        className="flex max-h-[85vh] flex-col sm:max-w-[42rem]"
+        className="flex max-h-[85vh] flex-col data-[size=default]:sm:max-w-[42rem]"
       >
         <AlertDialogHeader>
           <AlertDialogTitle data-slot="preview-title" className="flex items-center gap-2 text-base">
