@@ -50,35 +50,50 @@ std::expected<bj::value, CoreError> apply_body(const ApplyCommand& c, const Gvk&
   return std::move(*doc);
 }
 
-// The dry-run write of every kind but delete.
-platform::runtime::Task<platform::Result<bj::value>> dry_run_write(const ApiHandle& api, const Command& command,
-                                                               const std::string& name) {
-  kube::WriteOptions patch_options;
-  patch_options.dry_run = true;
-  if (const auto* c = std::get_if<ScaleCommand>(&command)) {
-    bj::value body = bj::object{{"spec", bj::object{{"replicas", c->replicas}}}};
-    co_return co_await api.client.patch(api.resource, name, kube::PatchType::Merge, std::move(body), patch_options);
+}  // namespace
+
+platform::runtime::Task<std::expected<bj::value, CoreError>> send_command_write(ApiHandle api, Gvk gvk,
+                                                                              Command command, std::string name,
+                                                                              bool dry_run,
+                                                                              std::optional<std::string> delete_uid) {
+  platform::Result<bj::value> written;
+  if (std::holds_alternative<DeleteCommand>(command)) {
+    kube::DeleteOptions options;
+    options.dry_run = dry_run;
+    options.precondition_uid = std::move(delete_uid);
+    written = co_await api.client.remove(api.resource, std::move(name), options);
+  } else if (const auto* apply = std::get_if<ApplyCommand>(&command)) {
+    auto body = apply_body(*apply, gvk);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    kube::ApplyOptions options = field_manager_params();
+    options.dry_run = dry_run;
+    written = co_await api.client.apply(api.resource, std::move(name), std::move(*body), options);
+  } else {
+    // Merge and JSON patches go without a field manager.
+    kube::WriteOptions options;
+    options.dry_run = dry_run;
+    std::optional<bj::value> body;
+    kube::PatchType type = kube::PatchType::Merge;
+    if (const auto* c = std::get_if<ScaleCommand>(&command)) {
+      body = bj::object{{"spec", bj::object{{"replicas", c->replicas}}}};
+    } else if (const auto* c = std::get_if<RolloutRestartCommand>(&command)) {
+      bj::object annotations;
+      annotations[kRestartedAt] = c->timestamp;
+      body = bj::object{{"spec", bj::object{{"template", bj::object{{"metadata", bj::object{{"annotations",
+                                                                                             std::move(annotations)}}}}}}}};
+    } else if (const auto* c = std::get_if<CordonCommand>(&command)) {
+      body = bj::object{{"spec", bj::object{{"unschedulable", c->cordon}}}};
+    } else if (const auto* c = std::get_if<RolloutUndoCommand>(&command)) {
+      type = kube::PatchType::Json;
+      body = bj::array{bj::object{{"op", "add"}, {"path", "/spec/template"}, {"value", c->template_}},
+                       bj::object{{"op", "add"}, {"path", "/metadata/annotations"}, {"value", c->annotations}}};
+    }
+    written = co_await api.client.patch(api.resource, std::move(name), type, std::move(*body), options);
   }
-  if (const auto* c = std::get_if<RolloutRestartCommand>(&command)) {
-    bj::object annotations;
-    annotations[kRestartedAt] = c->timestamp;
-    bj::value body = bj::object{
-        {"spec", bj::object{{"template", bj::object{{"metadata", bj::object{{"annotations", std::move(annotations)}}}}}}}};
-    co_return co_await api.client.patch(api.resource, name, kube::PatchType::Merge, std::move(body), patch_options);
-  }
-  if (const auto* c = std::get_if<CordonCommand>(&command)) {
-    bj::value body = bj::object{{"spec", bj::object{{"unschedulable", c->cordon}}}};
-    co_return co_await api.client.patch(api.resource, name, kube::PatchType::Merge, std::move(body), patch_options);
-  }
-  if (const auto* c = std::get_if<RolloutUndoCommand>(&command)) {
-    bj::value body = bj::array{bj::object{{"op", "add"}, {"path", "/spec/template"}, {"value", c->template_}},
-                               bj::object{{"op", "add"}, {"path", "/metadata/annotations"}, {"value", c->annotations}}};
-    co_return co_await api.client.patch(api.resource, name, kube::PatchType::Json, std::move(body), patch_options);
-  }
-  co_return platform::fail("preview.unsupported", {}, "not a write of this kind");
+  if (!written) co_return request_failed(written.error());
+  co_return std::move(*written);
 }
 
-}  // namespace
 
 std::string_view risk_name(Risk risk) {
   switch (risk) {
@@ -157,12 +172,10 @@ platform::runtime::Task<std::expected<CommandPlan, CoreError>> plan_command(ApiH
     co_return std::unexpected(CoreError{CoreError::Command{orvu_transport::translate("cmd.notFound", {{"name", name}})}});
 
   std::string before, after;
+  // The dry run; a delete carries no precondition here.
+  auto written = co_await send_command_write(api, gvk, command, name, true, std::nullopt);
+  if (!written) co_return std::unexpected(std::move(written).error());
   if (std::holds_alternative<DeleteCommand>(command)) {
-    kube::DeleteOptions options;
-    options.dry_run = true;
-    std::string target = name;
-    auto deleted = co_await api.client.remove(api.resource, std::move(target), options);
-    if (!deleted) co_return request_failed(deleted.error());
     // The export text: status and uid stay, every line goes.
     bj::value exported = *plan.object;
     strip_managed_metadata(exported);
@@ -170,18 +183,6 @@ platform::runtime::Task<std::expected<CommandPlan, CoreError>> plan_command(ApiH
     if (!text) co_return std::unexpected(std::move(text).error());
     before = std::move(*text);
   } else {
-    platform::Result<bj::value> written;
-    if (const auto* apply = std::get_if<ApplyCommand>(&command)) {
-      auto body = apply_body(*apply, gvk);
-      if (!body) co_return std::unexpected(std::move(body).error());
-      kube::ApplyOptions options = field_manager_params();
-      options.dry_run = true;
-      std::string target = name;
-      written = co_await api.client.apply(api.resource, std::move(target), std::move(*body), options);
-    } else {
-      written = co_await dry_run_write(api, command, name);
-    }
-    if (!written) co_return request_failed(written.error());
     if (plan.object) {
       auto text = diff_text(*plan.object);
       if (!text) co_return std::unexpected(std::move(text).error());

@@ -101,6 +101,15 @@ struct CommandPlan {
 // out. A writer failure is CoreError::Manifest with its text.
 std::expected<std::string, CoreError> diff_text(boost::json::value object);
 
+// The one request that carries out a Command, with dry run or without: a
+// delete (no grace period, no propagation policy; the uid precondition when
+// `delete_uid` is given), a server-side apply of the manifest as manager
+// "orvu" without force, the merge patches of scale, restart and cordon, the
+// JSON patch of a rollback. Answers what the API server returned; a refusal
+// is its message (else the client's description) as CoreError::Command.
+platform::runtime::Task<std::expected<boost::json::value, CoreError>> send_command_write(
+    ApiHandle api, Gvk gvk, Command command, std::string name, bool dry_run, std::optional<std::string> delete_uid);
+
 // Reads the target through `api`, lets the API server dry-run the Command
 // and diffs. A read failing other than with 404, a refused dry run: the API
 // server's message (else the client's description), as CoreError::Command;
