@@ -1,6 +1,10 @@
 // The change road from the resource table against the real program in
-// --serve and the local test cluster: the row menus of the application and
-// the rights of a read-only identity.
+// --serve and the local test cluster: the row menus of the application, the
+// rights of a read-only identity, the scale dialog and the preview dialog up
+// to the write, which kubectl then reads back; the typed confirmation of a
+// delete on a production context and the fresh preview after the object
+// changed in between; a discarded preview that can no longer run; cordon,
+// uncordon and a DaemonSet's restart.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -185,6 +189,154 @@ describe("changes from the resource table", { skip: needCluster }, () => {
       await until(async () => (await menuEntries(page)).some((e) => e[0] === "Forward port…" && e[1]), "the access answer to disable the forward");
       const forward = (await menuEntries(page)).find((e) => e[0] === "Forward port…");
       assert.deepEqual(forward, ["Forward port…", true, `You lack the right to “create pods/portforward” in ${NS}.`, "default"]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("scale 2 to 3: the dialog opens with 2, the diff shows the replica lines, kubectl reads 3; the current count is unchanged and cannot run", async () => {
+    const { page, errors, close } = await open(srv, "apps/v1/Deployment");
+    try {
+      await shown(rowOf(page, "web"), "the Deployment row");
+      await choose(page, "web", "scale");
+      await shown(slot(page, "scale-dialog"), "the scale dialog");
+      assert.equal(await slot(page, "scale-replicas").inputValue(), "2");
+      await slot(page, "scale-replicas").fill("3");
+      await slot(page, "scale-check").click();
+      await previewShown(page, "the scale preview");
+      assert.equal(await slot(page, "preview-title").innerText(), `scale Deployment ${NS}/web auf 3`);
+      const lines = await slot(page, "diff-lines").locator(":scope > div").allInnerTexts();
+      assert.ok(lines.includes("-   replicas: 2"), lines.join("\n"));
+      assert.ok(lines.includes("+   replicas: 3"), lines.join("\n"));
+      await execute(page);
+      await shown(toastWith(page, `scale Deployment ${NS}/web auf 3`), "the success toast");
+      await shown(dialog(page), "the dialog to close", "detached");
+      assert.equal(jsonpath(["deployment", "-n", NS, "web"], "{.spec.replicas}"), "3");
+
+      // Scaling to the count it has changes nothing: Execute stays off.
+      await until(async () => /\/3$/.test(await rowOf(page, "web").innerText()) || (await rowOf(page, "web").innerText()).includes("/3"), "the row to read the desired 3");
+      await choose(page, "web", "scale");
+      assert.equal(await slot(page, "scale-replicas").inputValue(), "3");
+      await slot(page, "scale-replicas").press("Enter");
+      await previewShown(page, "the unchanged preview");
+      await shown(page.locator('[data-badge="unchanged"]'), "the unchanged badge");
+      assert.equal(await page.locator('[data-badge="unchanged"]').innerText(), "Keine Änderung — das Objekt steht bereits so da.");
+      assert.equal(await slot(page, "preview-execute").isDisabled(), true);
+      await slot(page, "preview-reject").click();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("delete on the production context: typed name; a change in between gives a fresh preview, the typed text stays; then it deletes", async () => {
+    const { page, sent, errors, close } = await open(srv, "/v1/ConfigMap", { contextName: "prod" });
+    try {
+      await shown(rowOf(page, "settings"), "the ConfigMap row");
+      await choose(page, "settings", "delete");
+      const first = await previewShown(page, "the delete preview");
+      assert.equal(await slot(page, "preview-title").innerText(), `delete ConfigMap ${NS}/settings`);
+      await shown(slot(page, "preview-warning"), "the warning triangle");
+      assert.equal(await page.locator('[data-badge="destructive"]').innerText(), "destruktiv");
+      const field = slot(page, "preview-confirm");
+      assert.equal(await field.getAttribute("placeholder"), "settings");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-slot")), "preview-confirm");
+      const executeButton = slot(page, "preview-execute");
+      assert.equal(await executeButton.isDisabled(), true);
+      await field.fill("settings ");
+      assert.equal(await executeButton.isDisabled(), true, "a trailing blank keeps Execute off");
+      await field.fill("setting");
+      assert.equal(await executeButton.isDisabled(), true);
+      await field.fill("settings");
+      assert.equal(await executeButton.isDisabled(), false);
+
+      // Someone changes the object after the preview.
+      kubectl(["patch", "configmap", "-n", NS, "settings", "--type=merge", "-p", JSON.stringify({ data: { mode: "b" } })]);
+      await executeButton.click();
+      await shown(slot(page, "preview-error"), "the failure text");
+      assert.equal(await slot(page, "preview-error").innerText(), "settings hat sich seit der Vorschau geändert. Nichts wurde ausgeführt -- bitte erneut prüfen.");
+      const second = await until(async () => {
+        const id = Number((await dialog(page).getAttribute("data-preview-id")) || 0);
+        return id !== 0 && id !== first ? id : 0;
+      }, "a fresh preview with a new id");
+      assert.ok(second > first);
+      assert.equal(await slot(page, "preview-note").innerText(), "Die Vorschau ist fehlgeschlagen.");
+      assert.equal(await field.inputValue(), "settings");
+      assert.equal(jsonpath(["configmap", "-n", NS, "settings"], "{.data.mode}"), "b", "nothing was deleted");
+
+      await execute(page);
+      await shown(toastWith(page, `delete ConfigMap ${NS}/settings`), "the success toast");
+      await until(() => kubectl(["get", "configmap", "-n", NS, "settings", "--ignore-not-found", "-o", "name"]).trim() === "", "the ConfigMap to be gone");
+      const runs = sent.filter((f) => f.cmd === "execute_command").map((f) => f.args);
+      assert.deepEqual(runs.map((a) => [a.preview, a.confirmation]), [
+        [first, "settings"],
+        [second, "settings"],
+      ]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("Escape discards the preview: executing its id afterwards answers that it expired", async () => {
+    const { page, sent, errors, id, close } = await open(srv, "apps/v1/Deployment");
+    try {
+      await shown(rowOf(page, "api"), "the Deployment row");
+      await choose(page, "api", "restart");
+      const shownId = await previewShown(page, "the restart preview");
+      const asked = sent.find((f) => f.cmd === "preview_command").args.command;
+      assert.equal(asked.kind, "rolloutRestart");
+      await page.keyboard.press("Escape");
+      await shown(dialog(page), "the dialog to close", "detached");
+      await until(() => sent.some((f) => f.cmd === "discard_command" && f.args.preview === shownId), "the discard of the shown preview");
+      const answer = await page.evaluate(
+        ([c, p]) => window.orvuIpc.commands.cluster.executeCommand(c, p, null).then((ok) => ({ ok }), (err) => ({ err })),
+        [id, shownId],
+      );
+      assert.deepEqual(answer, { err: "Vorschau abgelaufen — bitte erneut prüfen" });
+      assert.equal(jsonpath(["deployment", "-n", NS, "api"], "{.spec.template.metadata.annotations}"), "", "nothing was stamped");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("cordon then uncordon the test's node; a DaemonSet restart stamps restartedAt", async () => {
+    const { page, sent, errors, close } = await open(srv, "/v1/Node");
+    try {
+      await shown(rowOf(page, NODE), "the node row");
+      await choose(page, NODE, "cordon");
+      await previewShown(page, "the cordon preview");
+      assert.equal(await slot(page, "preview-title").innerText(), `cordon Node ${NODE}`);
+      await execute(page);
+      await shown(dialog(page), "the dialog to close", "detached");
+      assert.equal(jsonpath(["node", NODE], "{.spec.unschedulable}"), "true");
+      await until(async () => (await rowOf(page, NODE).innerText()).includes("cordoned"), "the row to read cordoned");
+      await rowOf(page, NODE).locator('[data-slot="row-actions"]').click();
+      const uncordon = slot(page, "row-menu").locator('[data-action="cordon"]');
+      assert.equal(await uncordon.innerText(), "Uncordon");
+      await uncordon.click();
+      await previewShown(page, "the uncordon preview");
+      assert.equal(await slot(page, "preview-title").innerText(), `uncordon Node ${NODE}`);
+      await execute(page);
+      await shown(dialog(page), "the dialog to close", "detached");
+      assert.notEqual(jsonpath(["node", NODE], "{.spec.unschedulable}"), "true");
+
+      await entry(page, "apps/v1/DaemonSet").click();
+      await shown(rowOf(page, "agent"), "the DaemonSet row");
+      await rowOf(page, "agent").locator('[data-slot="row-actions"]').click();
+      assert.equal(await slot(page, "row-menu").locator('[data-action="scale"]').count(), 0, "a DaemonSet is not scaled");
+      await slot(page, "row-menu").locator('[data-action="restart"]').click();
+      await previewShown(page, "the restart preview");
+      const stamp = sent.filter((f) => f.cmd === "preview_command").at(-1).args.command.timestamp;
+      assert.match(stamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      await execute(page);
+      await shown(dialog(page), "the dialog to close", "detached");
+      assert.equal(
+        jsonpath(["daemonset", "-n", NS, "agent"], "{.spec.template.metadata.annotations.kubectl\\.kubernetes\\.io/restartedAt}"),
+        stamp,
+      );
       assert.deepEqual(errors, []);
     } finally {
       await close();
