@@ -215,7 +215,7 @@ describe("changes from the resource table", { skip: needCluster }, () => {
       assert.equal(jsonpath(["deployment", "-n", NS, "web"], "{.spec.replicas}"), "3");
 
       // Scaling to the count it has changes nothing: Execute stays off.
-      await until(async () => /\/3$/.test(await rowOf(page, "web").innerText()) || (await rowOf(page, "web").innerText()).includes("/3"), "the row to read the desired 3");
+      await until(async () => (await rowOf(page, "web").innerText()).includes("/3"), "the row to read the desired 3");
       await choose(page, "web", "scale");
       assert.equal(await slot(page, "scale-replicas").inputValue(), "3");
       await slot(page, "scale-replicas").press("Enter");
