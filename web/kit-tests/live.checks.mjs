@@ -104,11 +104,13 @@ export const tests = [
         window.liveHarness.setProps({ panel: window.second });
       });
       await page.waitForFunction(() => document.querySelector("#visible").textContent === "true");
-      assert.equal(await page.evaluate(() => window.first.listeners()), 0);
+      // The old panel's listener goes in the effect's cleanup, which may run
+      // after the new text is drawn.
+      await page.waitForFunction(() => window.first.listeners() === 0, null, { timeout: 5000 });
       await page.evaluate(() => window.first.show(false));
       assert.equal(await text(), "true");
       await page.evaluate(() => window.liveHarness.setProps({ panel: null }));
-      assert.equal(await page.evaluate(() => window.second.listeners()), 0);
+      await page.waitForFunction(() => window.second.listeners() === 0, null, { timeout: 5000 });
       assert.equal(await text(), "true");
     },
   },
