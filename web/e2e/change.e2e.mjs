@@ -250,6 +250,7 @@ describe("changes from the resource table", { skip: needCluster }, () => {
       assert.equal(await executeButton.isDisabled(), true);
       await field.fill("settings");
       assert.equal(await executeButton.isDisabled(), false);
+      assert.equal(await executeButton.getAttribute("data-variant"), "destructive");
 
       // Someone changes the object after the preview.
       kubectl(["patch", "configmap", "-n", NS, "settings", "--type=merge", "-p", JSON.stringify({ data: { mode: "b" } })]);
@@ -265,7 +266,9 @@ describe("changes from the resource table", { skip: needCluster }, () => {
       assert.equal(await field.inputValue(), "settings");
       assert.equal(jsonpath(["configmap", "-n", NS, "settings"], "{.data.mode}"), "b", "nothing was deleted");
 
-      await execute(page);
+      // Enter in the field carries it out, as the button does.
+      await until(async () => !(await executeButton.isDisabled()), "Execute to be enabled on the fresh preview");
+      await field.press("Enter");
       await shown(toastWith(page, `delete ConfigMap ${NS}/settings`), "the success toast");
       await until(() => kubectl(["get", "configmap", "-n", NS, "settings", "--ignore-not-found", "-o", "name"]).trim() === "", "the ConfigMap to be gone");
       const runs = sent.filter((f) => f.cmd === "execute_command").map((f) => f.args);
