@@ -33,6 +33,7 @@ export default defineConfig({
         settings: page("settings.html"),
         palette: page("palette.html"),
         forward: page("forward.html"),
+        preview: page("preview.html"),
         podtabs: page("podtabs.html"),
       },
       onwarn(warning, warn) {
