@@ -64,14 +64,27 @@ class KeyringFixture {
         std::abort();
       }
       ::setenv("DBUS_SESSION_BUS_ADDRESS", f->bus_address().c_str(), 1);
+      f->process_wide_ = true;
       return f;
     }();
     return *k;
   }
 
   ~KeyringFixture() {
+    // The process's own bus must outlive the process: GLib ends a process whose
+    // session bus goes away. Its session ends when the process has closed the
+    // pipe by exiting.
+    if (process_wide_) {
+      remove_folder();
+      return;
+    }
     if (stdin_fd_ >= 0) ::close(stdin_fd_);  // the session ends with its input
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    remove_folder();
+  }
+  // Removes the fixture's folder (the keyring file among it) now, for a process that
+  // uses this keyring itself and therefore must not end it before exiting.
+  void remove_folder() const {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -187,6 +200,7 @@ class KeyringFixture {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  bool process_wide_ = false;
   std::map<std::string, std::string> vars_;
 };
 

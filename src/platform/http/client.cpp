@@ -436,7 +436,7 @@ bhttp::request<bhttp::string_body> build_request(const Client::State& s, Request
   req.target(r.target.empty() ? "/" : r.target);
   req.version(11);
   req.set(bhttp::field::host, s.origin.authority());
-  req.set(bhttp::field::user_agent, "orvu-k8s/" ORVU_VERSION);
+  if (s.opts.user_agent) req.set(bhttp::field::user_agent, *s.opts.user_agent);
   for (auto& [k, v] : r.headers) req.set(k, v);
   if (!r.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
     req.body() = std::move(r.body);

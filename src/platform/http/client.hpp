@@ -120,6 +120,9 @@ struct ClientOptions {
   std::optional<Proxy> proxy;
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  // The User-Agent of every request; none sends no such header (servers
+  // that are told nothing about the client, such as Prometheus).
+  std::optional<std::string> user_agent = std::string("orvu-k8s/" ORVU_VERSION);
 };
 
 // ---- Messages ---------------------------------------------------------------
