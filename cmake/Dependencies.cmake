@@ -16,7 +16,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
 # The window smoke test closes the window the way a window manager asks to.
 pkg_check_modules(X11 IMPORTED_TARGET x11)
-if(ORVU_BUILD_TESTS)
+# The benchmarks share the tests' fixtures (real peers started per run), which
+# report through GoogleTest.
+if(ORVU_BUILD_TESTS OR ORVU_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(ORVU_BUILD_BENCH)
