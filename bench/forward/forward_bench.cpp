@@ -1,6 +1,6 @@
 // Port-forward and exec throughput through the API server of the local test
 // cluster, each against the cluster's own kubectl in the same run.
-// usage: forward CLUSTER_DIR
+// usage: forward CLUSTER_DIR [CASE...]  (cases: down, up, exec, tls; all by default)
 //
 // pod->local: 1 GiB read from the node agent's source service (a byte
 //   pattern, checked) through a local listener spliced into a port-forward,
@@ -19,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -374,9 +375,11 @@ double tls_loopback(const fs::path& pki, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) die("usage: forward CLUSTER_DIR");
+  if (argc < 2) die("usage: forward CLUSTER_DIR [down|up|exec|tls ...]");
   ::signal(SIGPIPE, SIG_IGN);
   fs::path dir = argv[1];
+  std::vector<std::string> cases(argv + 2, argv + argc);
+  auto wanted = [&](const std::string& c) { return cases.empty() || std::ranges::find(cases, c) != cases.end(); };
   auto env = read_env(dir / "cluster.env");
   auto kc = kube::read_kubeconfig(dir / "kubeconfig");
   if (!kc) die(kc.error().describe());
@@ -397,24 +400,24 @@ int main(int argc, char** argv) {
     OurForward source(pool, *client, ns, kSourcePort), into(pool, *client, ns, kSinkPort);
     KubectlForward kubectl(env, dir, ns);
     std::vector<double> ours, theirs;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRuns && wanted("down"); ++i) {
       ours.push_back(read_through(source.port(), kForwardBytes));
       theirs.push_back(read_through(kubectl.local[kSourcePort], kForwardBytes));
     }
-    print_pair("forward pod->local", ours, theirs);
+    if (!ours.empty()) print_pair("forward pod->local", ours, theirs);
     ours.clear();
     theirs.clear();
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRuns && wanted("up"); ++i) {
       ours.push_back(write_through(into.port(), kForwardBytes, sink));
       theirs.push_back(write_through(kubectl.local[kSinkPort], kForwardBytes, sink));
     }
-    print_pair("forward local->pod", ours, theirs);
+    if (!ours.empty()) print_pair("forward local->pod", ours, theirs);
     source.acc.close();
     into.acc.close();
   }
 
   std::vector<double> ours, theirs;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < kRuns && wanted("exec"); ++i) {
     double mbps = 0;
     auto err = asio::co_spawn(asio::make_strand(pool), exec_bytes(*client, ns, kExecBytes, &mbps), asio::use_future)
                    .get();
@@ -422,11 +425,12 @@ int main(int argc, char** argv) {
     ours.push_back(mbps);
     theirs.push_back(kubectl_exec_bytes(env, dir, ns, kExecBytes));
   }
-  print_pair("exec output", ours, theirs);
+  if (!ours.empty()) print_pair("exec output", ours, theirs);
 
   std::vector<double> tls;
-  for (int i = 0; i < kRuns; ++i) tls.push_back(tls_loopback(dir / "pki", kForwardBytes));
-  std::printf("tls loopback copy: %.0f MB/s (median of %d; load average %s)\n", orvu_bench::median(tls), kRuns,
+  for (int i = 0; i < kRuns && wanted("tls"); ++i) tls.push_back(tls_loopback(dir / "pki", kForwardBytes));
+  if (!tls.empty())
+    std::printf("tls loopback copy: %.0f MB/s (median of %d; load average %s)\n", orvu_bench::median(tls), kRuns,
               load_average().c_str());
 
   asio::co_spawn(pool, drop_namespace(*client, ns), asio::use_future).get();
