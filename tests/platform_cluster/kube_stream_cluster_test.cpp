@@ -345,6 +345,35 @@ TEST_P(StreamCluster, ExitCodeIsReadable) {
   EXPECT_EQ(got.value_or("timed out"), "42");
 }
 
+// A reader asking for less than what has arrived gets it piece by piece, in
+// order, every byte once (the shell reads its output this way).
+TEST_P(StreamCluster, OutputReadInSmallPiecesArrivesWhole) {
+  REQUIRE_CLUSTER();
+  const auto& pod = test_pod();
+  kube::ExecOptions o;
+  o.command = {"seq", "1", "200000"};
+  o.container = "main";
+  o.stderr = false;
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
+    std::string out;
+    std::size_t largest = 0;
+    while (true) {
+      auto chunk = co_await s.read(1000);
+      if (!chunk) co_return "read: " + chunk.error().describe();
+      if (!*chunk) break;
+      largest = std::max(largest, (*chunk)->data.size());
+      out += (*chunk)->data;
+    }
+    if (largest > 1000) co_return "a piece of " + std::to_string(largest) + " bytes";
+    co_return out;
+  }));
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  ASSERT_TRUE(got) << "timed out";
+  EXPECT_EQ(got->size(), want.size()) << got->substr(0, 200);
+  EXPECT_TRUE(*got == want);
+}
+
 TEST_P(StreamCluster, InteractiveShellWithResize) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
