@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/http_test_server.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
@@ -343,6 +345,35 @@ TEST_P(StreamCluster, ExitCodeIsReadable) {
   EXPECT_EQ(got.value_or("timed out"), "42");
 }
 
+// A reader asking for less than what has arrived gets it piece by piece, in
+// order, every byte once (the shell reads its output this way).
+TEST_P(StreamCluster, OutputReadInSmallPiecesArrivesWhole) {
+  REQUIRE_CLUSTER();
+  const auto& pod = test_pod();
+  kube::ExecOptions o;
+  o.command = {"seq", "1", "200000"};
+  o.container = "main";
+  o.stderr = false;
+  auto got = run(exec_in(config(), pod, o, [](kube::ExecSession& s) -> asio::awaitable<std::string> {
+    std::string out;
+    std::size_t largest = 0;
+    while (true) {
+      auto chunk = co_await s.read(1000);
+      if (!chunk) co_return "read: " + chunk.error().describe();
+      if (!*chunk) break;
+      largest = std::max(largest, (*chunk)->data.size());
+      out += (*chunk)->data;
+    }
+    if (largest > 1000) co_return "a piece of " + std::to_string(largest) + " bytes";
+    co_return out;
+  }));
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  ASSERT_TRUE(got) << "timed out";
+  EXPECT_EQ(got->size(), want.size()) << got->substr(0, 200);
+  EXPECT_TRUE(*got == want);
+}
+
 TEST_P(StreamCluster, InteractiveShellWithResize) {
   REQUIRE_CLUSTER();
   const auto& pod = test_pod();
@@ -634,6 +665,65 @@ TEST_P(StreamCluster, SpliceWithHalfCloseAndAWayGoneClient) {
   }
   ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(gone.get(), "kube.localConnection");
+  acc.close();
+  pool.join();
+}
+
+namespace {
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Reads `n` bytes of the source pattern from `at` on; false when a byte is off.
+bool read_pattern(tcp::socket& sock, std::size_t& at, std::size_t n) {
+  std::string buf(std::size_t{1} << 20, '\0');
+  bool ok = true;
+  for (std::size_t end = at + n; at < end;) {
+    auto k = sock.read_some(asio::buffer(buf.data(), std::min(buf.size(), end - at)));
+    for (std::size_t i = 0; i < k; ++i) ok = ok && static_cast<unsigned char>(buf[i]) == ((at + i) & 0xFF);
+    at += k;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// A local client that stops reading while the pod keeps sending: what the
+// forward holds meanwhile stays bounded (the connection to the API server is
+// no longer read, so the pod is slowed down instead), and once the client
+// reads again the stream carries on where it stopped.
+TEST_P(StreamCluster, SlowLocalReaderKeepsMemoryBoundedAndResumes) {
+  REQUIRE_CLUSTER();
+  const auto& pod = test_pod();
+  asio::thread_pool pool(4);
+  auto client = kube::Client::create(pool.get_executor(), config());
+  ASSERT_TRUE(client) << client.error().describe();
+  tcp::acceptor acc(pool, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto spliced =
+      asio::co_spawn(asio::make_strand(pool), splice_one(*client, pod, kSourcePort, &acc), asio::use_future);
+  {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()));
+    std::size_t at = 0;
+    EXPECT_TRUE(read_pattern(sock, at, std::size_t{8} << 20)) << "before the pause";
+    // The pause is the scenario itself: the pod could send several hundred
+    // megabytes in it. What the process holds may grow by the forward's
+    // queue and read buffers, not by what the pod would have sent.
+    constexpr std::size_t kBound = std::size_t{64} << 20;
+    std::size_t before = resident_bytes();
+    std::this_thread::sleep_for(5s);
+    std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + kBound) << "resident memory grew from " << before << " to " << after << " bytes";
+    EXPECT_TRUE(read_pattern(sock, at, std::size_t{32} << 20)) << "after the pause";
+  }
+  ASSERT_EQ(spliced.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(spliced.get(), "kube.localConnection");
   acc.close();
   pool.join();
 }

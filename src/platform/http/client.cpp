@@ -436,7 +436,7 @@ bhttp::request<bhttp::string_body> build_request(const Client::State& s, Request
   req.target(r.target.empty() ? "/" : r.target);
   req.version(11);
   req.set(bhttp::field::host, s.origin.authority());
-  req.set(bhttp::field::user_agent, "orvu-k8s/" ORVU_VERSION);
+  if (s.opts.user_agent) req.set(bhttp::field::user_agent, *s.opts.user_agent);
   for (auto& [k, v] : r.headers) req.set(k, v);
   if (!r.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
     req.body() = std::move(r.body);
@@ -728,6 +728,7 @@ struct UpgradedStream::Impl {
   StatePtr s;
   std::unique_ptr<Connection> conn;
   Response response;
+  bool writing = false;  // a write is under way (reads and writes share one strand)
 };
 
 UpgradedStream::UpgradedStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -758,15 +759,34 @@ asio::awaitable<Result<std::size_t>> UpgradedStream::read_some(std::span<char> i
     if (co_await was_cancelled()) co_return cancelled_error();
     co_return io_error(*impl_->s, "reading", ec);
   }
+  // TLS hands out one record (16 KiB) per read, and every asynchronous read
+  // costs a hand-over between threads. What has already arrived is taken
+  // now, without waiting, to fill the caller's buffer in one go. Only while
+  // no write is under way: a TLS read may have to send (an alert, a key
+  // update), and that must not cut into the bytes of a write in flight.
+  if (n < into.size() && !impl_->writing) {
+    error_code ignored;
+    auto& sock = c.tcp().socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ignored);
+    while (n < into.size()) {
+      error_code more;  // would_block ends it; any other fault the next read meets again
+      std::size_t k = with_stream(
+          c, [&](auto& stream) { return stream.read_some(asio::buffer(into.data() + n, into.size() - n), more); });
+      n += k;
+      if (more || k == 0) break;
+    }
+  }
   co_return n;
 }
 
 asio::awaitable<Result<void>> UpgradedStream::write(std::string_view bytes) {
   auto& c = *impl_->conn;
   c.tcp().expires_after(impl_->s->opts.write_timeout);
+  impl_->writing = true;
   auto [ec, n] = co_await with_stream(c, [&](auto& stream) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
     co_return co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), nothrow);
   });
+  impl_->writing = false;
   (void)n;
   if (ec) {
     if (co_await was_cancelled()) co_return cancelled_error();

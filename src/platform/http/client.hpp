@@ -120,6 +120,9 @@ struct ClientOptions {
   std::optional<Proxy> proxy;
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  // The User-Agent of every request; none sends no such header (servers
+  // that are told nothing about the client, such as Prometheus).
+  std::optional<std::string> user_agent = std::string("orvu-k8s/" ORVU_VERSION);
 };
 
 // ---- Messages ---------------------------------------------------------------
@@ -203,8 +206,10 @@ class UpgradedStream {
   ~UpgradedStream();
 
   const Response& response() const;  // the 101 answer, without body
-  // Reads at least one byte (first those that arrived with the 101 answer);
-  // 0 at the end of the stream.
+  // Reads at least one byte (first those that arrived with the 101 answer),
+  // and with them whatever else has already arrived, up to the size of
+  // `into`; 0 at the end of the stream. Reads and writes must be started
+  // from one strand.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into);
   // Writes all bytes, bounded by the write time-out.
   boost::asio::awaitable<Result<void>> write(std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include "platform/co_try.hpp"
 #include "platform/kube/query.hpp"
@@ -78,6 +79,10 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     std::uint8_t channel = 0;
     std::string data;
     bool error = false;  // port-forward: the port's error text stands here
+    // Bytes at the front of data already handed to a reader that asked for
+    // less than the whole chunk: skipped, not erased, so that reading a chunk
+    // in small pieces does not move its rest each time.
+    std::size_t taken = 0;
   };
   struct Queue {
     std::deque<Item> items;
@@ -428,13 +433,14 @@ asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, O
     auto& front = q.items.front();
     if (front.error) co_return std::optional<StreamConnection::Item>(front);  // it stays: the port has failed
     StreamConnection::Item item;
-    if (front.data.size() > max && max > 0) {
+    if (front.data.size() - front.taken > max && max > 0) {
       item.channel = front.channel;
-      item.data = front.data.substr(0, max);
-      front.data.erase(0, max);
+      item.data.assign(front.data, front.taken, max);
+      front.taken += max;
     } else {
       item = std::move(front);
       q.items.pop_front();
+      if (item.taken > 0) item.data.erase(0, std::exchange(item.taken, 0));
     }
     bool was_over = q.bytes > kMaxQueuedInput;
     q.bytes -= item.data.size();
