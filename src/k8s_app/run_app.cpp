@@ -31,6 +31,7 @@
 #include "k8s_app/log_commands.hpp"
 #include "k8s_app/manifest_commands.hpp"
 #include "k8s_app/preview_commands.hpp"
+#include "k8s_app/revision_commands.hpp"
 #include "k8s_app/shell_commands.hpp"
 #include "k8s_app/settings_command_rows.hpp"
 #include "k8s_app/setup_app.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_object_commands(*table);
   add_manifest_commands(*table);
   add_preview_commands(*table);
+  add_revision_commands(*table);
   add_context_meta_commands(*table);
   add_object_history_commands(*table);
   add_settings_commands(*table);
