@@ -463,9 +463,14 @@ TEST(ForwardCommandsCluster, PodWatchdogClosesTheForwardOfADeletedPod) {
   auto never = start(c, target(ctx, p.ns, "Pod", "never-was", 7000));
   ASSERT_TRUE(never) << never.error();
 
-  // A pod that never existed: the first check, made at once, closes it.
+  // A pod that never existed: the first check, made at once, closes it. The
+  // list is read first: a probe of the port before that check would open a
+  // forwarded connection whose own failure is the error the list shows.
+  EXPECT_TRUE(eventually([&] {
+    const auto f = find_forward(list(c, ctx), id_of(*never));
+    return f && f->at("error") == "never-was existiert nicht mehr";
+  })) << "the watchdog's text for a pod that never existed";
   EXPECT_TRUE(eventually([&] { return refuses(port_of(*never)); }, 10s));
-  EXPECT_EQ(find_forward(list(c, ctx), id_of(*never))->at("error"), "never-was existiert nicht mehr");
 
   Tcp held(port_of(*on));
   ASSERT_TRUE(held.ok());
