@@ -10,62 +10,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/ssh_helpers.hpp"
-#include "support/ssh_fixture.hpp"
+#include "orvu_transport/socks5_proxy_run.hpp"
 
 namespace orvu_transport::socks5 {
 namespace {
 
 namespace rt = platform::runtime;
-namespace ssh = platform::ssh;
 using Bytes = std::string;
 using orvu_test::run_command;
 using orvu_test::SshFixture;
 
 // Every blocking read of the raw client gives up after this; reaching it fails the case.
 constexpr int kReadLimitSeconds = 30;
-
-// Stops the proxy and waits until its accept loop and every connection task let go of the
-// connector (each holds a reference), so that the runtime is not torn down under a connection
-// still closing its channel.
-void stop_and_drain(std::unique_ptr<ProxyState>& state, std::shared_ptr<ForwardConnector>& connector) {
-  state.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (connector && connector.use_count() > 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(connector.use_count(), 1) << "proxy connections still running 60 s after the proxy stopped";
-  connector.reset();
-}
-
-// A proxy on a session of the fixture's `main` server, with its own runtime.
-struct ProxyRun {
-  rt::Runtime runtime{2};
-  Credential credential = Credential::generate();
-  std::unique_ptr<ProxyState> state = std::make_unique<ProxyState>();
-  std::shared_ptr<ForwardConnector> connector;
-  Endpoint address;
-
-  ~ProxyRun() { stop_and_drain(state, connector); }
-
-  std::string start(const SshFixture& fx) {
-    auto o = orvu_test::ssh_helpers::options_for(fx, "MAIN");
-    auto session = rt::block_on(runtime.executor(), orvu_test::ssh_helpers::login(o, fx.get("SSH_KEY_ED25519"), ""));
-    if (!session) return "block_on: " + session.error().describe();
-    if (!*session) return "login: " + session->error().describe();
-    connector = std::make_shared<SessionConnector>(std::move(**session));
-    auto started = rt::block_on(runtime.executor(), state->start(connector, credential));
-    if (!started) return "block_on: " + started.error().describe();
-    if (!*started) return "start: " + to_text(started->error());
-    address = **started;
-    return "";
-  }
-  std::string proxy() const { return "127.0.0.1:" + std::to_string(address.port()); }
-};
 
 // A blocking TCP client on the proxy's port.
 class RawClient {
