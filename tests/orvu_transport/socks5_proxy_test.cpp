@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvu_transport/socks5_proxy_run.hpp"
+#include "platform/http/client.hpp"
 
 namespace orvu_transport::socks5 {
 namespace {
@@ -127,6 +128,47 @@ TEST(Socks5Proxy, CurlFetchesThroughTheSessionByNameAndByAddressOnlyWithTheCrede
       EXPECT_NE(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("host-loopback"), std::string::npos) << r.out;
     }
+  }
+}
+
+// The body, or the error's cause.
+rt::Task<std::string> fetch(std::string url, platform::http::ClientOptions opts) {
+  auto client = platform::http::Client::create(co_await boost::asio::this_coro::executor, url, std::move(opts));
+  if (!client) co_return client.error().describe();
+  // Named: the compiler mishandles temporaries inside a co_await expression.
+  platform::http::Request req;
+  auto r = co_await client->request(std::move(req));
+  if (!r) co_return r.error().param("cause").empty() ? r.error().describe() : r.error().param("cause");
+  co_return r->body;
+}
+
+// The platform's HTTP client, which the Kubernetes and Prometheus clients connect through.
+TEST(Socks5Proxy, PlatformClientPassesWithTheCredentialAndNamesTheCauseWithoutIt) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  ProxyRun p;
+  ASSERT_EQ(p.start(*fx), "");
+  struct Case {
+    const char* name;
+    std::optional<platform::http::ProxyCredential> credential;
+    std::string expect;  // the body, or the error's cause
+  };
+  const std::vector<Case> cases = {
+      {"right credential", platform::http::ProxyCredential{p.credential.username, p.credential.password},
+       "host-loopback\n"},
+      {"wrong password", platform::http::ProxyCredential{p.credential.username, "nope"},
+       "the proxy refused the credentials"},
+      {"none", std::nullopt, "the proxy requires authentication, which is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = platform::http::parse_proxy("socks5://" + p.proxy());
+    ASSERT_TRUE(proxy);
+    proxy->credential = c.credential;
+    platform::http::ClientOptions opts;
+    opts.proxy = *proxy;
+    auto got = rt::block_on(p.runtime.executor(), fetch("http://localhost:" + fx->get("SSH_HTTP_PORT"), std::move(opts)));
+    ASSERT_TRUE(got) << got.error().describe();
+    EXPECT_EQ(*got, c.expect);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "orvu_transport/socks5_proxy_run.hpp"
+#include "platform/kube/client.hpp"
 #include "support/cluster_env.hpp"
 #include "support/test_cluster.hpp"
 
@@ -58,6 +59,47 @@ TEST(Socks5ProxyCluster, KubectlListsNamespacesThroughTheProxyOnlyWithTheCredent
       EXPECT_NE(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("namespace/kube-system"), std::string::npos) << r.out;
     }
+  }
+}
+
+// "listed" when kube-system is among the namespaces, else the error's cause.
+platform::runtime::Task<std::string> list_namespaces(platform::kube::ClientConfig cfg) {
+  auto client = platform::kube::Client::create(co_await boost::asio::this_coro::executor, std::move(cfg));
+  if (!client) co_return client.error().describe();
+  platform::kube::ResourceRef namespaces{"", "v1", "namespaces", ""};
+  // Named: the compiler mishandles temporaries inside a co_await expression.
+  platform::kube::ListOptions options;
+  auto r = co_await client->list(namespaces, std::move(options));
+  if (!r) co_return r.error().param("cause").empty() ? r.error().describe() : r.error().param("cause");
+  for (const auto& item : r->at("items").as_array())
+    if (item.at("metadata").at("name").as_string() == "kube-system") co_return "listed";
+  co_return "kube-system is missing";
+}
+
+// Our own Kubernetes client, handed the credential beside the proxy URL.
+TEST(Socks5ProxyCluster, KubernetesClientListsNamespacesThroughTheProxyWithTheCredential) {
+  REQUIRE_CLUSTER();
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  ProxyRun p;
+  ASSERT_EQ(p.start(*fx), "");
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string expect;  // "listed", or the error's cause
+  };
+  const std::vector<Case> cases = {
+      {"with the credential", p.credential.password, "listed"},
+      {"with a wrong password", p.credential.password + "x", "the proxy refused the credentials"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto cfg = cluster()->config("admin");
+    cfg.proxy_url = "socks5://" + p.proxy();
+    cfg.proxy_credential = platform::http::ProxyCredential{p.credential.username, k.password};
+    auto listed = platform::runtime::block_on(p.runtime.executor(), list_namespaces(std::move(cfg)));
+    ASSERT_TRUE(listed) << listed.error().describe();
+    EXPECT_EQ(*listed, k.expect);
+    EXPECT_EQ(listed->find(p.credential.password), std::string::npos) << "the password is in the error";
   }
 }
 
