@@ -14,13 +14,14 @@ namespace orvu_transport::socks5 {
 
 // Stops the proxy and waits until its accept loop and every connection task let go of the
 // connector (each holds a reference), so that the runtime is not torn down under a connection
-// still closing its channel.
-void stop_and_drain(std::unique_ptr<ProxyState>& state, std::shared_ptr<ForwardConnector>& connector) {
+// still closing its channel. A client that keeps an idle keep-alive connection holds it until
+// that connection ends, which can take tens of seconds.
+inline void stop_and_drain(std::unique_ptr<ProxyState>& state, std::shared_ptr<ForwardConnector>& connector) {
   state.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (connector && connector.use_count() > 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(connector.use_count(), 1) << "proxy connections still running 60 s after the proxy stopped";
+  EXPECT_LE(connector.use_count(), 1) << "proxy connections still running 120 s after the proxy stopped";
   connector.reset();
 }
 
