@@ -28,13 +28,16 @@ const STATUS = '[data-slot="log-status"]';
 
 export const tests = [
   {
-    name: "shell: a running status that beats the start answer stays; a torn-down start is stopped on its answer",
+    name: "shell: it starts once the container list is known; a running status that beats the start answer stays; a torn-down start is stopped on its answer",
     async run(page) {
       await setProps(page, { tab: SHELL });
       const [list] = await waitCalls(page, "pod_containers", 1);
+      // Without a named container the shell waits for the list and starts in its first.
+      assert.equal((await calls(page, "start_shell")).length, 0);
+      await answer(page, list.id, ["a", "main"]);
       const [first] = await waitCalls(page, "start_shell", 1);
-      assert.equal(first.args.request.container, null);
-      await answer(page, list.id, ["main"]);
+      assert.equal(first.args.request.container, "a");
+      await setProps(page, { tab: { ...SHELL, container: "main" } });
       const starts = await waitCalls(page, "start_shell", 2);
       const second = starts[1];
       assert.equal(second.args.request.container, "main");

@@ -53,6 +53,9 @@ export function ShellView({ tab, restored, panel, setTab }: TabViewProps & { tab
   const { context, namespace, pod } = tab;
   const { names } = usePodContainers(context, namespace, pod, tab.container ?? "");
   const container = chosenContainer(tab.container, names ?? []);
+  // A tab without a named container means the pod's first: its shell waits
+  // for the list, or it would start once without a container and again in it.
+  const waiting = tab.container === null && names === null;
 
   const [autoConnect, setAutoConnect] = useState(!restored);
   const [reconnects, setReconnects] = useState(0);
@@ -102,6 +105,7 @@ export function ShellView({ tab, restored, panel, setTab }: TabViewProps & { tab
     }
 
     setStatus({ state: "connecting" });
+    if (waiting) return teardown();
     const request = { namespace, pod, container, cols: term.cols, rows: term.rows };
     cluster.startShell(context, request, channel).then(
       (answer) => {
@@ -130,7 +134,7 @@ export function ShellView({ tab, restored, panel, setTab }: TabViewProps & { tab
       input.dispose();
       resize.dispose();
     });
-  }, [cluster, newChannel, context, namespace, pod, container, reconnects, autoConnect]);
+  }, [cluster, newChannel, context, namespace, pod, container, waiting, reconnects, autoConnect]);
 
   // The element's size changes with the window, the split and the dock.
   useEffect(() => {
