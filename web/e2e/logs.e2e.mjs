@@ -5,27 +5,17 @@
 // starts, the container picker and a disconnect. Tabs come from a saved
 // layout.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { cluster, needCluster } from "./cluster.mjs";
+import { needCluster } from "./cluster.mjs";
 import { settleBridge, until } from "./root-fixtures.mjs";
-import { openApp, pod, podSuite, restoreTabs, tabByTitle, tabTitles } from "./pod-tabs.mjs";
+import { logList, logsrc as appendLog, logView, openApp, pod, podSuite, restoreTabs, tabByTitle, tabTitles } from "./pod-tabs.mjs";
 
 const NS = `e2e-logs-${process.pid}-${Date.now().toString(36)}`;
-const root = join(fileURLToPath(import.meta.url), "../../..");
 const E = "\x1b";
 
-// Appends text to a container's log (options as tests/cluster/logsrc takes them).
-const logsrc = (pod, container, text, ...options) =>
-  execFileSync(join(root, "tests/cluster/logsrc"), [cluster.CLUSTER_DIR, NS, pod, container, ...options], {
-    input: text ?? "",
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-
-const view = (page) => page.locator('[data-slot="tab-view"][data-kind="logs"]:visible');
-const list = (page) => view(page).locator('[data-slot="log-list"]');
+const logsrc = (pod, container, text, ...options) => appendLog(NS, pod, container, text, ...options);
+const view = logView;
+const list = logList;
 const statusWord = (page) => view(page).locator('[data-slot="log-status"]').innerText().then((s) => s.trim());
 const counter = (page) => view(page).locator('[data-slot="log-counter"]').innerText().then((s) => s.trim());
 const held = (page) =>

@@ -1,15 +1,19 @@
-// Shared by the shell and log tab end-to-end tests: the program in --serve
-// with the admin context of the local test cluster, pods made for a test,
-// and pod tabs laid into the workspace through its saved layout (the way a
-// tab comes back after a restart).
+// Shared by the end-to-end tests of the shell and log tabs: the program in
+// --serve with the admin context of the local test cluster, pods made for a
+// test, pod tabs laid into the workspace through its saved layout (the way a
+// tab comes back after a restart), and the parts of those tabs.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { after, before } from "node:test";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { cluster, kubectl } from "./cluster.mjs";
 import { launchBrowser, loadServe, openPage, startServe } from "./serve.mjs";
 import { until } from "./root-fixtures.mjs";
+
+const root = join(fileURLToPath(import.meta.url), "../../..");
 
 export const node = () => cluster.CLUSTER_NODES.split(" ")[0];
 
@@ -106,18 +110,20 @@ export function recordBridge(page) {
 }
 
 // A page in English with the contexts connected and an empty workspace;
-// `ids` maps context names to ids.
-export async function openApp(browser, srv, { viewport = { width: 1400, height: 800 } } = {}) {
+// `ids` maps context names to ids. With `namespace`, every context's
+// namespace filter holds just that namespace.
+export async function openApp(browser, srv, { viewport = { width: 1400, height: 800 }, namespace = null } = {}) {
   const context = await browser.newContext({ locale: "en-US", viewport });
   const { page, errors } = await openPage(context, srv.url);
   const bridge = recordBridge(page);
   const ids = Object.fromEntries(
-    await page.evaluate(async () => {
+    await page.evaluate(async (ns) => {
       const s = await window.orvuIpc.commands.contexts.listContexts();
       for (const c of s.contexts) await window.orvuIpc.commands.cluster.connect(c.id).catch(() => {});
       localStorage.removeItem("orvu.layout");
+      if (ns) localStorage.setItem("orvu.namespaceFilters", JSON.stringify(Object.fromEntries(s.contexts.map((c) => [c.id, [ns]]))));
       return s.contexts.map((c) => [c.contextName, c.id]);
-    }),
+    }, namespace),
   );
   await loadServe(page, srv.url);
   await page.locator('[data-entry="/v1/Pod"]').waitFor();
@@ -146,3 +152,23 @@ export async function restoreTabs(page, url, tabs) {
 export const tabTitles = (page) =>
   page.locator('[data-slot="workspace-tab"]').allInnerTexts().then((l) => l.map((s) => s.trim()));
 export const tabByTitle = (page, title) => page.locator('[data-slot="workspace-tab"]', { hasText: title });
+
+// Appends text to a container's log (options as tests/cluster/logsrc takes them).
+export const logsrc = (ns, pod, container, text, ...options) =>
+  execFileSync(join(root, "tests/cluster/logsrc"), [cluster.CLUSTER_DIR, ns, pod, container, ...options], {
+    input: text ?? "",
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+
+// The visible log tab and its list of lines.
+export const logView = (page) => page.locator('[data-slot="tab-view"][data-kind="logs"]:visible');
+export const logList = (page) => logView(page).locator('[data-slot="log-list"]');
+
+// The visible shell tab, the text on its terminal, and a line typed into it.
+export const shellView = (page) => page.locator('[data-slot="tab-view"][data-kind="shell"]:visible');
+export const shellScreen = (page) => shellView(page).locator(".xterm-rows").innerText();
+export async function typeLine(page, text) {
+  await shellView(page).locator(".xterm").click();
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}

@@ -12,26 +12,22 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { cluster, needCluster } from "./cluster.mjs";
 import { settleBridge, until } from "./root-fixtures.mjs";
-import { openApp, pod, podSuite, restoreTabs, tabTitles } from "./pod-tabs.mjs";
+import { openApp, pod, podSuite, restoreTabs, shellScreen, shellView, tabTitles, typeLine } from "./pod-tabs.mjs";
 
 const NS = `e2e-shell-${process.pid}-${Date.now().toString(36)}`;
 const BARE = `registry.example/e2e-bare-${process.pid}:1`;
 const root = join(fileURLToPath(import.meta.url), "../../..");
 
-const view = (page) => page.locator('[data-slot="tab-view"][data-kind="shell"]:visible');
+const view = shellView;
 const badge = (page) => view(page).locator('[data-slot="shell-status"]');
-const screen = (page) => view(page).locator(".xterm-rows").innerText();
+const screen = shellScreen;
 const untilScreen = (page, pred, what) => until(async () => pred(await screen(page)), what, 20_000);
 const untilBadge = (page, label) =>
   until(async () => (await badge(page).innerText()).trim() === label, `the badge "${label}"`, 20_000).catch(async (e) => {
     assert.equal((await badge(page).innerText()).trim(), label, e.message);
   });
 
-async function type(page, text) {
-  await view(page).locator(".xterm").click();
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const type = typeLine;
 
 // "rows cols" as stty inside the shell prints it now; each call's output
 // carries its own mark.
