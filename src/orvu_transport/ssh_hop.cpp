@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include "orvu_transport/ssh_auth.hpp"
+#include "platform/log.hpp"
 
 namespace orvu_transport {
 
@@ -44,31 +48,71 @@ ssh::Options client_options(const SshTarget& hop, const KnownHosts& store, const
   return o;
 }
 
-platform::runtime::Task<std::expected<ssh::Session, SshError>> connect_first_hop(SshTarget hop,
-                                                                               std::shared_ptr<KnownHosts> store,
-                                                                               ssh::Options limits) {
-  // The problem the check recorded; filled on the session's strand, read after the attempt.
+namespace {
+
+// The host-key check of one attempt and the problem it recorded (filled on the session's strand,
+// read after the handshake).
+struct CheckedHandshake {
   struct Cell {
     std::mutex mu;
     std::optional<SshError> problem;
   };
-  auto cell = std::make_shared<Cell>();
-  auto check = [store, cell, host = hop.host, port = hop.port](const ssh::HostKey& key) {
-    auto problem = store->verify(host, port, OfferedHostKey{key.type, key.base64, key.fingerprint});
-    if (!problem) return true;
-    std::lock_guard lock(cell->mu);  // the store's lock is released by now
-    cell->problem = std::move(problem);
-    return false;
-  };
-  auto options = client_options(hop, *store, limits);
-  auto session = co_await ssh::Session::connect(std::move(options), std::move(check));
-  if (session) co_return std::move(*session);
-  {
-    std::lock_guard lock(cell->mu);
-    if (cell->problem) co_return std::unexpected(std::move(*cell->problem));
+  std::shared_ptr<Cell> cell = std::make_shared<Cell>();
+
+  ssh::HostKeyCheck check(std::shared_ptr<KnownHosts> store, const SshTarget& hop) const {
+    return [store, cell = cell, host = hop.host, port = hop.port](const ssh::HostKey& key) {
+      auto problem = store->verify(host, port, OfferedHostKey{key.type, key.base64, key.fingerprint});
+      if (!problem) return true;
+      std::lock_guard lock(cell->mu);  // the store's lock is released by now
+      cell->problem = std::move(problem);
+      return false;
+    };
   }
-  const auto& e = session.error();
-  co_return std::unexpected(SshError{SshError::Connect{e.detail.empty() ? e.key : e.detail}});
+  std::optional<SshError> take_problem() const {
+    std::lock_guard lock(cell->mu);
+    return std::exchange(cell->problem, std::nullopt);
+  }
+};
+
+std::string failure_text(const platform::Error& e) { return e.detail.empty() ? e.key : e.detail; }
+
+}  // namespace
+
+platform::runtime::Task<std::expected<ssh::Session, SshError>> connect_first_hop(SshTarget hop,
+                                                                               std::shared_ptr<KnownHosts> store,
+                                                                               ssh::Options limits) {
+  CheckedHandshake handshake;
+  auto options = client_options(hop, *store, limits);
+  auto session = co_await ssh::Session::connect(std::move(options), handshake.check(store, hop));
+  if (session) co_return std::move(*session);
+  if (auto problem = handshake.take_problem()) co_return std::unexpected(std::move(*problem));
+  co_return std::unexpected(SshError{SshError::Connect{failure_text(session.error())}});
+}
+
+platform::runtime::Task<std::expected<ssh::Session, SshError>> establish_ssh_session(
+    SshTarget hop, std::shared_ptr<KnownHosts> store, ssh::Session* previous, std::string via,
+    ssh::Options limits) {
+  std::expected<ssh::Session, SshError> session;
+  if (!previous) {
+    session = co_await connect_first_hop(hop, store, limits);
+  } else {
+    CheckedHandshake handshake;
+    auto options = client_options(hop, *store, limits);
+    auto through = co_await ssh::Session::connect_through(*previous, std::move(options), handshake.check(store, hop));
+    if (through) {
+      session = std::move(*through);
+    } else if (auto problem = handshake.take_problem()) {
+      session = std::unexpected(std::move(*problem));
+    } else {
+      session = std::unexpected(SshError{SshError::Jump{hop.host, via, failure_text(through.error())}});
+    }
+  }
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto login = co_await authenticate(*session, hop);
+  if (!login) co_return std::unexpected(std::move(login.error()));
+  LOG_INFO(kSshLogTarget, "SSH session established", {"host", hop.host}, {"user", hop.user},
+           {"via", previous ? via : std::string("-")});
+  co_return std::move(*session);
 }
 
 }  // namespace orvu_transport

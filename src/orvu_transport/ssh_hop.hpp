@@ -47,4 +47,12 @@ platform::ssh::Options client_options(const SshTarget& hop, const KnownHosts& st
 platform::runtime::Task<std::expected<platform::ssh::Session, SshError>> connect_first_hop(
     SshTarget hop, std::shared_ptr<KnownHosts> store, platform::ssh::Options limits = {});
 
+// One hop made ready for use: the transport (TCP for a first hop, else a direct-tcpip channel of
+// `previous`, whose host `via` names), the handshake with the host-key check, and the login.
+// A hop behind another whose transport or handshake fails is `Jump` {host, via}; host-key
+// problems and login errors come back as they are. Logs "SSH session established".
+platform::runtime::Task<std::expected<platform::ssh::Session, SshError>> establish_ssh_session(
+    SshTarget hop, std::shared_ptr<KnownHosts> store, platform::ssh::Session* previous = nullptr,
+    std::string via = {}, platform::ssh::Options limits = {});
+
 }  // namespace orvu_transport

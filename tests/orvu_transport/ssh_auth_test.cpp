@@ -1,0 +1,283 @@
+// Logging hops in against the fixture's real sshd and ssh-agents (tests/ssh), with passphrases
+// in a real Secret Service (the private gnome-keyring of tests/keyring) seeded by secret-tool.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "orvu_transport/ssh_auth.hpp"
+#include "orvu_transport/ssh_hop.hpp"
+#include "support/keyring_fixture.hpp"
+#include "support/ssh_fixture.hpp"
+
+namespace orvu_transport {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using orvu_test::KeyringFixture;
+using orvu_test::SshFixture;
+
+constexpr auto kTestLimit = std::chrono::seconds(90);
+
+SshTarget target(const SshFixture& fx, const std::string& server, std::optional<fs::path> key) {
+  SshTarget t;
+  t.host = "127.0.0.1";
+  t.port = static_cast<std::uint16_t>(fx.port("SSH_" + server + "_PORT"));
+  t.user = fx.get("SSH_USER");
+  t.identity_file = std::move(key);
+  return t;
+}
+
+// "accepted", or the error's message key followed by its English text.
+std::string login(const SshFixture& fx, SshTarget hop) {
+  auto store = KnownHosts::load(fx.get("SSH_KNOWN_HOSTS"));
+  if (!store) return "known_hosts: " + store.error().describe();
+  rt::Runtime r(2);
+  auto done = rt::block_on(r.executor(), rt::timeout(kTestLimit, establish_ssh_session(std::move(hop), *store)));
+  if (!done || !*done) return "test limit passed";
+  auto& outcome = **done;
+  if (outcome) return "accepted";
+  const auto& e = outcome.error();
+  std::string key = e.is<SshError::AuthFailed>()           ? "ssh.authFailed"
+                    : e.is<SshError::NoAgent>()            ? "ssh.noAgent"
+                    : e.is<SshError::KeyUnreadable>()      ? "ssh.keyUnreadable"
+                    : e.is<SshError::PassphraseRequired>() ? "ssh.passphraseRequired"
+                    : e.is<SshError::Connect>()            ? "ssh.connect"
+                                                           : "other";
+  return key + ": " + to_text(e, Language::English);
+}
+
+// SSH_AUTH_SOCK for one block of a test; restored after.
+class AgentSocket {
+ public:
+  explicit AgentSocket(const std::optional<std::string>& path) {
+    if (const char* v = std::getenv("SSH_AUTH_SOCK")) old_ = v;
+    if (path) ::setenv("SSH_AUTH_SOCK", path->c_str(), 1);
+    else ::unsetenv("SSH_AUTH_SOCK");
+  }
+  ~AgentSocket() {
+    if (old_) ::setenv("SSH_AUTH_SOCK", old_->c_str(), 1);
+    else ::unsetenv("SSH_AUTH_SOCK");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A folder of this test's own key copies (so that entries of one test name paths no other uses).
+fs::path work_dir(const SshFixture& fx, const std::string& name) {
+  auto dir = fx.dir() / "logs" / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path copy_key(const SshFixture& fx, const std::string& var, const fs::path& dir, const std::string& name) {
+  auto to = dir / name;
+  fs::copy_file(fx.get(var), to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  return to;
+}
+
+TEST(SshAuth, KeyFilesWithStoredPassphrasesAgainstTheRealServer) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto& keyring = KeyringFixture::shared();
+  auto dir = work_dir(*fx, "key-files");
+  auto passphrase = fx->get("SSH_KEY_PASSPHRASE");
+  AgentSocket agent(fx->get("SSH_AGENT_MAIN"));  // there, but a hop with a key file must not use it
+
+  struct Case {
+    std::string name;
+    std::string key_var;
+    std::string server;
+    std::optional<std::string> service;  // where the passphrase is seeded
+    std::string seeded;                  // the passphrase seeded
+    std::string outcome;                 // "accepted" or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"openssh ed25519", "SSH_KEY_ED25519", "MAIN", {}, "", "accepted"},
+      {"openssh ecdsa", "SSH_KEY_ECDSA", "MAIN", {}, "", "accepted"},
+      {"openssh rsa", "SSH_KEY_RSA", "MAIN", {}, "", "accepted"},
+      {"pem pkcs1 rsa", "SSH_KEY_RSA_PKCS1", "MAIN", {}, "", "accepted"},
+      {"pem sec1 ec", "SSH_KEY_EC_SEC1", "MAIN", {}, "", "accepted"},
+      {"pkcs8 ec", "SSH_KEY_EC_PKCS8", "MAIN", {}, "", "accepted"},
+      {"putty v3", "SSH_KEY_PPK3", "MAIN", {}, "", "accepted"},
+      {"putty v2", "SSH_KEY_PPK2", "MAIN", {}, "", "accepted"},
+      {"encrypted, nothing stored", "SSH_KEY_ED25519_ENC", "MAIN", {}, "",
+       "ssh.passphraseRequired: The key DIR/encrypted, nothing stored is encrypted and needs a passphrase."},
+      {"encrypted, current service", "SSH_KEY_ED25519_ENC", "MAIN", "dev.zelto.orvu.k8s.ssh", passphrase, "accepted"},
+      {"encrypted pkcs1, older service", "SSH_KEY_RSA_PKCS1_ENC", "MAIN", "dev.zelto.orvu.ssh", passphrase,
+       "accepted"},
+      {"encrypted pkcs8, oldest service", "SSH_KEY_RSA_PKCS8_ENC", "MAIN", "io.tarvelin.norvex.ssh", passphrase,
+       "accepted"},
+      {"encrypted putty v3, older service", "SSH_KEY_PPK3_ENC", "MAIN", "dev.zelto.orvu.ssh", passphrase, "accepted"},
+      {"encrypted putty v2, current service", "SSH_KEY_PPK2_ENC", "MAIN", "dev.zelto.orvu.k8s.ssh", passphrase,
+       "accepted"},
+      {"encrypted, wrong passphrase", "SSH_KEY_ED25519_ENC", "MAIN", "dev.zelto.orvu.k8s.ssh", "not the passphrase",
+       "ssh.keyUnreadable: Key DIR/encrypted, wrong passphrase cannot be read: "},
+      {"not authorised", "SSH_KEY_REFUSED", "MAIN", {}, "",
+       "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: Schluessel DIR/not authorised)"},
+      // RSA key files sign with rsa-sha2-256 only.
+      {"rsa at sha256-only", "SSH_KEY_RSA", "RSA_SHA256", {}, "", "accepted"},
+      {"rsa at sha512-only", "SSH_KEY_RSA", "RSA_SHA512", {}, "",
+       "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: Schluessel DIR/rsa at sha512-only)"},
+  };
+  auto with_dir = [&](std::string text) {
+    for (auto at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + 1))
+      text.replace(at, 3, dir.string());
+    return text;
+  };
+  for (const auto& c : cases) {
+    auto path = copy_key(*fx, c.key_var, dir, c.name);
+    if (c.service) keyring.seed(*c.service, path.string(), c.seeded);
+    auto got = login(*fx, target(*fx, c.server, path));
+    auto want = with_dir(c.outcome);
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.name << ": " << got;
+    // Reading never writes: an entry found under an older service stays where it is.
+    if (c.service != "dev.zelto.orvu.k8s.ssh")
+      EXPECT_EQ(keyring.count("dev.zelto.orvu.k8s.ssh", path.string()), 0) << c.name;
+  }
+  // A file that is not there.
+  auto missing = dir / "no such key";
+  auto got = login(*fx, target(*fx, "MAIN", missing));
+  EXPECT_EQ(got.substr(0, 17), "ssh.keyUnreadable") << got;
+  EXPECT_NE(got.find(missing.string()), std::string::npos) << got;
+}
+
+// A Unix socket that listens and is never answered: whether anything connected to it.
+class SilentSocket {
+ public:
+  explicit SilentSocket(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~SilentSocket() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  const fs::path& path() const { return path_; }
+  // Takes a waiting connection and hangs up on it (the caller sees the agent go away).
+  bool was_contacted() const {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+  // Waits for a connection (up to `limit`) and hangs up on it.
+  bool await_contact(std::chrono::seconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
+    return was_contacted();
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST(SshAuth, AHopWithAKeyFileNeverContactsTheAgent) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto dir = work_dir(*fx, "no-agent-contact");
+  SilentSocket watch(dir / "agent.sock");
+  AgentSocket agent(watch.path().string());
+  for (std::string var : {"SSH_KEY_ED25519", "SSH_KEY_REFUSED"}) {
+    auto got = login(*fx, target(*fx, "MAIN", fx->get(var)));
+    EXPECT_EQ(got.substr(0, 8), var == "SSH_KEY_ED25519" ? "accepted" : "ssh.auth") << var << ": " << got;
+    EXPECT_FALSE(watch.was_contacted()) << var;
+  }
+  // The socket does see a connection: a hop without a key file goes there, and finds the agent
+  // gone when the socket hangs up.
+  bool contacted = false;
+  std::thread hang_up([&] { contacted = watch.await_contact(kTestLimit); });
+  auto got = login(*fx, target(*fx, "MAIN", std::nullopt));
+  hang_up.join();
+  EXPECT_TRUE(contacted) << "the agent socket saw no connection";
+  EXPECT_EQ(got.substr(0, 11), "ssh.noAgent") << got;
+}
+
+TEST(SshAuth, AgentLoginAgainstTheRealServer) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  struct Case {
+    std::string name;
+    std::optional<std::string> agent_var;  // none: SSH_AUTH_SOCK unset
+    std::string server;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"no SSH_AUTH_SOCK", {}, "MAIN", "ssh.noAgent: no ssh-agent reachable (is SSH_AUTH_SOCK set?): "},
+      {"empty agent", "SSH_AGENT_EMPTY", "MAIN",
+       "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: ssh-agent (keine Schluessel geladen))"},
+      // The certificate is skipped; its plain key is not authorised.
+      {"certificate and its key", "SSH_AGENT_CERT", "MAIN",
+       "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: ssh-agent)"},
+      {"keys", "SSH_AGENT_MAIN", "MAIN", "accepted"},
+      // The ed25519 key is refused there; the RSA key after it signs with the algorithm libssh
+      // chooses for the server (rsa-sha2-512), which the sha256-only server refuses.
+      {"rsa key at sha512-only", "SSH_AGENT_MAIN", "RSA_SHA512", "accepted"},
+      {"rsa key at sha256-only", "SSH_AGENT_MAIN", "RSA_SHA256",
+       "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: ssh-agent)"},
+  };
+  for (const auto& c : cases) {
+    AgentSocket agent(c.agent_var ? std::optional(fx->get(*c.agent_var)) : std::nullopt);
+    auto got = login(*fx, target(*fx, c.server, std::nullopt));
+    EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.name << ": " << got;
+  }
+  // A socket where nothing listens.
+  AgentSocket gone((fx->dir() / "logs" / "no-agent-here.sock").string());
+  auto got = login(*fx, target(*fx, "MAIN", std::nullopt));
+  EXPECT_EQ(got.substr(0, 11), "ssh.noAgent") << got;
+}
+
+TEST(SshAuth, OnlyPlainAgentKeysAreOffered) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto log = fs::path(fx->get("SSH_MAIN_LOG"));
+  auto before = fs::file_size(log);
+  AgentSocket agent(fx->get("SSH_AGENT_CERT"));
+  auto got = login(*fx, target(*fx, "MAIN", std::nullopt));
+  EXPECT_EQ(got, "ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: ssh-agent)");
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(before));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("ED25519 SHA256:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CERT"), std::string::npos) << text;
+}
+
+TEST(SshAuth, PassphraseCommandsAndTheNextLogin) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto& keyring = KeyringFixture::shared();
+  auto dir = work_dir(*fx, "commands");
+  // Whether a key needs a passphrase, as the settings dialog asks.
+  for (std::string var : {"SSH_KEY_ED25519_ENC", "SSH_KEY_RSA_PKCS1_ENC", "SSH_KEY_RSA_PKCS8_ENC", "SSH_KEY_PPK3_ENC",
+                          "SSH_KEY_PPK2_ENC"})
+    EXPECT_TRUE(ssh_key_needs_passphrase(fx->get(var))) << var;
+  for (std::string var : {"SSH_KEY_ED25519", "SSH_KEY_RSA_PKCS1", "SSH_KEY_PPK3"})
+    EXPECT_FALSE(ssh_key_needs_passphrase(fx->get(var))) << var;
+  EXPECT_FALSE(ssh_key_needs_passphrase(dir / "missing"));
+
+  auto path = copy_key(*fx, "SSH_KEY_ED25519_ENC", dir, "stored");
+  EXPECT_EQ(login(*fx, target(*fx, "MAIN", path)).substr(0, 22), "ssh.passphraseRequired");
+  auto stored = store_ssh_passphrase(path, fx->get("SSH_KEY_PASSPHRASE"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(keyring.lookup("dev.zelto.orvu.k8s.ssh", path.string()), fx->get("SSH_KEY_PASSPHRASE"));
+  EXPECT_EQ(login(*fx, target(*fx, "MAIN", path)), "accepted");
+  // A path the store cannot name an entry for (an account must not be empty).
+  auto bad = store_ssh_passphrase(fs::path(), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("Schluesselbund nicht verfuegbar"), std::string::npos) << bad.error();
+}
+
+}  // namespace
+}  // namespace orvu_transport
