@@ -279,5 +279,26 @@ TEST(SshAuth, PassphraseCommandsAndTheNextLogin) {
   EXPECT_NE(bad.error().find("Schluesselbund nicht verfuegbar"), std::string::npos) << bad.error();
 }
 
+// The established session's record, and a passphrase that reaches no record at any level.
+TEST(SshAuth, EstablishedSessionIsLoggedWithoutThePassphrase) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto& keyring = KeyringFixture::shared();
+  auto dir = work_dir(*fx, "logged");
+  auto path = copy_key(*fx, "SSH_KEY_ED25519_ENC", dir, "id");
+  auto passphrase = fx->get("SSH_KEY_PASSPHRASE");
+  keyring.seed("dev.zelto.orvu.k8s.ssh", path.string(), passphrase);
+  auto user = fx->get("SSH_USER");
+  std::string out;
+  {
+    orvu_test::LogCapture capture;
+    EXPECT_EQ(login(*fx, target(*fx, "MAIN", path)), "accepted");
+    out = capture.take();
+  }
+  EXPECT_NE(out.find("orvu_transport::ssh: SSH session established host=127.0.0.1 user=" + user + " via=-"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(passphrase), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace orvu_transport
