@@ -89,24 +89,28 @@ platform::runtime::Task<std::expected<ssh::Session, SshError>> connect_first_hop
   co_return std::unexpected(SshError{SshError::Connect{failure_text(session.error())}});
 }
 
+namespace {
+
+// Transport and handshake of a hop behind `previous` (a direct-tcpip channel of its session).
+platform::runtime::Task<std::expected<ssh::Session, SshError>> connect_behind(SshTarget hop,
+                                                                            std::shared_ptr<KnownHosts> store,
+                                                                            ssh::Session& previous, std::string via,
+                                                                            ssh::Options limits) {
+  CheckedHandshake handshake;
+  auto options = client_options(hop, *store, limits);
+  auto through = co_await ssh::Session::connect_through(previous, std::move(options), handshake.check(store, hop));
+  if (through) co_return std::move(*through);
+  if (auto problem = handshake.take_problem()) co_return std::unexpected(std::move(*problem));
+  co_return std::unexpected(SshError{SshError::Jump{hop.host, std::move(via), failure_text(through.error())}});
+}
+
+}  // namespace
+
 platform::runtime::Task<std::expected<ssh::Session, SshError>> establish_ssh_session(
     SshTarget hop, std::shared_ptr<KnownHosts> store, ssh::Session* previous, std::string via,
     ssh::Options limits) {
-  std::expected<ssh::Session, SshError> session;
-  if (!previous) {
-    session = co_await connect_first_hop(hop, store, limits);
-  } else {
-    CheckedHandshake handshake;
-    auto options = client_options(hop, *store, limits);
-    auto through = co_await ssh::Session::connect_through(*previous, std::move(options), handshake.check(store, hop));
-    if (through) {
-      session = std::move(*through);
-    } else if (auto problem = handshake.take_problem()) {
-      session = std::unexpected(std::move(*problem));
-    } else {
-      session = std::unexpected(SshError{SshError::Jump{hop.host, via, failure_text(through.error())}});
-    }
-  }
+  auto connecting = previous ? connect_behind(hop, store, *previous, via, limits) : connect_first_hop(hop, store, limits);
+  auto session = co_await std::move(connecting);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto login = co_await authenticate(*session, hop);
   if (!login) co_return std::unexpected(std::move(login.error()));

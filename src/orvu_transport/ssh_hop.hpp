@@ -51,8 +51,10 @@ platform::runtime::Task<std::expected<platform::ssh::Session, SshError>> connect
 // `previous`, whose host `via` names), the handshake with the host-key check, and the login.
 // A hop behind another whose transport or handshake fails is `Jump` {host, via}; host-key
 // problems and login errors come back as they are. Logs "SSH session established".
+// (No default arguments, and callers inside a coroutine pass named values: GCC 12 destroys a
+// temporary class-type argument of a coroutine call that stands inside a co_await twice.)
 platform::runtime::Task<std::expected<platform::ssh::Session, SshError>> establish_ssh_session(
-    SshTarget hop, std::shared_ptr<KnownHosts> store, platform::ssh::Session* previous = nullptr,
-    std::string via = {}, platform::ssh::Options limits = {});
+    SshTarget hop, std::shared_ptr<KnownHosts> store, platform::ssh::Session* previous, std::string via,
+    platform::ssh::Options limits);
 
 }  // namespace orvu_transport

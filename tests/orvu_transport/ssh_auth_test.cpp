@@ -41,7 +41,7 @@ std::string login(const SshFixture& fx, SshTarget hop) {
   auto store = KnownHosts::load(fx.get("SSH_KNOWN_HOSTS"));
   if (!store) return "known_hosts: " + store.error().describe();
   rt::Runtime r(2);
-  auto done = rt::block_on(r.executor(), rt::timeout(kTestLimit, establish_ssh_session(std::move(hop), *store)));
+  auto done = rt::block_on(r.executor(), rt::timeout(kTestLimit, establish_ssh_session(std::move(hop), *store, nullptr, {}, {})));
   if (!done || !*done) return "test limit passed";
   auto& outcome = **done;
   if (outcome) return "accepted";
@@ -298,6 +298,48 @@ TEST(SshAuth, EstablishedSessionIsLoggedWithoutThePassphrase) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find(passphrase), std::string::npos) << out;
+}
+
+
+// A hop behind another: reached through the first hop's session, logged in, and logged with the
+// first hop as "via"; a hop the first cannot reach is a jump failure naming both.
+rt::Task<std::string> two_hops(std::shared_ptr<KnownHosts> store, SshTarget first, SshTarget second) {
+  // Every argument is a named value: GCC 12 destroys a temporary argument of a coroutine call
+  // inside a co_await twice.
+  platform::ssh::Options limits;
+  std::string none;
+  auto one = co_await establish_ssh_session(std::move(first), store, nullptr, none, limits);
+  if (!one) co_return "first hop: " + to_text(one.error(), Language::English);
+  std::string via = "jump-host";
+  auto two = co_await establish_ssh_session(std::move(second), store, &*one, via, limits);
+  if (two) co_return std::string("accepted");
+  std::string key = two.error().is<SshError::Jump>() ? "ssh.jump: " : "other: ";
+  co_return key + to_text(two.error(), Language::English);
+}
+
+std::string login_behind(const SshFixture& fx, SshTarget first, SshTarget second, std::string* log) {
+  auto store = KnownHosts::load(fx.get("SSH_KNOWN_HOSTS"));
+  if (!store) return "known_hosts: " + store.error().describe();
+  rt::Runtime r(2);
+  orvu_test::LogCapture capture;
+  auto done = rt::block_on(r.executor(), rt::timeout(kTestLimit, two_hops(*store, std::move(first), std::move(second))));
+  *log = capture.take();
+  if (!done || !*done) return "test limit passed";
+  return **done;
+}
+
+TEST(SshAuth, AHopBehindAnother) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto first = target(*fx, "JUMP", fx->get("SSH_KEY_ED25519"));
+  std::string log;
+  EXPECT_EQ(login_behind(*fx, first, target(*fx, "MAIN", fx->get("SSH_KEY_ED25519")), &log), "accepted");
+  EXPECT_NE(log.find("SSH session established host=127.0.0.1 user=" + fx->get("SSH_USER") + " via=jump-host"),
+            std::string::npos)
+      << log;
+  auto closed = target(*fx, "MAIN", fx->get("SSH_KEY_ED25519"));
+  closed.port = static_cast<std::uint16_t>(fx->port("SSH_CLOSED_PORT"));
+  auto got = login_behind(*fx, first, closed, &log);
+  EXPECT_EQ(got.substr(0, 43), "ssh.jump: Jump to 127.0.0.1 via jump-host f") << got;
 }
 
 }  // namespace
