@@ -142,8 +142,9 @@ TEST(SshAuth, KeyFilesWithStoredPassphrasesAgainstTheRealServer) {
     auto want = with_dir(c.outcome);
     EXPECT_EQ(got.substr(0, want.size()), want) << c.name << ": " << got;
     // Reading never writes: an entry found under an older service stays where it is.
-    if (c.service != "dev.zelto.orvu.k8s.ssh")
+    if (c.service != "dev.zelto.orvu.k8s.ssh") {
       EXPECT_EQ(keyring.count("dev.zelto.orvu.k8s.ssh", path.string()), 0) << c.name;
+    }
   }
   // A file that is not there.
   auto missing = dir / "no such key";
