@@ -194,6 +194,17 @@ std::string login_command(const std::optional<std::string>& exec_command) {
   return file;
 }
 
+// "401" as a number of its own: the text often carries paths and process ids
+// (a plugin under /tmp/run-19401/ is no sign of an expired login).
+static bool contains_status_401(std::string_view text) {
+  for (auto at = text.find("401"); at != std::string_view::npos; at = text.find("401", at + 1)) {
+    const bool digit_before = at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9';
+    const bool digit_after = at + 3 < text.size() && text[at + 3] >= '0' && text[at + 3] <= '9';
+    if (!digit_before && !digit_after) return true;
+  }
+  return false;
+}
+
 CoreError review_failure_error(const CoreError& review_error, const KubeContext& context) {
   // The review's own text, without the "Connection to context ... failed"
   // frame: the connect's error puts that frame around the whole text once.
@@ -203,7 +214,8 @@ CoreError review_failure_error(const CoreError& review_error, const KubeContext&
   std::string hint;
   if (contains_any(l, {"no such file or directory", "command not found", "os error 2", "not found in path"})) {
     hint = "`" + context.exec_command.value_or("das Anmeldewerkzeug") + "`" + std::string(kToolMissingText);
-  } else if (contains_any(l, {"expired", "unauthorized", "401", "reauthentication", "sso session", "please log in"})) {
+  } else if (contains_any(l, {"expired", "unauthorized", "reauthentication", "sso session", "please log in"}) ||
+             contains_status_401(l)) {
     hint = "Die Anmeldung ist abgelaufen. Melde dich mit `" + login_command(context.exec_command) +
            "` neu an und verbinde danach erneut.";
   } else {

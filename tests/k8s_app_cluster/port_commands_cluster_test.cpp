@@ -76,7 +76,13 @@ struct Objects {
   }
   void apply(const std::string& yaml) const {
     orvu_test::spit(dir / "apply.yaml", yaml);
-    cluster()->kubectl("apply -f " + (dir / "apply.yaml").string());
+    // The tests of this file run as processes of their own and apply the same
+    // CRD at once: the one that loses the race to create it applies again.
+    const std::string args = "apply -f " + (dir / "apply.yaml").string();
+    if (auto r = cluster()->try_kubectl(args); r.status != 0 && r.out.find("AlreadyExists") != std::string::npos)
+      cluster()->kubectl(args);
+    else
+      EXPECT_EQ(r.status, 0) << "kubectl " << args << ":\n" << r.out;
   }
 };
 

@@ -304,6 +304,11 @@ TEST(ReviewFailureError, RuleTable) {
       {"needs reauthentication", "x/oidc-login", "Die Anmeldung ist abgelaufen. Melde dich mit `kubectl oidc-login setup`"},
       {"the SSO session has ended", "aws", "Die Anmeldung ist abgelaufen. Melde dich mit `aws sso login`"},
       {"Please log in", std::nullopt, "Die Anmeldung ist abgelaufen. Melde dich mit `dem Anmeldewerkzeug`"},
+      {"server answered 401", "tsh", "Die Anmeldung ist abgelaufen. Melde dich mit `tsh login` neu"},
+      {"status 401: try again", "tsh", "Die Anmeldung ist abgelaufen. Melde dich mit `tsh login` neu"},
+      // Digits of a path or a process id are no status.
+      {"plugin /tmp/run-19401/bin/auth failed: exit status 1", "aws", nullptr},
+      {"request 4012 failed", "aws", nullptr},
       {"forbidden", "aws", nullptr},
       {"TLS hand-shake with 10.0.0.1:6443 failed: certificate verify failed", "aws", nullptr},
   };

@@ -715,7 +715,10 @@ TEST_P(StreamCluster, SlowLocalReaderKeepsMemoryBoundedAndResumes) {
     // The pause is the scenario itself: the pod could send several hundred
     // megabytes in it. What the process holds may grow by the forward's
     // queue and read buffers, not by what the pod would have sent.
-    constexpr std::size_t kBound = std::size_t{64} << 20;
+    // The bound leaves room for the sanitizer's quarantine of freed blocks,
+    // which a test build counts as resident; without back-pressure the growth
+    // is measured in gigabytes.
+    constexpr std::size_t kBound = std::size_t{192} << 20;
     std::size_t before = resident_bytes();
     std::this_thread::sleep_for(5s);
     std::size_t after = resident_bytes();
