@@ -70,7 +70,11 @@ describe("changes from the resource table", { skip: needCluster }, () => {
     const labels = (app) => ({ selector: { matchLabels: { app } }, template: { metadata: { labels: { app } }, spec: { containers: [{ name: "main", image: "change-e2e" }] } } });
     for (const name of ["web", "api"])
       apply({ apiVersion: "apps/v1", kind: "Deployment", metadata: { name, namespace: NS }, spec: { replicas: 2, ...labels(name) } });
-    apply({ apiVersion: "apps/v1", kind: "DaemonSet", metadata: { name: "agent", namespace: NS }, spec: labels("agent") });
+    // On the test's own node only: a cluster with many nodes would otherwise fill the
+    // Pod list with agent pods and scroll "solo" out of the rendered rows.
+    const agent = labels("agent");
+    agent.template.spec.nodeSelector = { "kubernetes.io/hostname": NODE };
+    apply({ apiVersion: "apps/v1", kind: "DaemonSet", metadata: { name: "agent", namespace: NS }, spec: agent });
     apply({ apiVersion: "v1", kind: "ConfigMap", metadata: { name: "settings", namespace: NS }, data: { mode: "a" } });
     apply({ apiVersion: "v1", kind: "Pod", metadata: { name: "solo", namespace: NS }, spec: { containers: [{ name: "main", image: "change-e2e" }] } });
     apply({ apiVersion: "v1", kind: "Node", metadata: { name: NODE, labels: { type: "kwok", "kubernetes.io/hostname": NODE } } });
