@@ -37,17 +37,7 @@ std::expected<std::int64_t, std::string> to_i64(const bj::value& v) {
 
 platform::Result<LogRequest> request_from_values(const std::array<const bj::value*, 7>& v) {
   LogRequest r;
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(kRequestKeys[i]) + "`"));
-    auto t = request_field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
-    if (!t) return std::unexpected(t.error());
-    (i == 0 ? r.ns : r.pod) = std::move(*t);
-  }
-  if (v[2] && !v[2]->is_null()) {
-    auto t = request_field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
-    if (!t) return std::unexpected(t.error());
-    r.container = std::move(*t);
-  }
+  if (auto t = read_pod_target(v, kRequestKeys, r, &args::to_text); !t) return std::unexpected(t.error());
   if (v[4] && !v[4]->is_null()) {
     auto n = request_field<std::int64_t>(*v[4], kRequestKeys[4], &to_i64);
     if (!n) return std::unexpected(n.error());

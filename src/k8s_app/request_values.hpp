@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,27 @@ platform::Result<std::array<const boost::json::value*, N>> request_values(const 
         request_error("invalid type: expected the " + std::string(what) + " as a map or a sequence"));
   }
   return values;
+}
+
+// The first three values, which every pod stream request has: `namespace` and
+// `pod` required, `container` optional (null counts as absent).
+template <class Request, std::size_t N>
+platform::Result<void> read_pod_target(const std::array<const boost::json::value*, N>& v,
+                                       const std::array<std::string_view, N>& keys, Request& r,
+                                       std::expected<std::string, std::string> (*to_text)(const boost::json::value&)) {
+  static_assert(N >= 3);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(keys[i]) + "`"));
+    auto t = request_field<std::string>(*v[i], keys[i], to_text);
+    if (!t) return std::unexpected(t.error());
+    (i == 0 ? r.ns : r.pod) = std::move(*t);
+  }
+  if (v[2] && !v[2]->is_null()) {
+    auto t = request_field<std::string>(*v[2], keys[2], to_text);
+    if (!t) return std::unexpected(t.error());
+    r.container = std::move(*t);
+  }
+  return {};
 }
 
 }  // namespace k8s_app

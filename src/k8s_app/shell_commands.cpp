@@ -29,17 +29,7 @@ constexpr std::array<std::string_view, 6> kRequestKeys{"namespace", "pod", "cont
 
 platform::Result<ShellRequest> request_from_values(const std::array<const bj::value*, 6>& v) {
   ShellRequest r;
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!v[i]) return std::unexpected(request_error("missing field `" + std::string(kRequestKeys[i]) + "`"));
-    auto t = request_field<std::string>(*v[i], kRequestKeys[i], &args::to_text);
-    if (!t) return std::unexpected(t.error());
-    (i == 0 ? r.ns : r.pod) = std::move(*t);
-  }
-  if (v[2] && !v[2]->is_null()) {
-    auto t = request_field<std::string>(*v[2], kRequestKeys[2], &args::to_text);
-    if (!t) return std::unexpected(t.error());
-    r.container = std::move(*t);
-  }
+  if (auto t = read_pod_target(v, kRequestKeys, r, &args::to_text); !t) return std::unexpected(t.error());
   if (v[3]) {
     auto c = request_field<std::vector<std::string>>(*v[3], kRequestKeys[3], &args::to_text_list);
     if (!c) return std::unexpected(c.error());

@@ -53,7 +53,7 @@ struct SshHop {
   std::string alias;  // as written in ProxyJump, without user and port
   std::string host;
   std::uint16_t port = 22;
-  std::optional<std::string> user;  // absent: neither the spec nor the configuration names one
+  std::optional<std::string> user;  // absent: neither the jump entry nor the configuration names one
   std::optional<std::string> identity_file;
   std::optional<std::uint32_t> server_alive_interval;
   bool operator==(const SshHop&) const = default;
@@ -102,7 +102,7 @@ std::vector<SshConfigBlock> load_ssh_config();
 ResolvedHost resolve_ssh_host(const std::vector<SshConfigBlock>& blocks, std::string_view host,
                               const std::optional<std::filesystem::path>& home);
 
-// Appends the hops of a jump specification ([user@]host[:port], host may be
+// Appends the hops of a ProxyJump value ([user@]host[:port], host may be
 // "[v6]"): the host's own jump hosts first, then the host. An alias already in
 // `visited` adds nothing, which ends loops.
 void resolve_jump_spec(const std::vector<SshConfigBlock>& blocks, std::string_view spec,

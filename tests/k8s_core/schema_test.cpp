@@ -53,7 +53,7 @@ const char* const kDocument = R"({
         "kind": {"type": "string", "description": "  Kind is the type. Servers infer it.  "},
         "apiVersion": {"type": "string"}}},
     "a.WidgetSpec": {
-      "description": "The spec. Of a widget.",
+      "description": "The desired state. Of a widget.",
       "type": "object",
       "properties": {
         "ports": {"type": "array", "items": {"$ref": "#/components/schemas/a.Port"}},
@@ -86,7 +86,7 @@ TEST(SchemaFields, WalksTheKindsSchema) {
       // The first schema in key order names the kind; a required field
       // first, a referenced one typed and described by what it refers to.
       {"top level", widget, {},
-       R"([{"name":"spec","kind":"object","required":true,"doc":"The spec."},)"
+       R"([{"name":"spec","kind":"object","required":true,"doc":"The desired state."},)"
        R"({"name":"apiVersion","kind":"string","required":false,"doc":null},)"
        R"({"name":"kind","kind":"string","required":false,"doc":"Kind is the type."},)"
        R"({"name":"metadata","kind":"object","required":false,"doc":"Standard metadata."}])"},
