@@ -501,6 +501,12 @@ tests.push(
       await fail(page, (await callFor(page, "get_related_pods", "b")).id, "forbidden");
       await page.locator('[data-slot="related-pods"]').waitFor({ state: "detached" });
 
+      // A pane in a hidden tab leaves Escape alone; shown again, Escape closes it.
+      await show(page, false);
+      await page.keyboard.press("Escape");
+      await show(page, true);
+      await page.locator('[role="row"][data-row-name="b"][aria-selected="true"]').waitFor();
+      assert.equal(await page.locator('[data-slot="detail-pane"][data-name="b"]').count(), 1);
       await page.keyboard.press("Escape");
       await page.locator('[data-slot="detail-pane"]').waitFor({ state: "detached" });
       assert.equal(await page.locator('[role="row"][aria-selected="true"]').count(), 0);

@@ -14,6 +14,7 @@ import { useSecondClock } from "../table/clock";
 import { useResourceAccess } from "../table/use-resource-access";
 import {
   changeAgeText,
+  clockSecondsText,
   conditionChips,
   formatByteRate,
   lastValue,
@@ -38,6 +39,8 @@ export interface DetailPaneProps {
   onOpenLogs?(container: string | null): void;
   onOpenShell?(): void;
   onRollback?(revision: number): void;
+  // Whether the pane is on screen: a pane in a hidden tab leaves Escape to others.
+  visible?: boolean;
 }
 
 type DetailTab = "overview" | "yaml" | "events" | "timeline";
@@ -45,19 +48,20 @@ type DetailTab = "overview" | "yaml" | "events" | "timeline";
 // Escape belongs to an open dialog first: it closes that, not the pane.
 const dialogOpen = () => document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null;
 
-export function DetailPane({ target, row, onClose, onOpenEditor, onOpenLogs, onOpenShell, onRollback }: DetailPaneProps) {
+export function DetailPane({ target, row, onClose, onOpenEditor, onOpenLogs, onOpenShell, onRollback, visible = true }: DetailPaneProps) {
   const { t } = useT();
   const [tab, setTab] = useState<DetailTab>("overview");
   const answers = useObjectDetail(target, row);
 
   useEffect(() => {
+    if (!visible) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || dialogOpen()) return;
       onClose();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  }, [onClose, visible]);
 
   const eventCount = answers.events?.length ?? 0;
   const changeCount = answers.timeline?.length ?? 0;
@@ -447,7 +451,7 @@ function Events({ events, error }: { events: EventEntry[] | null; error: string 
                 </span>
               )}
               <span data-slot="event-time" className="ml-auto text-muted-foreground tabular-nums">
-                {Number.isNaN(seen) ? "" : localDateTime(seen)}
+                {Number.isNaN(seen) ? "" : clockSecondsText(seen)}
               </span>
             </div>
             <div data-slot="event-message" className="break-words">

@@ -160,6 +160,7 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
             <DetailPane
               target={target}
               row={selectedRow}
+              visible={visible}
               onClose={onClose}
               onOpenEditor={() => onEdit(selectedRow)}
               onOpenLogs={
