@@ -280,11 +280,12 @@ export const tests = [
 // The newest call of a command whose arguments name the object.
 async function callFor(page, cmd, name, n = 1) {
   await page.waitForFunction(
-    ([c, nm, k]) => window.listHarness.calls(c).filter((x) => x.args.name === nm || x.args.key === `uid-ns-${nm}`).length >= k,
+    ([c, nm, k]) => window.listHarness.calls(c).filter((x) => x.args.name === nm || x.args.key?.endsWith(`-${nm}`)).length >= k,
     [cmd, name, n],
     { timeout: 5000 },
   );
-  const all = (await calls(page, cmd)).filter((x) => x.args.name === name || x.args.key === `uid-ns-${name}`);
+  // The rows' keys are "uid-<namespace>-<name>".
+  const all = (await calls(page, cmd)).filter((x) => x.args.name === name || x.args.key?.endsWith(`-${name}`));
   return all[all.length - 1];
 }
 
@@ -640,3 +641,39 @@ tests.push(
     },
   },
 );
+
+tests.push({
+  name: "detail ages move on with the page's one-second clock: revisions, related pods and observed changes",
+  page: "listtab.html",
+  async run(page) {
+    await stopTime(page, ready, readyState);
+    await setTab(page, list("Deployment", "apps"));
+    await serve(page, "Deployment", [row("web", "shop")], ["shop"]);
+    await select(page, "web");
+    const now = await page.evaluate(() => Date.now());
+    const iso = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, "Z");
+    const created = iso(Math.floor(now / 1000) * 1000 - 58_000);
+    await answer(page, (await callFor(page, "deployment_revisions", "web")).id, [
+      { revision: 1, name: "web-1", replicas: 1, ready: 1, createdAt: created, images: ["web:1"], changeCause: null, current: true },
+    ]);
+    await answer(page, (await callFor(page, "get_related_pods", "web")).id, [
+      { name: "web-1-a", namespace: "shop", status: "ok", reason: null, ready: "1/1", restarts: 0, node: null, createdAt: created },
+    ]);
+    await answer(page, (await callFor(page, "object_timeline", "web")).id, [{ at: Math.floor(now / 1000) - 58, field: "ready", from: "0/1", to: "1/1" }]);
+    const ages = async () => {
+      const rev = await page.locator('[data-slot="revision-age"]').innerText();
+      const pod = await page.locator('[data-slot="related-pod"] > :last-child').innerText();
+      return [rev, pod];
+    };
+    await page.locator('[data-slot="revision-age"]').waitFor();
+    const first = await ages();
+    assert.match(first[0], /^5[89]s$/);
+    assert.equal(first[1], first[0]);
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('[data-slot="revision-age"]')?.textContent === "1m");
+    assert.deepEqual(await ages(), ["1m", "1m"]);
+    await page.locator('[data-tab="timeline"]').click();
+    const change = page.locator('[data-slot="change"] > :first-child');
+    assert.equal(await change.innerText(), "1m");
+  },
+});
