@@ -677,3 +677,35 @@ tests.push({
     assert.equal(await change.innerText(), "1m");
   },
 });
+
+tests.push({
+  name: "detail faults: a null detail leaves facts and YAML loading; failed events show their hint; a failed timeline the empty one",
+  page: "listtab.html",
+  async run(page) {
+    await setTab(page, list("Pod"));
+    await serve(page, "Pod", [row("p1", "ns")]);
+    await select(page, "p1");
+    await answer(page, (await callFor(page, "get_object_detail", "p1")).id, null);
+    await fail(page, (await callFor(page, "get_object_events", "p1")).id, "events are forbidden");
+    await fail(page, (await callFor(page, "object_timeline", "p1")).id, "no session");
+    await answer(page, (await callFor(page, "get_related_pods", "p1")).id, null);
+    await page.locator('[data-slot="related-pods"]').waitFor({ state: "detached" });
+    assert.equal(await page.locator('[data-slot="facts-skeleton"] [data-slot="skeleton"]').count(), 6);
+    assert.equal(await page.locator('[data-slot="detail-error"]').count(), 0, "a null detail is no error");
+    assert.deepEqual(await page.locator('[data-slot="detail-pane"] [role="tab"]').allInnerTexts(), ["Overview", "YAML", "Events", "Verlauf"]);
+    await page.locator('[data-tab="yaml"]').click();
+    await page.locator('[data-slot="yaml-skeleton"]').waitFor();
+    await page.locator('[data-tab="events"]').click();
+    const events = page.locator('[data-slot="detail-events"][data-state="failed"]');
+    await events.waitFor();
+    assert.equal(await events.innerText(), "Events not readable: events are forbidden");
+    assert.equal(await events.evaluate((el) => getComputedStyle(el).color), await themeColor(page, "--color-status-warn"));
+    await page.locator('[data-tab="timeline"]').click();
+    const timeline = page.locator('[data-slot="detail-timeline"][data-state="empty"]');
+    await timeline.waitFor();
+    assert.equal(
+      await timeline.innerText(),
+      "Nothing observed.\n\nRecorded is what the app has seen since connecting — a restart clears it. For the time before that, the events are next door.",
+    );
+  },
+});
