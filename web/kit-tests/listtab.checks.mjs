@@ -379,6 +379,13 @@ tests.push(
       // 48 px high, as wide as the pane, with a 44 px y axis.
       const size = await page.locator('[data-series="cpu"] canvas').evaluate((c) => [c.getBoundingClientRect().height, c.closest('[data-slot="usage-chart"]').clientWidth - c.getBoundingClientRect().width]);
       assert.deepEqual(size, [48, 0]);
+      // It follows its box when that changes size.
+      const chartWidth = () => page.locator('[data-series="cpu"] canvas').evaluate((c) => Math.round(c.getBoundingClientRect().width));
+      await usage(page).evaluate((el) => (el.style.width = "200px"));
+      await page.waitForFunction(() => Math.round(document.querySelector('[data-series="cpu"] canvas').getBoundingClientRect().width) === 200, null, { timeout: 5000 });
+      await usage(page).evaluate((el) => (el.style.width = ""));
+      await page.waitForFunction(() => Math.round(document.querySelector('[data-series="cpu"] canvas').getBoundingClientRect().width) > 200, null, { timeout: 5000 });
+      assert.ok((await chartWidth()) > 200);
       // The null sample is a gap: nothing drawn in its column; the neighbours are.
       assert.equal(await lineColumn(page, "netRx", 0.5), 0, "no line or fill at the missing sample");
       assert.ok((await lineColumn(page, "netRx", 0.25)) > 0, "the line is drawn where samples are");
