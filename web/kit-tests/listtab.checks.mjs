@@ -560,6 +560,21 @@ tests.push(
       assert.ok((await page.locator('[data-slot="detail-yaml"] .cm-lineNumbers .cm-gutterElement').count()) >= 6);
       assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-foldGutter').count(), 1);
       assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-activeLine').count(), 0);
+      // The YAML theme: the page's background, property names in the primary colour, 12 px monospace.
+      const yamlLook = await page.locator('[data-slot="detail-yaml"] .cm-editor').evaluate((el) => {
+        const key = [...el.querySelectorAll(".cm-line span")].find((s) => s.textContent === "apiVersion");
+        const content = el.querySelector(".cm-content");
+        return [getComputedStyle(el).backgroundColor, key && getComputedStyle(key).color, getComputedStyle(el).fontSize, /monospace/.test(getComputedStyle(content).fontFamily)];
+      });
+      const background = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.backgroundColor = "var(--color-surface-0)";
+        document.body.append(probe);
+        const c = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return c;
+      });
+      assert.deepEqual(yamlLook, [background, await themeColor(page, "--color-primary"), "12px", true]);
       // Nodes: edit only, no logs or shell.
       assert.deepEqual(
         await page.locator('[data-slot="detail-pane"] header button').evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
