@@ -22,6 +22,7 @@
 #include "k8s_core/session_connect.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/runtime.hpp"
+#include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
 #include "support/test_cluster.hpp"
 
@@ -283,6 +284,55 @@ TEST(AlertCommandsCluster, ARuleOnAKindTheClusterNoLongerServesIsStalled) {
   EXPECT_TRUE(text.starts_with("The kind Gadget cannot be watched: ")) << text;
   EXPECT_TRUE(session->alerts()->leases().empty());
   EXPECT_EQ(session->hub()->lease_count(), 0u);
+}
+
+// From the outside: the real program in --serve mode, driven through the
+// command bridge. A rule on a kind the cluster does not serve is listed as
+// stalled once the session's runner has applied it; stalled_alert_rules
+// itself never connects.
+TEST(AlertCommandsCluster, StalledRulesThroughTheBridge) {
+  REQUIRE_CLUSTER();
+  orvu_test::ServedCluster app("alert-stalled-" + std::to_string(::getpid()),
+                               [](const fs::path&) { return cluster()->dir / "kubeconfig"; });
+  const std::string id = app.ids.at("admin");
+  ASSERT_TRUE(app.call("set_language", bj::object{{"language", "en"}}));
+  auto saved = app.call("save_alert_rule", bj::object{{"id", id}, {"rule", resource_rule("w", "nowhere.orvu.test", "Widget")}});
+  ASSERT_TRUE(saved) << saved.error();
+  // Not connected: nothing stalls, and asking does not connect.
+  auto none = app.call("stalled_alert_rules", bj::object{{"id", id}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, bj::array());
+  for (const auto& line : app.client->stdout_lines()) EXPECT_EQ(line.find("verbunden"), std::string::npos) << line;
+
+  auto connected = app.call("connect_context", bj::object{{"id", id}});
+  ASSERT_TRUE(connected) << connected.error();
+  bj::value stalled;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r = app.call("stalled_alert_rules", bj::object{{"id", id}});
+        if (!r || r->as_array().empty()) return false;
+        stalled = *r;
+        return true;
+      },
+      60s))
+      << "the rule on an unserved kind never showed as stalled";
+  ASSERT_EQ(stalled.as_array().size(), 1u) << stalled;
+  EXPECT_EQ(stalled.at(0).at(0), bj::value("w"));
+  EXPECT_TRUE(std::string(stalled.at(0).at(1).as_string()).starts_with("The kind Widget cannot be watched: "))
+      << stalled;
+  EXPECT_TRUE(app.client->wait_for_line("WARN k8s_core::alert_runner: alert rule not evaluating rule=w reason=The kind Widget"));
+
+  // Deleting the rule drops its status with it.
+  auto deleted = app.call("delete_alert_rule", bj::object{{"id", id}, {"ruleId", "w"}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, bj::array());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = app.call("stalled_alert_rules", bj::object{{"id", id}});
+        return r && r->as_array().empty();
+      },
+      60s))
+      << "the deleted rule stayed in the stalled list";
 }
 
 }  // namespace

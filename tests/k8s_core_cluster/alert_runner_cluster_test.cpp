@@ -4,6 +4,7 @@
 // (CI=true), where they fail. Holder counts are read from the hub itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -51,12 +52,13 @@ struct Fixture {
   std::shared_ptr<SubscriptionHub> hub;
   std::shared_ptr<AlertRunner> runner;
 
-  explicit Fixture(AlertRunnerTiming timing = {}) {
+  explicit Fixture(AlertRunnerTiming timing = {}, std::optional<HubTiming> shortened = std::nullopt) {
     auto client = platform::kube::Client::create(rt::executor(), cluster()->config("admin"));
     if (!client) throw std::runtime_error(client.error().describe());
     HubTiming hub_timing;
     hub_timing.grace = 500ms;
     hub_timing.watchdog_interval = 100ms;
+    if (shortened) hub_timing = *shortened;
     hub = SubscriptionHub::create("ctx", *client, rt::executor(), hub_timing);
     auto channel = rt::broadcast::channel<AlertBatch>(kAlertEventCapacity);
     runner = AlertRunner::create(hub, nullptr, std::move(channel.first), timing);
@@ -151,6 +153,41 @@ TEST(AlertRunnerCluster, ALeaseTheHubForgotIsTakenAgainAtTheNextTick) {
       << records;
   EXPECT_EQ(f.runner->leases().size(), 0u);
   EXPECT_EQ(f.hub->lease_count(), 0u) << "the end of the runner left leases";
+}
+
+TEST(AlertRunnerCluster, EveryTickRenewsTheLeases) {
+  REQUIRE_CLUSTER();
+  // The hub's clock is moved by hand and its watchdog pass run by hand.
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  HubTiming timing;
+  timing.grace = 500ms;
+  timing.clock = [offset] { return HubClock::now() + std::chrono::seconds(offset->load()); };
+  Fixture f(AlertRunnerTiming{20ms}, timing);
+  f.apply({resource_rule("r1", kConfigMap), log_rule("l1")});
+  const auto held = f.runner->leases();
+  ASSERT_EQ(held.size(), 2u);
+  const LeaseId rule_lease = held.at(RunnerLeaseKey::rule("r1")).lease;
+  const LeaseId pod_lease = held.at(RunnerLeaseKey::pod_watch()).lease;
+
+  auto loop = start_alert_runner_loop(rt::executor(), f.runner);
+  // Past the silence limit for every holder not seen since; the pod lease
+  // is taken from the runner, so its return marks a tick that came after.
+  offset->store(100);
+  f.hub->release_lease(pod_lease);
+  ASSERT_TRUE([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto now = f.runner->leases();
+      auto it = now.find(RunnerLeaseKey::pod_watch());
+      if (it != now.end() && it->second.lease != pod_lease) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }()) << "no tick after the clock moved within 30 s";
+  f.hub->watchdog_pass();
+  EXPECT_TRUE(f.hub->renew_lease(rule_lease)) << "the tick did not renew the rule's lease";
+  EXPECT_EQ(f.runner->leases().at(RunnerLeaseKey::rule("r1")).lease, rule_lease);
+  f.runner->shutdown();
 }
 
 TEST(AlertRunnerCluster, ShutdownDuringAnApplyLeavesNoLease) {
