@@ -8,6 +8,7 @@
 
 #include "k8s_core/alert_runner.hpp"
 #include "k8s_core/context_store.hpp"
+#include "k8s_core/metrics_timing.hpp"
 #include "k8s_core/session_registry.hpp"
 
 namespace orvu_transport {
@@ -36,6 +37,9 @@ struct AppState {
   std::shared_ptr<orvu_transport::TunnelManager> transport;
 
   SessionRegistry sessions;
+
+  // The interval and limits of every session's metrics poller and store.
+  MetricsTiming metrics_timing;
 };
 
 }  // namespace k8s_core
