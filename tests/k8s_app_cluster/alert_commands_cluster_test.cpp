@@ -153,6 +153,11 @@ TEST(AlertCommandsCluster, ABurstOfSavesLeavesTheLastListAndOnlyItsLeases) {
   App app;
   auto session = app.connect();
   ASSERT_TRUE(session);
+  // The runner works on the session's own hub, log registry and metrics store.
+  EXPECT_EQ(session->alerts()->hub(), session->hub());
+  EXPECT_EQ(session->alerts()->logs().get(), &session->logs());
+  ASSERT_TRUE(session->metrics());
+  EXPECT_EQ(session->alerts()->metrics(), session->metrics());
   // Twenty saves as an editor makes them on every keystroke: the rule's kind,
   // its switch and a second rule change from save to save.
   const std::vector<std::pair<std::string, std::string>> kinds = {

@@ -61,7 +61,7 @@ struct Fixture {
     if (shortened) hub_timing = *shortened;
     hub = SubscriptionHub::create("ctx", *client, rt::executor(), hub_timing);
     auto channel = rt::broadcast::channel<AlertBatch>(kAlertEventCapacity);
-    runner = AlertRunner::create(hub, nullptr, std::move(channel.first), timing);
+    runner = AlertRunner::create(hub, nullptr, std::make_shared<MetricsStore>(), std::move(channel.first), timing);
   }
   ~Fixture() {
     if (runner) runner->shutdown();
