@@ -1,7 +1,9 @@
 // What each tab kind hosts. A list tab shows the live table of its target
 // (list-view.tsx), a shell tab its terminal (../shell), a log tab the pod's
-// log (../logs); kinds whose views are not part of the interface yet say so
-// in their tab.
+// log (../logs), an editor tab one object's YAML and a new-object tab the
+// form of a new manifest (../editor); kinds whose views are not part of the
+// interface yet say so in their tab.
+import { useCallback, useMemo } from "react";
 import type { IDockviewPanelProps } from "dockview-react";
 import { useT } from "../i18n";
 import type { WorkspaceTab } from "../app/types";
@@ -10,6 +12,12 @@ import { ReleaseNotesView } from "../update/ReleaseNotesView";
 import { ListView } from "./list-view";
 import { ShellView } from "../shell/ShellView";
 import { LogView } from "../logs/LogView";
+import { ObjectEditor } from "../editor/ObjectEditor";
+import { NewObjectForm } from "../editor/NewObjectForm";
+import { newDraftKey } from "../editor/logic";
+import { useTabVisible } from "../live/use-tab-visible";
+import type { Target } from "../live/types";
+import { DIRTY_MARK, fullTitle } from "./model";
 
 export interface TabViewProps {
   tab: WorkspaceTab;
@@ -33,6 +41,10 @@ export function TabView(props: TabViewProps) {
       return <ShellView {...props} tab={tab} />;
     case "releaseNotes":
       return <ReleaseNotesView version={tab.version} />;
+    case "editor":
+      return <EditorTab {...props} tab={tab} />;
+    case "newObject":
+      return <NewObjectTab {...props} tab={tab} />;
     default:
       return <NoView kind={tab.kind} />;
   }
@@ -44,5 +56,52 @@ function NoView({ kind }: { kind: string }) {
     <div data-slot="tab-view" data-kind={kind} className="p-4 text-sm text-muted-foreground">
       {t("tab.noView")}
     </div>
+  );
+}
+
+// The unsaved-changes marker of a tab's title, set and cleared by its view.
+function useDirtyMark(panel: IDockviewPanelProps) {
+  const api = panel.api;
+  return useCallback(
+    (dirty: boolean) => {
+      const current = api.title ?? "";
+      const base = current.startsWith(DIRTY_MARK) ? current.slice(DIRTY_MARK.length) : current;
+      const next = fullTitle(base, dirty);
+      if (next !== current) api.setTitle(next);
+    },
+    [api],
+  );
+}
+
+function EditorTab({ tab, panel, restored }: TabViewProps & { tab: Extract<WorkspaceTab, { kind: "editor" }> }) {
+  const visible = useTabVisible(panel);
+  const onDirtyChange = useDirtyMark(panel);
+  const { context, gvk } = tab;
+  const target = useMemo<Target>(() => ({ context, gvk, scope: { kind: "allNamespaces" } }), [context, gvk]);
+  return (
+    <ObjectEditor
+      target={target}
+      gvk={gvk}
+      namespace={tab.namespace}
+      name={tab.name}
+      onDirtyChange={onDirtyChange}
+      visible={visible}
+      restored={restored}
+    />
+  );
+}
+
+function NewObjectTab({ tab, panel }: TabViewProps & { tab: Extract<WorkspaceTab, { kind: "newObject" }> }) {
+  const onDirtyChange = useDirtyMark(panel);
+  const api = panel.api;
+  const onCreated = useCallback(() => api.close(), [api]);
+  return (
+    <NewObjectForm
+      context={tab.context}
+      template={tab.template}
+      draftKey={newDraftKey(tab.context)}
+      onDirtyChange={onDirtyChange}
+      onCreated={onCreated}
+    />
   );
 }

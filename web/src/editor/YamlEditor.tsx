@@ -1,0 +1,84 @@
+// An editable YAML text: line numbers, folding, the active line, the shared
+// YAML theme and whatever completion the caller brings. The caller owns the
+// text: a new `value` replaces the editor's content, every edit is reported.
+import { useEffect, useRef } from "react";
+import { Compartment, EditorState, type Extension } from "@codemirror/state";
+import { EditorView, highlightActiveLine, highlightActiveLineGutter, lineNumbers } from "@codemirror/view";
+import { codeFolding, foldGutter } from "@codemirror/language";
+import { yaml } from "@codemirror/lang-yaml";
+import { yamlTheme } from "../detail/yaml-theme";
+
+export interface YamlEditorProps {
+  value: string;
+  onChange(text: string): void;
+  readOnly?: boolean;
+  completion?: Extension;
+  title?: string;
+}
+
+export function YamlEditor({ value, onChange, readOnly = false, completion = [], title }: YamlEditorProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const changed = useRef(onChange);
+  changed.current = onChange;
+  const access = useRef(new Compartment());
+  const complete = useRef(new Compartment());
+
+  useEffect(() => {
+    const v = new EditorView({
+      parent: box.current!,
+      state: EditorState.create({
+        doc: value,
+        extensions: [
+          lineNumbers(),
+          codeFolding(),
+          foldGutter(),
+          highlightActiveLine(),
+          highlightActiveLineGutter(),
+          yaml(),
+          yamlTheme,
+          complete.current.of(completion),
+          access.current.of(readOnlyExtension(readOnly)),
+          EditorView.updateListener.of((u) => {
+            if (u.docChanged) changed.current(u.state.doc.toString());
+          }),
+          EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }),
+        ],
+      }),
+    });
+    view.current = v;
+    return () => {
+      v.destroy();
+      view.current = null;
+    };
+    // Made once; the effects below follow the inputs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const v = view.current;
+    if (!v || v.state.doc.toString() === value) return;
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+  }, [value]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: access.current.reconfigure(readOnlyExtension(readOnly)) });
+  }, [readOnly]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: complete.current.reconfigure(completion) });
+  }, [completion]);
+
+  return (
+    <div
+      ref={box}
+      data-slot="yaml-editor"
+      data-readonly={readOnly ? "true" : "false"}
+      title={title}
+      className="h-full min-h-0 overflow-hidden"
+    />
+  );
+}
+
+const readOnlyExtension = (readOnly: boolean): Extension =>
+  readOnly ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : [];
