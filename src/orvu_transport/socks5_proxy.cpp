@@ -120,7 +120,8 @@ rt::Task<Ended> serve(tcp::socket& client, ForwardConnector& bastion, Credential
 
   auto channel = co_await bastion.open_forward_channel(h.host(), h.port());
   if (!channel) {
-    auto error = channel.error().describe();
+    // The explanation of the refusal (which machine tried to reach what), or the error itself.
+    auto error = channel.error().detail.empty() ? channel.error().describe() : channel.error().detail;
     LOG_WARN(kLogTarget, "channel could not be opened", {"host", h.host()}, {"port", h.port()}, {"error", error});
     auto r = reply(wire::kReplyHostUnreachable);
     (void)co_await write_bytes(client, std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));

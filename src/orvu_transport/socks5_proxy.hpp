@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvu_transport/socks5_handshake.hpp"
+#include "orvu_transport/ssh_chain.hpp"
 #include "orvu_transport/transport_error.hpp"
 #include "platform/awaitable_mutex.hpp"
 #include "platform/runtime.hpp"
@@ -31,17 +32,18 @@ class ForwardConnector {
                                                                                                  std::uint16_t port) = 0;
 };
 
-// The connector over one SSH session (the bastion's, the last of its chain).
+// The connector over one SSH session (the bastion's, the last of its chain): a refusal comes
+// with its explanation, which the session keeps as its last forwarding error.
 class SessionConnector final : public ForwardConnector {
  public:
-  explicit SessionConnector(platform::ssh::Session session) : session_(std::move(session)) {}
+  explicit SessionConnector(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
   platform::runtime::Task<platform::Result<platform::ssh::Channel>> open_forward_channel(std::string host,
                                                                                          std::uint16_t port) override {
-    return session_.open_direct_tcpip(std::move(host), port);
+    return orvu_transport::open_forward_channel(*session_, std::move(host), port);
   }
 
  private:
-  platform::ssh::Session session_;
+  std::shared_ptr<SshSession> session_;
 };
 
 // A running accept loop: where it listens, and the token that ends it.

@@ -35,12 +35,15 @@ struct ProxyRun {
 
   ~ProxyRun() { stop_and_drain(state, connector); }
 
-  std::string start(const orvu_test::SshFixture& fx) {
+  // `keepalive`: the session's keepalive interval (0: none).
+  std::string start(const orvu_test::SshFixture& fx,
+                    std::chrono::seconds keepalive = platform::ssh::kKeepaliveInterval) {
     auto o = orvu_test::ssh_helpers::options_for(fx, "MAIN");
+    o.keepalive_interval = keepalive;
     auto session = platform::runtime::block_on(runtime.executor(), orvu_test::ssh_helpers::login(o, fx.get("SSH_KEY_ED25519"), ""));
     if (!session) return "block_on: " + session.error().describe();
     if (!*session) return "login: " + session->error().describe();
-    connector = std::make_shared<SessionConnector>(std::move(**session));
+    connector = std::make_shared<SessionConnector>(std::make_shared<SshSession>(std::move(**session), o.host));
     auto started = platform::runtime::block_on(runtime.executor(), state->start(connector, credential));
     if (!started) return "block_on: " + started.error().describe();
     if (!*started) return "start: " + to_text(started->error());

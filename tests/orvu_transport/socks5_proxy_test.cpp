@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "orvu_transport/language_guard.hpp"
 #include "orvu_transport/socks5_proxy_run.hpp"
+#include "support/config_env.hpp"
 #include "platform/http/client.hpp"
 
 namespace orvu_transport::socks5 {
@@ -23,6 +25,7 @@ namespace rt = platform::runtime;
 using Bytes = std::string;
 using orvu_test::run_command;
 using orvu_test::SshFixture;
+using testing::LanguageGuard;
 
 // Every blocking read of the raw client gives up after this; reaching it fails the case.
 constexpr int kReadLimitSeconds = 30;
@@ -198,14 +201,30 @@ TEST(Socks5Proxy, RefusedAndMalformedHandshakesGetTheExactBytesAndTheProxyRunsOn
       // the bastion's own loopback, where nothing listens on that port
       {"refused channel", login_bytes(p.credential) + connect_v4(closed), kLoggedIn + reply_bytes(0x04)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(p.address.port());
-    ASSERT_TRUE(client.connected());
-    client.send(c.send);
-    if (std::string(c.name) == "request cut short") client.shut_send();
-    EXPECT_EQ(client.read_to_close(), c.answer);
+  std::string log;
+  {
+    LanguageGuard english(Language::English);
+    orvu_test::LogCapture capture;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawClient client(p.address.port());
+      ASSERT_TRUE(client.connected());
+      client.send(c.send);
+      if (std::string(c.name) == "request cut short") client.shut_send();
+      EXPECT_EQ(client.read_to_close(), c.answer);
+    }
+    // The refused channel's record is written before its reply; the others' closing records
+    // may still be on their way, which does not matter for what is checked here.
+    log = capture.take();
   }
+  // The refused CONNECT went to the server's own loopback, and the warning says so.
+  EXPECT_NE(log.find("channel could not be opened host=127.0.0.1 port=" + std::to_string(closed)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("127.0.0.1 there means 127.0.0.1 itself"), std::string::npos) << log;
+  EXPECT_NE(log.find("SOCKS5 connection closed error=kein SOCKS5"), std::string::npos) << log;
+  // Neither the proxy's credential nor a wrong one offered by a client is in any record.
+  EXPECT_EQ(log.find(p.credential.password), std::string::npos) << log;
+  EXPECT_EQ(log.find(wrong.password), std::string::npos) << log;
   // Still serving after all of them.
   auto r = run_command("curl -sS --max-time 60 --socks5-hostname " + p.proxy() + " --proxy-user " +
                        p.credential.username + ":" + p.credential.password + " http://localhost:" +
@@ -264,7 +283,8 @@ TEST(Socks5Proxy, AReservedListenerServesTheNextSessionsProxyOnTheSamePort) {
                                                               fx->get("SSH_KEY_ED25519"), ""));
     ASSERT_TRUE(session && *session);
     auto state = std::make_unique<ProxyState>();
-    std::shared_ptr<ForwardConnector> connector = std::make_shared<SessionConnector>(std::move(**session));
+    std::shared_ptr<ForwardConnector> connector =
+        std::make_shared<SessionConnector>(std::make_shared<SshSession>(std::move(**session), "127.0.0.1"));
     auto started = rt::block_on(first.runtime.executor(), state->start(connector, first.credential, listener));
     ASSERT_TRUE(started && *started);
     EXPECT_EQ((**started).port(), port);

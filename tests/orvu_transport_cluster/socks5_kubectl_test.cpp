@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "orvu_transport/socks5_proxy_run.hpp"
 #include "platform/kube/client.hpp"
@@ -60,6 +61,46 @@ TEST(Socks5ProxyCluster, KubectlListsNamespacesThroughTheProxyOnlyWithTheCredent
       EXPECT_EQ(r.out.find("namespace/kube-system"), std::string::npos) << r.out;
     }
   }
+}
+
+// Several kubectl processes at once, each making many requests through the proxy: every
+// request is answered. Each connection is one channel of the same SSH session, and answers of
+// many SSH packets (the API's resource list) arrive at once beside the small ones, so a channel
+// whose answer is already in the session's input but not yet taken by libssh would wait for
+// more input that never comes; kubectl's own request limit then fails the command. The session
+// sends no keepalives here: their answers would be new input that hides such a wait.
+TEST(Socks5ProxyCluster, EveryKubectlRequestThroughTheProxyIsAnswered) {
+  REQUIRE_CLUSTER();
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  ProxyRun p;
+  ASSERT_EQ(p.start(*fx, std::chrono::seconds(0)), "");
+  const auto* c = cluster();
+  auto config = proxied_kubeconfig(
+      *c, "socks5://" + p.credential.username + ":" + p.credential.password + "@" + p.proxy(), "socks5-many");
+  // kubectl's limit bounds each request; `timeout` bounds the whole command beyond it.
+  const std::string kubectl = "timeout 120 " + c->vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + config.string() +
+                              " --context=admin --request-timeout=30s ";
+  constexpr int kClients = 4;
+  constexpr int kRounds = 12;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int round = 0; round < kRounds && failures[i].empty(); ++round) {
+        auto big = run_command(kubectl + "get --raw /api/v1 2>&1");
+        if (big.status != 0 || big.out.find("\"resources\"") == std::string::npos) {
+          failures[i] = "round " + std::to_string(round) + ", /api/v1: " + big.out.substr(0, 2000);
+          break;
+        }
+        auto small = run_command(kubectl + "get namespaces -o name 2>&1");
+        if (small.status != 0 || small.out.find("namespace/kube-system") == std::string::npos)
+          failures[i] = "round " + std::to_string(round) + ", namespaces: " + small.out.substr(0, 2000);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::filesystem::remove(config);
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
 }
 
 // "listed" when kube-system is among the namespaces, else the error's cause.
