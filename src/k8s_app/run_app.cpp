@@ -20,6 +20,7 @@
 #include "k8s_app/discovery_commands.hpp"
 #include "k8s_app/object_commands.hpp"
 #include "k8s_app/object_history_commands.hpp"
+#include "k8s_app/metrics_commands.hpp"
 #include "k8s_app/prometheus_commands.hpp"
 #include "k8s_app/context_meta_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
@@ -130,6 +131,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_ssh_config_commands(*table);
   add_ssh_key_commands(*table);
   add_prometheus_commands(*table);
+  add_metrics_commands(*table);
   add_update_commands(*table);
   return table;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "k8s_core/context_store.hpp"
+#include "k8s_core/metrics_timing.hpp"
 #include "k8s_core/session_registry.hpp"
 
 namespace orvu_transport {
@@ -25,6 +26,9 @@ struct AppState {
   std::shared_ptr<orvu_transport::TunnelManager> transport;
 
   SessionRegistry sessions;
+
+  // The interval and limits of every session's metrics poller and store.
+  MetricsTiming metrics_timing;
 };
 
 }  // namespace k8s_core

@@ -16,6 +16,7 @@ ClusterSession::ClusterSession(Parts parts)
       forwards_(std::move(parts.forwards)),
       shells_(std::move(parts.shells)),
       logs_(std::move(parts.logs)),
+      metrics_(std::move(parts.metrics)),
       previews_(client_, parts.production) {}
 
 ClusterSession::~ClusterSession() {
@@ -38,6 +39,9 @@ void ClusterSession::close_registries() const {
   if (forwards_) forwards_->close();
   if (shells_) shells_->close();
   if (logs_) logs_->close();
+  // A disconnected context must not go on polling: a pump may hold the
+  // session long after the disconnect.
+  if (metrics_) metrics_->stop();
 }
 
 ConnectionInfo connection_info(const ClusterSession& session) {

@@ -20,6 +20,7 @@
 #include "k8s_core/api_resource.hpp"
 #include "k8s_core/forward.hpp"
 #include "k8s_core/logs.hpp"
+#include "k8s_core/metrics.hpp"
 #include "k8s_core/permissions.hpp"
 #include "k8s_core/preview.hpp"
 #include "k8s_core/schema.hpp"
@@ -109,6 +110,9 @@ class ClusterSession {
     std::shared_ptr<ShellRegistry> shells;
     // The session's pod log streams (never null for a connected session).
     std::shared_ptr<LogRegistry> logs;
+    // The session's usage samples, filled by its metrics poller (never null
+    // for a connected session).
+    std::shared_ptr<MetricsStore> metrics;
     // The context's production mark as it stood at the connect; it stays
     // so while the session lives.
     bool production = false;
@@ -148,6 +152,8 @@ class ClusterSession {
   ShellRegistry& shells() const noexcept { return *shells_; }
   // The session's pod log streams.
   LogRegistry& logs() const noexcept { return *logs_; }
+  // The session's usage samples; shared with its metrics poller.
+  const std::shared_ptr<MetricsStore>& metrics() const noexcept { return metrics_; }
   // The OpenAPI documents fetched during this session (empty at connect).
   OpenApiCache& openapi_cache() const noexcept { return openapi_cache_; }
   // The stored previews of this session (empty at connect, ids from 1),
@@ -157,7 +163,8 @@ class ClusterSession {
   // Ends what the session runs on the user's behalf, whoever still holds
   // the session: every forward is taken out and cancelled (its port closes,
   // its connections end), every shell and log stream not yet at its end
-  // becomes "ended", its exec or log request is closed, and later opens fail.
+  // becomes "ended", its exec or log request is closed, and later opens fail;
+  // the metrics poller is told to stop (it ends at its next wait).
   // Called by the disconnect (a pump may
   // hold the session long after it) and by the teardown. Idempotent; takes
   // only the registries' own locks.
@@ -177,6 +184,7 @@ class ClusterSession {
   std::shared_ptr<ForwardRegistry> forwards_;
   std::shared_ptr<ShellRegistry> shells_;
   std::shared_ptr<LogRegistry> logs_;
+  std::shared_ptr<MetricsStore> metrics_;
   mutable OpenApiCache openapi_cache_;
   mutable PreviewStore previews_;
 };

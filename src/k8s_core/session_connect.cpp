@@ -114,6 +114,11 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
+  // The poller works with its own copy of the client and the store only, so
+  // the session's teardown is never held up by it. No Prometheus source is
+  // handed over yet: the poller runs from the metrics API.
+  parts.metrics = std::make_shared<MetricsStore>(state->metrics_timing);
+  start_metrics_poller(platform::runtime::executor(), std::nullopt, parts.client, parts.metrics);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub

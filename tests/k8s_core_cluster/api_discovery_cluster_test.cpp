@@ -92,6 +92,9 @@ struct Fixture {
     Document doc;
     doc.sources = {file};
     state = std::make_shared<AppState>(make_context_store(config.base / "orvu/k8s/contexts.json", doc));
+    // The sessions' metrics pollers fetch once right after the connect and
+    // then not again during a test.
+    state->metrics_timing.interval = std::chrono::hours(1);
     std::lock_guard lock(state->store_mutex);
     load_kubeconfigs(state->store);
   }
@@ -106,6 +109,17 @@ struct Fixture {
       ADD_FAILURE() << "connect of " << context << " failed"
                     << (r && *r ? ": " + to_text((**r).error()) : std::string());
       return nullptr;
+    }
+    // The poller's first requests (and records) come right after the connect:
+    // the tests count requests and records only after they are through.
+    const auto& metrics = *(***r)->metrics();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (metrics.fetches() == 0 && metrics.poller_state() != MetricsStore::PollerState::Ended) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the metrics poller of " << context << " neither fetched nor ended";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
     return ***r;
   }

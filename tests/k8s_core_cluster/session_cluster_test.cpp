@@ -142,6 +142,8 @@ struct Fixture {
     Document doc;
     doc.sources = {file};
     state = std::make_shared<AppState>(make_context_store(config.base / "orvu/k8s/contexts.json", doc));
+    // The metrics pollers fetch right after a connect and not again during a test.
+    state->metrics_timing.interval = std::chrono::hours(1);
     std::lock_guard lock(state->store_mutex);
     load_kubeconfigs(state->store);
   }
@@ -503,7 +505,19 @@ TEST(SessionCluster, DisconnectWhileACommandHoldsTheSession) {
   EXPECT_NE(lines.find("INFO k8s_core::session: disconnected id=" + f.id("admin")), std::string::npos) << lines;
   EXPECT_EQ(count(lines, "verbunden"), 1u) << lines;
 
-  // A context without session: nothing changes, nothing is logged.
+  // A context without session: nothing changes, nothing is logged. The
+  // metrics pollers are through with what they log at the start first (the
+  // disconnected session's has ended).
+  auto poller_quiet = [](const ClusterSession& s, bool ended) {
+    for (int i = 0; i < 6000; ++i) {
+      const bool done = s.metrics()->poller_state() == MetricsStore::PollerState::Ended;
+      if (done || (!ended && s.metrics()->fetches() > 0)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(poller_quiet(**held, true)) << "the disconnected session's metrics poller still runs";
+  ASSERT_TRUE(poller_quiet(**again, false));
   orvu_test::LogCapture quiet;
   disconnect_session(*f.state, f.id("limited"));
   EXPECT_EQ(f.status("limited"), std::nullopt);

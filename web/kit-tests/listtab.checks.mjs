@@ -274,3 +274,369 @@ export const tests = [
     },
   },
 ];
+
+// ---- the detail pane beside the table ----
+
+// The newest call of a command whose arguments name the object.
+async function callFor(page, cmd, name, n = 1) {
+  await page.waitForFunction(
+    ([c, nm, k]) => window.listHarness.calls(c).filter((x) => x.args.name === nm || x.args.key === `uid-ns-${nm}`).length >= k,
+    [cmd, name, n],
+    { timeout: 5000 },
+  );
+  const all = (await calls(page, cmd)).filter((x) => x.args.name === name || x.args.key === `uid-ns-${name}`);
+  return all[all.length - 1];
+}
+
+// Selects a row and waits for the pane of it.
+async function select(page, name) {
+  await page.locator(`[role="row"][data-row-name="${name}"]`).click();
+  await page.locator(`[data-slot="detail-pane"][data-name="${name}"]`).waitFor();
+}
+
+// A colour of the theme as the page computes it, for comparing text colours.
+const themeColor = (page, variable) =>
+  page.evaluate((v) => {
+    const probe = document.createElement("span");
+    probe.style.color = `var(${v})`;
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  }, variable);
+
+const usage = (page) => page.locator('[data-slot="detail-usage"]');
+const MIB = 1024 * 1024;
+
+// Bluish pixels (the primary line and its fill) in one pixel column of a
+// chart's canvas at a fraction of the plot's width; the grey grid lines do
+// not count.
+function lineColumn(page, series, fraction) {
+  return page.locator(`[data-slot="usage-chart"][data-series="${series}"]`).evaluate((el, f) => {
+    const canvas = el.querySelector("canvas");
+    const over = el.querySelector(".u-over");
+    const ratio = canvas.width / canvas.getBoundingClientRect().width;
+    const x = Math.round((over.offsetLeft + f * over.clientWidth) * ratio);
+    const top = Math.round(over.offsetTop * ratio);
+    const data = canvas.getContext("2d").getImageData(x, top, 1, Math.round(over.clientHeight * ratio)).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i + 2] - data[i] > 40) n++;
+    return n;
+  }, fraction);
+}
+
+tests.push(
+  {
+    name: "detail usage: a failure in amber, no samples nothing, two a summary with the hint, five the period line and charts with gaps and hover labels",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Pod"));
+      await serve(page, "Pod", ["p1", "p2", "p3", "p4"].map((n) => row(n, "ns")));
+
+      await select(page, "p1");
+      const m1 = await callFor(page, "metrics_series", "p1");
+      assert.deepEqual(m1.args, { context: "c1", namespace: "ns", name: "p1" });
+      await fail(page, m1.id, "Command metrics_series not found");
+      await page.locator('[data-slot="detail-usage"][data-state="failed"]').waitFor();
+      assert.equal(await usage(page).innerText(), "Metrics not readable: Command metrics_series not found");
+      assert.equal(await usage(page).evaluate((el) => getComputedStyle(el).color), await themeColor(page, "--color-status-warn"));
+
+      await select(page, "p2");
+      await answer(page, (await callFor(page, "metrics_series", "p2")).id, []);
+      await page.waitForFunction(() => !document.querySelector('[data-slot="detail-usage"]'));
+
+      const t0 = Date.UTC(2026, 0, 5, 10, 0, 0);
+      const sample = (i, over = {}) => ({ at: t0 + i * 15_000, cpuMillis: 100 + i * 50, memoryBytes: (32 + i * 16) * MIB, netRxBytes: null, netTxBytes: null, fsUsedBytes: null, ...over });
+      await select(page, "p3");
+      await answer(page, (await callFor(page, "metrics_series", "p3")).id, [sample(0), sample(3)]);
+      await page.locator('[data-slot="detail-usage"][data-state="summary"]').waitFor();
+      assert.equal(
+        await usage(page).innerText(),
+        "CPU 250m · Memory 80 MiB\nThe history builds up while running — one point every 15 seconds.",
+      );
+
+      // Five samples over a minute: CPU low, high, low, high, low; network in
+      // with a hole in the middle, network out never measured.
+      const cpu = [100, 900, 100, 900, 100];
+      const five = [0, 1, 2, 3, 4].map((i) =>
+        sample(i, { cpuMillis: cpu[i], netRxBytes: i === 2 ? null : 1536 * (i + 1), fsUsedBytes: i < 4 ? 5 * MIB : null }),
+      );
+      await select(page, "p4");
+      await answer(page, (await callFor(page, "metrics_series", "p4")).id, five);
+      await page.locator('[data-slot="detail-usage"][data-state="charts"]').waitFor();
+      const expectedPeriod = await page.evaluate(([a, b]) => {
+        const hm = (ms) => { const d = new Date(ms); return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`; };
+        return `letzte 1 Min (${hm(a)} – ${hm(b)})`;
+      }, [five[0].at, five[4].at]);
+      const period = page.locator('[data-slot="usage-period"]');
+      assert.equal(await period.innerText(), expectedPeriod);
+      assert.equal(await period.getAttribute("title"), "One point every 15 seconds, up to one hour");
+      const charts = await page.locator('[data-slot="usage-chart"]').evaluateAll((els) =>
+        els.map((e) => [e.getAttribute("data-series"), e.querySelector('[data-slot="usage-last"]').textContent]),
+      );
+      assert.deepEqual(charts, [["cpu", "100m"], ["memory", "96 MiB"], ["netRx", "7.5 KiB/s"], ["fsUsed", "5 MiB"]]);
+      // 48 px high, as wide as the pane, with a 44 px y axis.
+      const size = await page.locator('[data-series="cpu"] canvas').evaluate((c) => [c.getBoundingClientRect().height, c.closest('[data-slot="usage-chart"]').clientWidth - c.getBoundingClientRect().width]);
+      assert.deepEqual(size, [48, 0]);
+      // The null sample is a gap: nothing drawn in its column; the neighbours are.
+      assert.equal(await lineColumn(page, "netRx", 0.5), 0, "no line or fill at the missing sample");
+      assert.ok((await lineColumn(page, "netRx", 0.25)) > 0, "the line is drawn where samples are");
+      assert.ok((await lineColumn(page, "cpu", 0.5)) > 0, "a series without gaps is drawn there");
+
+      // Hover: the point's local time and value; on a low point the label
+      // sits at the top, on a high point at the bottom, kept inside the plot.
+      const over = page.locator('[data-series="cpu"] .u-over');
+      const box = await over.boundingBox();
+      const hoverLabel = page.locator('[data-series="cpu"] [data-slot="sparkline-hover"]');
+      const timeOf = (ms) => page.evaluate((v) => { const d = new Date(v); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":"); }, ms);
+      const placed = () =>
+        hoverLabel.evaluate((el) => {
+          const o = el.parentElement.querySelector(".u-over").getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return { edge: el.dataset.edge, inside: r.left >= o.left - 0.5 && r.right <= o.right + 0.5, top: Math.round(r.top - o.top), bottom: Math.round(o.bottom - r.bottom) };
+        });
+      await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+      await page.waitForFunction(() => document.querySelector('[data-series="cpu"] [data-slot="sparkline-hover"]')?.style.display === "block");
+      assert.equal(await hoverLabel.innerText(), `${await timeOf(five[1].at)} · 900m`);
+      assert.deepEqual(await placed(), { edge: "bottom", inside: true, top: (await placed()).top, bottom: 0 });
+      await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+      await page.waitForFunction((t) => document.querySelector('[data-series="cpu"] [data-slot="sparkline-hover"]')?.textContent.endsWith(t), "· 100m");
+      assert.equal(await hoverLabel.innerText(), `${await timeOf(five[4].at)} · 100m`);
+      const low = await placed();
+      assert.equal(low.edge, "top");
+      assert.equal(low.top, 0);
+      assert.equal(low.inside, true, "the label at the right edge stays inside the plot");
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height + 40);
+      await page.waitForFunction(() => document.querySelector('[data-series="cpu"] [data-slot="sparkline-hover"]')?.style.display === "none");
+
+      // A new selection keeps the charts until its own answer replaces them.
+      await select(page, "p1");
+      assert.equal(await page.locator('[data-slot="detail-usage"][data-state="charts"]').count(), 1);
+      await answer(page, (await callFor(page, "metrics_series", "p1", 2)).id, [sample(1)]);
+      await page.locator('[data-slot="detail-usage"][data-state="summary"]').waitFor();
+    },
+  },
+  {
+    name: "detail: five calls at once; answers of the first selection after the second never show; the chosen tab stays; Escape closes",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Deployment", "apps"));
+      await serve(page, "Deployment", [row("a", "ns", { ready: "1/1" }), row("b", "ns", { ready: "2/2" })], ["ns"]);
+      await select(page, "a");
+      const gvk = { group: "apps", version: "v1", kind: "Deployment" };
+      const target = { context: "c1", gvk, scope: { kind: "allNamespaces" } };
+      const first = {
+        get_object_detail: await callFor(page, "get_object_detail", "a"),
+        metrics_series: await callFor(page, "metrics_series", "a"),
+        get_object_events: await callFor(page, "get_object_events", "a"),
+        get_related_pods: await callFor(page, "get_related_pods", "a"),
+        object_timeline: await callFor(page, "object_timeline", "a"),
+      };
+      assert.deepEqual(
+        Object.fromEntries(Object.entries(first).map(([k, c]) => [k, c.args])),
+        {
+          get_object_detail: { target, namespace: "ns", name: "a" },
+          metrics_series: { context: "c1", namespace: "ns", name: "a" },
+          get_object_events: { context: "c1", namespace: "ns", name: "a", uid: "uid-ns-a" },
+          get_related_pods: { target, namespace: "ns", name: "a" },
+          object_timeline: { context: "c1", gvk, key: "uid-ns-a" },
+        },
+      );
+      // Loading: the facts skeleton of six bars, the related-pods skeleton.
+      assert.equal(await page.locator('[data-slot="facts-skeleton"] [data-slot="skeleton"]').count(), 6);
+      await page.locator('[data-slot="related-pods"][data-state="loading"]').waitFor();
+      await page.locator('[data-tab="events"]').click();
+      await page.locator('[data-slot="events-skeleton"]').waitFor();
+
+      await select(page, "b");
+      const revisionsA = await callFor(page, "deployment_revisions", "a");
+      const detailA = { yaml: "kind: Deployment\nmetadata:\n  name: a\n", json: { spec: { replicas: 1 }, status: { replicas: 1 } }, ownership: {} };
+      const event = (reason, count) => ({ kind: "Normal", reason, message: `m-${reason}`, count, lastSeen: null, source: null });
+      await answer(page, first.get_object_detail.id, detailA);
+      await answer(page, first.metrics_series.id, [{ at: 1, cpuMillis: 1, memoryBytes: 1 }]);
+      await answer(page, first.get_object_events.id, [event("FromA", 1)]);
+      await answer(page, first.get_related_pods.id, []);
+      await answer(page, first.object_timeline.id, [{ at: 1, field: "ready", from: "0/1", to: "1/1" }]);
+      await answer(page, revisionsA.id, [{ revision: 9, name: "a-9", replicas: 1, ready: 1, createdAt: null, images: ["a:9"], changeCause: null, current: true }]);
+      // The events tab stays chosen for b, still loading.
+      await page.locator('[data-slot="events-skeleton"]').waitFor();
+      const tabs = () => page.locator('[data-slot="detail-pane"] [role="tab"]').allInnerTexts();
+      assert.deepEqual(await tabs(), ["Overview", "YAML", "Events", "Verlauf"]);
+
+      await answer(page, (await callFor(page, "get_object_events", "b")).id, [event("Pulled", 1), event("Scaled", 2)]);
+      await answer(page, (await callFor(page, "object_timeline", "b")).id, [
+        { at: 100, field: "ready", from: "", to: "1/2" },
+        { at: 200, field: "ready", from: "1/2", to: "2/2" },
+      ]);
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-slot="detail-pane"] [role="tab"]')].some((t) => t.textContent === "Verlauf (2)"));
+      assert.deepEqual(await tabs(), ["Overview", "YAML", "Events (2)", "Verlauf (2)"]);
+      assert.deepEqual(await page.locator('[data-slot="event-badge"]').allInnerTexts(), ["Pulled", "Scaled"]);
+      assert.equal(await page.locator('[data-slot="event"][data-reason="Pulled"] [data-slot="event-count"]').count(), 0);
+      assert.equal(await page.locator('[data-slot="event"][data-reason="Scaled"] [data-slot="event-count"]').innerText(), "×2");
+      // The timeline newest first, the old value struck through.
+      await page.locator('[data-tab="timeline"]').click();
+      const changes = await page.locator('[data-slot="change"]').evaluateAll((els) =>
+        els.map((e) => [...e.children].map((c) => c.textContent)),
+      );
+      assert.deepEqual(changes.map((c) => c.slice(1)), [["ready", "1/2 → 2/2"], ["ready", "1/2"]]);
+      for (const [age] of changes) assert.match(age, /^\d+d$/, "an age from the change's time");
+      assert.equal(await page.locator('[data-slot="change"] s').count(), 1);
+
+      // Overview of b: nothing of a; a detail failure in red above every tab.
+      await page.locator('[data-tab="overview"]').click();
+      assert.equal(await page.locator('[data-slot="rollout-history"][data-state="loading"] [data-slot="revision-skeleton"]').count(), 5);
+      await fail(page, (await callFor(page, "get_object_detail", "b")).id, "gone from the store");
+      const error = page.locator('[data-slot="detail-error"]');
+      await error.waitFor();
+      assert.equal(await error.innerText(), "gone from the store");
+      assert.equal(await error.evaluate((el) => getComputedStyle(el).color), await themeColor(page, "--color-status-error"));
+      assert.equal(await page.locator('[data-slot="facts-skeleton"]').count(), 1, "the facts stay loading");
+      await page.locator('[data-tab="yaml"]').click();
+      await page.locator('[data-slot="yaml-skeleton"]').waitFor();
+      assert.equal(await error.count(), 1);
+      assert.equal(await page.locator('[data-slot="detail-usage"]').count(), 0, "a's samples never show");
+      await page.locator('[data-tab="overview"]').click();
+      assert.equal(await page.locator('[data-slot="revision-row"]').count(), 0, "a's revisions never show");
+      // A failed related-pods answer hides the section.
+      await fail(page, (await callFor(page, "get_related_pods", "b")).id, "forbidden");
+      await page.locator('[data-slot="related-pods"]').waitFor({ state: "detached" });
+
+      // A pane in a hidden tab leaves Escape alone; shown again, Escape closes it.
+      await show(page, false);
+      await page.keyboard.press("Escape");
+      await show(page, true);
+      await page.locator('[role="row"][data-row-name="b"][aria-selected="true"]').waitFor();
+      assert.equal(await page.locator('[data-slot="detail-pane"][data-name="b"]').count(), 1);
+      await page.keyboard.press("Escape");
+      await page.locator('[data-slot="detail-pane"]').waitFor({ state: "detached" });
+      assert.equal(await page.locator('[role="row"][aria-selected="true"]').count(), 0);
+    },
+  },
+  {
+    name: "detail facts: replicas without updatedReplicas, Ready False and Unknown chips; YAML read-only; header buttons open tabs",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Node"));
+      await serve(page, "Node", [row("n1", null, { roles: "worker" }), row("n2", null)]);
+      await select(page, "n1");
+      const m = await callFor(page, "metrics_series", "n1");
+      assert.equal(m.args.namespace, null, "a node is asked without a namespace");
+      const node = (ready) => ({
+        yaml: "apiVersion: v1\nkind: Node\nmetadata:\n  name: n1\n  labels:\n    type: kwok\n",
+        json: {
+          metadata: { name: "n1", labels: { type: "kwok" }, annotations: { note: "x" } },
+          status: { conditions: [{ type: "Ready", status: ready, reason: "R", message: "msg" }, { type: "MemoryPressure", status: "False", reason: "KubeletHasSufficientMemory", message: "" }] },
+        },
+        ownership: {},
+      });
+      await answer(page, (await callFor(page, "get_object_detail", "n1")).id, node("False"));
+      await page.locator('[data-slot="condition"][data-type="Ready"]').waitFor();
+      const chips = () =>
+        page.locator('[data-slot="condition"]').evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("data-tone"), e.getAttribute("title"), getComputedStyle(e).color]));
+      const [ok, error, idle] = [await themeColor(page, "--color-status-ok"), await themeColor(page, "--color-status-error"), await themeColor(page, "--color-status-idle")];
+      assert.deepEqual(await chips(), [
+        ["Ready ✕", "bad", "R: msg", error],
+        ["MemoryPressure ✕", "good", "KubeletHasSufficientMemory", ok],
+      ]);
+      assert.deepEqual(await page.locator('[data-slot="detail-labels"] span').allInnerTexts(), ["type=kwok"]);
+      assert.equal(await page.locator('[data-slot="detail-facts"] [data-fact="column-roles"]').innerText(), "roles\nworker");
+      await select(page, "n2");
+      await answer(page, (await callFor(page, "get_object_detail", "n2")).id, node("Unknown"));
+      await page.waitForFunction(() => document.querySelector('[data-slot="condition"][data-type="Ready"]')?.dataset.tone === "unknown");
+      assert.deepEqual((await chips())[0], ["Ready", "unknown", "R: msg", idle]);
+      // The YAML tab: the text, line numbers, folding, nothing editable.
+      await page.locator('[data-tab="yaml"]').click();
+      await page.locator('[data-slot="detail-yaml"] .cm-content').waitFor();
+      assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-content').getAttribute("contenteditable"), "false");
+      assert.deepEqual(await page.locator('[data-slot="detail-yaml"] .cm-line').allInnerTexts(), ["apiVersion: v1", "kind: Node", "metadata:", "  name: n1", "  labels:", "    type: kwok", "\n"]);
+      assert.ok((await page.locator('[data-slot="detail-yaml"] .cm-lineNumbers .cm-gutterElement').count()) >= 6);
+      assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-foldGutter').count(), 1);
+      assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-activeLine').count(), 0);
+      // Nodes: edit only, no logs or shell.
+      assert.deepEqual(
+        await page.locator('[data-slot="detail-pane"] header button').evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
+        ["Edit", "Close (Esc)"],
+      );
+
+      // A Deployment whose status lacks updatedReplicas.
+      await setTab(page, list("Deployment", "apps"));
+      await page.waitForFunction(() => window.listHarness.calls("subscribe").some((c) => c.args.target.gvk.kind === "Deployment"), null, { timeout: 5000 });
+      const sub = (await calls(page, "subscribe")).find((c) => c.args.target.gvk.kind === "Deployment");
+      await answer(page, sub.id, { lease: 99, snapshot: [row("web", "shop")], status: { state: "ready" } });
+      await page.locator('[role="row"][data-row-name="web"]').click();
+      await page.locator('[data-slot="detail-pane"][data-name="web"]').waitFor();
+      const d = (await calls(page, "get_object_detail")).filter((c) => c.args.name === "web").pop();
+      await answer(page, d.id, {
+        yaml: "",
+        json: { spec: { replicas: 3, selector: { matchLabels: { app: "web" } }, strategy: { type: "RollingUpdate" } }, status: { replicas: 3, availableReplicas: 2, unavailableReplicas: 1 } },
+        ownership: { controller: { kind: "Thing", name: "owner-1", apiVersion: "x/v1" }, managedBy: { tool: "Helm", release: "shop-rel", namespace: "shop", reverts: true } },
+      });
+      await page.locator('[data-fact="replicas"]').waitFor();
+      assert.equal(await page.locator('[data-fact="replicas"]').innerText(), "Replicas\n3 desired, 3 total, 2 available, 1 unavailable");
+      assert.equal(await page.locator('[data-fact="selector"]').innerText(), "Selector\napp=web");
+      assert.equal(await page.locator('[data-fact="strategy"]').innerText(), "Strategy\nRollingUpdate");
+      assert.equal(
+        await page.locator('[data-slot="detail-ownership"]').innerText(),
+        "Managed by Helm · shop-rel in shop\nChanges here are reverted on the next sync — change it at the source.\nCreated by Thing owner-1",
+      );
+      await page.locator('[data-slot="detail-edit"]').click();
+      const opened = await page.evaluate(() => window.listHarness.opened);
+      assert.deepEqual(opened.pop(), { tab: { kind: "editor", context: "c1", gvk: { group: "apps", version: "v1", kind: "Deployment" }, namespace: "shop", name: "web" }, newTab: true });
+    },
+  },
+  {
+    name: "rollout history: skeleton, rows newest first with the current one marked, rollback hands the revision to the preview; no rights no buttons; an empty list no section",
+    page: "listtab.html",
+    async run(page) {
+      await setTab(page, list("Deployment", "apps"));
+      await serve(page, "Deployment", [row("web", "shop"), row("api", "shop"), row("new", "shop")], ["shop"]);
+      await select(page, "web");
+      const revs = await callFor(page, "deployment_revisions", "web");
+      assert.deepEqual(revs.args, { context: "c1", namespace: "shop", name: "web" });
+      const section = page.locator('[data-slot="rollout-history"]');
+      assert.equal(await section.locator("h3").innerText(), "ROLLOUT HISTORY");
+      const widths = await section.locator('[data-slot="revision-skeleton"]').evaluateAll((els) =>
+        els.map((e) => { const bar = e.querySelector(".flex-1 > [data-slot=skeleton]"); return Math.round((bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width) * 100); }),
+      );
+      assert.deepEqual(widths, [62, 48, 55, 40, 58]);
+      const rev = (revision, current, over = {}) => ({ revision, name: `web-${revision}`, replicas: current ? 2 : 0, ready: current ? 1 : 0, createdAt: null, images: [`web:${revision}`], changeCause: `cause ${revision}`, current, ...over });
+      await answer(page, revs.id, [rev(3, true), rev(2, false, { images: [], changeCause: null }), rev(1, false, { images: ["a:1", "b:1"] })]);
+      await section.locator('[data-slot="revision-row"]').first().waitFor();
+      const rows = await section.locator('[data-slot="revision-row"]').evaluateAll((els) =>
+        els.map((e) => [e.dataset.revision, e.getAttribute("title"), e.querySelector('[data-slot="revision-what"]').getAttribute("title"), e.querySelector('[data-slot="revision-what"]').textContent, e.querySelector('[data-slot="revision-replicas"]').textContent, e.querySelector('[data-slot="revision-age"]').textContent, e.querySelector('[data-slot="revision-rollback"]')?.getAttribute("aria-label") ?? null]),
+      );
+      assert.deepEqual(rows, [
+        ["3", "current", "web:3 · cause 3", "web:3cause 3", "1/2", "—", null],
+        ["2", null, "", "—", "0/0", "—", "Roll back to revision 2"],
+        ["1", null, "a:1, b:1 · cause 1", "a:1, b:1cause 1", "0/0", "—", "Roll back to revision 1"],
+      ]);
+      await section.locator('[data-revision="2"] [data-slot="revision-rollback"]').click();
+      const [rb] = await waitCalls(page, "preview_rollback", 1);
+      assert.deepEqual(rb.args, { context: "c1", namespace: "shop", name: "web", revision: 2 });
+      await page.locator('[data-slot="command-preview"]').waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator('[data-slot="command-preview"]').waitFor({ state: "detached" });
+      assert.equal(await page.locator('[data-slot="detail-pane"][data-name="web"]').count(), 1, "Escape closed the dialog, not the pane");
+
+      // Without the right to patch: rows, no buttons.
+      const access = (await calls(page, "resource_access")).find((c) => c.args.query.gvk.kind === "Deployment" && c.args.query.namespace === "shop");
+      await answer(page, access.id, { get: true, list: true, watch: true, patch: false, complete: true });
+      await page.waitForFunction(() => document.querySelectorAll('[data-slot="revision-rollback"]').length === 0);
+      assert.equal(await section.locator('[data-slot="revision-row"]').count(), 3);
+
+      // Switching quickly: the first answer after the second selection is ignored.
+      await select(page, "api");
+      await select(page, "new");
+      await answer(page, (await callFor(page, "deployment_revisions", "api")).id, [rev(7, true)]);
+      const failed = await callFor(page, "deployment_revisions", "new");
+      assert.equal(await page.locator('[data-slot="revision-row"]').count(), 0);
+      await fail(page, failed.id, "ReplicaSets not retrievable: boom");
+      await page.locator('[data-slot="rollout-history-error"]').waitFor();
+      assert.equal(await page.locator('[data-slot="rollout-history-error"]').innerText(), "ReplicaSets not retrievable: boom");
+      // An empty list: no section at all.
+      await select(page, "web");
+      await answer(page, (await callFor(page, "deployment_revisions", "web", 2)).id, []);
+      await page.locator('[data-slot="rollout-history"]').waitFor({ state: "detached" });
+    },
+  },
+);

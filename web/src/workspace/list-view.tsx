@@ -2,8 +2,6 @@
 // selected, the detail pane beside it in a split whose sizes the panel
 // library keeps under one id for every list tab.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { XIcon } from "lucide-react";
-import { useT } from "../i18n";
 import type { WorkspaceTab } from "../app/types";
 import { useSubscription } from "../live/use-subscription";
 import { useTabVisible } from "../live/use-tab-visible";
@@ -13,7 +11,6 @@ import { useMetricsSnapshot } from "../live/use-metrics-snapshot";
 import { NamespaceFilterPicker } from "../live/namespace-filter-picker";
 import type { ResourceRow, Target } from "../live/types";
 import { isNamespaced, kindKey } from "../catalog/catalog";
-import { Button } from "../components/ui/button";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "../components/ui/resizable";
 import { ResourceTable, type MetricsMap } from "../table/ResourceTable";
 import { filterRows, listIsNamespaced, matchSelect } from "./model";
@@ -24,7 +21,10 @@ import { DETAIL_SPLIT_ID, detailLimits } from "./detail-split";
 import type { TabViewProps } from "./views";
 import { useOpenForward } from "../forward/ForwardDialog";
 import type { RowCommand } from "../table/actions";
-import { CommandPreviewDialog } from "../command/CommandPreviewDialog";
+import { CommandPreviewDialog, type PreviewSource } from "../command/CommandPreviewDialog";
+import { DetailPane } from "../detail/DetailPane";
+import { useLiveDeps } from "../live/deps";
+import type { Preview } from "../command/logic";
 import { ScaleDialog } from "../command/ScaleDialog";
 import { currentReplicas, type Command, type ScaleTarget } from "../command/logic";
 
@@ -107,10 +107,16 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
       setScaleTarget({ context, gvk, namespace: row.namespace, name: row.name, current: currentReplicas(row) }),
     [context, gvk],
   );
+  // A rollback from the detail's history: the preview comes from the
+  // back end's rollback, and is confirmed in the same dialog.
+  const { commands } = useLiveDeps();
+  const [rollback, setRollback] = useState<PreviewSource | null>(null);
   const closeChange = useCallback(() => {
     setCommand(null);
     setScaleTarget(null);
+    setRollback(null);
   }, []);
+  const onClose = useCallback(() => setSelected(null), []);
   const onCreate = useCallback(() => {
     const namespace = newObjectNamespace(namespaced ? filter : [], names);
     openTab({ kind: "newObject", context, label: gvk.kind, template: new_object_template(gvk, namespace) }, true);
@@ -149,10 +155,36 @@ export function ListView({ tab, panel, openTab, onAsk }: TabViewProps & { tab: L
     <div data-slot="tab-view" data-kind="resourceList" data-status={status.state} className="flex h-full min-h-0 flex-col text-sm">
       <DetailSplit
         table={table}
-        detail={selectedRow && <DetailPane row={selectedRow} onClose={() => setSelected(null)} />}
+        detail={
+          selectedRow && (
+            <DetailPane
+              target={target}
+              row={selectedRow}
+              visible={visible}
+              onClose={onClose}
+              onOpenEditor={() => onEdit(selectedRow)}
+              onOpenLogs={
+                isPods
+                  ? (container) =>
+                      openTab({ kind: "logs", context, namespace: selectedRow.namespace ?? "", pod: selectedRow.name, container }, true)
+                  : undefined
+              }
+              onOpenShell={onShell && (() => onShell(selectedRow))}
+              onRollback={
+                selectedRow.namespace
+                  ? (revision) => {
+                      const ns = selectedRow.namespace!;
+                      const name = selectedRow.name;
+                      setRollback(() => () => commands.cluster.previewRollback(context, ns, name, revision) as Promise<Preview>);
+                    }
+                  : undefined
+              }
+            />
+          )
+        }
       />
       <ScaleDialog target={scaleTarget} onCommand={setCommand} onClose={() => setScaleTarget(null)} />
-      <CommandPreviewDialog context={context} command={command} onClose={closeChange} />
+      <CommandPreviewDialog context={context} command={command} source={rollback} onClose={closeChange} />
     </div>
   );
 }
@@ -202,31 +234,5 @@ function DetailSplit({ table, detail }: { table: ReactNode; detail: ReactNode })
         </ResizablePanelGroup>
       )}
     </div>
-  );
-}
-
-// Stands in for the object's detail until that view exists: which object is
-// selected, and a way to close the pane.
-function DetailPane({ row, onClose }: { row: ResourceRow; onClose: () => void }) {
-  const { t } = useT();
-  return (
-    <aside
-      data-slot="detail-pane"
-      data-name={row.name}
-      data-namespace={row.namespace ?? ""}
-      className="flex h-full min-w-0 flex-col border-l border-border"
-    >
-      <header className="flex items-center gap-2 border-b border-border px-3 py-2">
-        <div className="min-w-0 flex-1">
-          <div className="truncate font-medium" title={row.name}>
-            {row.name}
-          </div>
-          {row.namespace && <div className="truncate text-xs text-muted-foreground">{row.namespace}</div>}
-        </div>
-        <Button variant="ghost" size="icon-sm" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
-          <XIcon />
-        </Button>
-      </header>
-    </aside>
   );
 }
