@@ -3,13 +3,19 @@
 // and services that only the bastion's namespace has.
 #include "orvu_transport/ssh_chain.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "orvu_transport/composite_messages.hpp"
 #include "orvu_transport/language_guard.hpp"
@@ -329,6 +335,81 @@ TEST(SshChain, ServersThatRefuseForwardingAreExplainedInTheCurrentLanguage) {
                 c.host + ":" + std::to_string(c.port);
     EXPECT_EQ(got.errors[0].substr(0, head.size()), head) << got.errors[0];
   }
+}
+
+// A loopback port whose connections hang: its listener's queue is full and never taken, so
+// the kernel drops further connection attempts and the connecting side waits.
+class HangingPort {
+ public:
+  HangingPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~HangingPort() {
+    for (int c : fillers_) ::close(c);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+struct EndedOpen {
+  std::string error;
+  std::optional<std::string> last;
+};
+
+// Opens a channel to `port` (where the server's connection hangs), closes the session once the
+// server took the request, and answers how the open ended.
+rt::Task<EndedOpen> open_then_close(SshTarget target, std::shared_ptr<KnownHosts> store, std::uint16_t port,
+                                    fs::path server_log) {
+  platform::ssh::Options limits;
+  auto offset = size_of(server_log);
+  auto chain = co_await connect_chain(std::move(target), store, limits);
+  if (!chain) co_return EndedOpen{"chain: " + outcome_text(chain.error()), std::nullopt};
+  auto& session = *chain->bastion();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto opening = rt::spawn(ex, open_forward_channel(session, "127.0.0.1", port), "open");
+  const auto request = "target 127.0.0.1 port " + std::to_string(port);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_from(server_log, offset).find(request) == std::string::npos && std::chrono::steady_clock::now() < until)
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  if (opening.is_finished()) co_return EndedOpen{"the open ended before the session closed", std::nullopt};
+  session.session().close();
+  auto ended = co_await opening.join();
+  if (!ended) co_return EndedOpen{"task: " + ended.error().describe(), std::nullopt};
+  if (*ended) co_return EndedOpen{"opened", std::nullopt};
+  co_return EndedOpen{ended->error().detail, session.last_forward_error()};
+}
+
+TEST(SshChain, ASessionEndingWhileAnOpenWaitsFailsItWithTheExplanation) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  LanguageGuard english(Language::English);
+  auto store = store_of(fx->get("SSH_KNOWN_HOSTS"));
+  ASSERT_TRUE(store);
+  HangingPort hanging;
+  auto target = hop(*fx, "MAIN");
+  target.host = "127.0.0.1";
+  auto got = run(open_then_close(target, store, hanging.port(), fx->get("SSH_MAIN_LOG")));
+  auto head = "127.0.0.1 could not reach 127.0.0.1:" + std::to_string(hanging.port()) + " (";
+  EXPECT_EQ(got.error.substr(0, head.size()), head) << got.error;
+  EXPECT_NE(got.error.find("127.0.0.1 there means 127.0.0.1 itself"), std::string::npos) << got.error;
+  EXPECT_EQ(got.last, got.error);
 }
 
 rt::Task<std::string> through_connector(std::shared_ptr<SshConnector> connector, SshTarget target,

@@ -664,7 +664,9 @@ Task<Result<std::shared_ptr<ChannelState>>> open_on_strand(std::shared_ptr<Sessi
     if (rc == SSH_OK) co_return std::make_shared<ChannelState>(ch);
     if (rc == SSH_ERROR || !co_await c->wait(seen)) {
       std::string why = c->closed ? c->close_reason : libssh_error(c->session);
-      ssh_channel_free(ch);
+      // A close while the open waited disconnected the session, and libssh freed every channel
+      // with it, this one too.
+      if (!c->disconnected) ssh_channel_free(ch);
       co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, why);
     }
   }
