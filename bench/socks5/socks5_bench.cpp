@@ -5,7 +5,7 @@
 //   - 200 fresh connections: SOCKS handshake, channel open and the first byte (p50).
 // The target is a loopback server of this process that sends its bytes and closes.
 //
-//   tests/ssh/up DIR basic && build/release/bench/socks5 DIR [MiB-single] [MiB-each-of-8]
+//   tests/ssh/up DIR basic && build/release/bench/socks5_proxy DIR [MiB-single] [MiB-each-of-8]
 //
 // Last line: "socks5: X MB/s, ssh -D Y MB/s, ratio Z" (the single stream).
 #include <arpa/inet.h>
@@ -206,7 +206,7 @@ bool accepts(std::uint16_t port) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: socks5 SSH_FIXTURE_DIR [MiB-single] [MiB-each-of-8]\n";
+    std::cerr << "usage: socks5_proxy SSH_FIXTURE_DIR [MiB-single] [MiB-each-of-8]\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
