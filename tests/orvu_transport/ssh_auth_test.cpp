@@ -261,14 +261,14 @@ TEST(SshAuth, OnlyPlainAgentKeysAreOffered) {
   EXPECT_EQ(text.find("CERT"), std::string::npos) << text;
 }
 
-// Many agent logins, several at once on one runtime: each ends, and each is accepted. A login
+// Many agent logins, many at once on one runtime: each ends, and each is accepted. A login
 // waits on the server's answers while libssh talks to the agent on a thread of its own; an
 // answer that arrives meanwhile must still wake it.
 rt::Task<std::vector<std::string>> many_agent_logins(std::shared_ptr<KnownHosts> store, SshTarget hop, int count) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<std::string> outcomes;
-  // sshd drops unauthenticated connections beyond 10 at once (MaxStartups): 8 in flight.
-  constexpr int kAtOnce = 8;
+  // 16 in flight (the fixture's sshd takes up to 200 unauthenticated connections at once).
+  constexpr int kAtOnce = 16;
   for (int done = 0; done < count; done += kAtOnce) {
     std::vector<rt::JoinHandle<std::expected<platform::ssh::Session, SshError>>> running;
     for (int i = done; i < std::min(count, done + kAtOnce); ++i) {
