@@ -210,6 +210,18 @@ TEST(SshChain, AFailingHopEndsTheChainWithItsOwnError) {
     EXPECT_EQ(got.substr(0, 20), "ssh.hostKeyUnknown: ") << got;
     EXPECT_NE(got.find(fx->get("SSH_JUMP1_FP_ED25519")), std::string::npos) << got;
   }
+  // An unknown key on jump2, a hop behind another, is its host-key problem too, not a jump failure.
+  {
+    auto dir = fx->dir() / "logs" / ("chain-unknown2-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "known_hosts") << std::ifstream(fx->get("SSH_JUMP1_KNOWN_HOSTS")).rdbuf()
+                                       << std::ifstream(fx->get("SSH_BASTION_KNOWN_HOSTS")).rdbuf();
+    auto partial = store_of(dir / "known_hosts");
+    ASSERT_TRUE(partial);
+    auto got = run(chain_outcome(bastion_target(*fx), partial));
+    EXPECT_EQ(got.substr(0, 20), "ssh.hostKeyUnknown: ") << got;
+    EXPECT_NE(got.find(fx->get("SSH_JUMP2_FP_ED25519")), std::string::npos) << got;
+  }
   // A first hop on a closed loopback port.
   {
     auto target = bastion_target(*fx);
