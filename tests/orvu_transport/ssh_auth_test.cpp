@@ -77,9 +77,11 @@ class AgentSocket {
   std::optional<std::string> old_;
 };
 
-// A folder of this test's own key copies (so that entries of one test name paths no other uses).
+// A folder of this test's own key copies (so that entries of one test name paths no other uses,
+// also when the test runs again in the same process: the keyring keeps what a run stored).
 fs::path work_dir(const SshFixture& fx, const std::string& name) {
-  auto dir = fx.dir() / "logs" / (name + "-" + std::to_string(::getpid()));
+  static int runs = 0;
+  auto dir = fx.dir() / "logs" / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
