@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,21 @@ JsonText samples_text(const std::vector<k8s_core::Sample>& samples) {
   return out;
 }
 
+// A key as a JSON string. Kubernetes names need no escaping; anything else
+// goes through the JSON writer.
+void append_key(std::string& out, const std::string& key) {
+  const bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (!plain) {
+    out += boost::json::serialize(boost::json::string_view(key));
+    return;
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
 }  // namespace
 
 // Written as text: the snapshot of a large cluster holds tens of thousands of
@@ -52,7 +68,7 @@ JsonText metrics_snapshot(std::shared_ptr<AppState> state, std::string context) 
   for (const auto& [key, sample] : usage) {
     if (!first) out.text += ',';
     first = false;
-    out.text += boost::json::serialize(boost::json::string_view(key));
+    append_key(out.text, key);
     out.text += ':';
     k8s_core::append_sample_json(out.text, sample);
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "k8s_app/access_commands.hpp"
+#include "k8s_app/alert_commands.hpp"
 #include "k8s_app/app_commands.hpp"
 #include "k8s_app/app_config.hpp"
 #include "k8s_app/autostart_commands.hpp"
@@ -111,6 +112,7 @@ std::string setup_failure(std::string_view text) { return "Failed to setup app: 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   add_access_commands(*table);
+  add_alert_commands(*table);
   add_app_commands(*table);
   add_autostart_commands(*table);
   add_context_commands(*table);

@@ -64,6 +64,26 @@ EntryResult set_context_prometheus(ContextStore& store, std::string_view id,
   return change_meta(store, id, [&](ContextMeta& m) { m.prometheus = std::move(prometheus); });
 }
 
+std::expected<std::vector<AlertRule>, CoreError> change_alert_rules(
+    ContextStore& store, std::string_view id, const std::function<void(std::vector<AlertRule>&)>& change) {
+  if (auto known = resolve_context(store, id); !known) return std::unexpected(std::move(known).error());
+  auto& contexts = store.document.contexts;
+  std::optional<ContextMeta> before;
+  if (auto it = contexts.find(std::string(id)); it != contexts.end()) before = it->second;
+  ContextMeta meta = get_context_meta(contexts, id);
+  change(meta.alerts);
+  if (auto saved = put_context_meta(store.document, store.metadata_path, std::string(id), std::move(meta)); !saved) {
+    if (before)
+      contexts.insert_or_assign(std::string(id), std::move(*before));
+    else
+      contexts.erase(std::string(id));
+    return std::unexpected(std::move(saved).error());
+  }
+  auto entry = resolve_context(store, id);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return std::move(entry->meta.alerts);
+}
+
 std::expected<std::optional<ContextColor>, CoreError> color_argument(const std::optional<std::string>& text) {
   if (!text) return std::optional<ContextColor>{};
   auto parsed = parse_context_color(boost::json::value(*text));

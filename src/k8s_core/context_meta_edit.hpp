@@ -15,6 +15,7 @@
 // Every function expects the store's lock to be held by the caller.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ EntryResult set_context_tunnel(ContextStore& store, std::string_view id, std::op
 // credential store is not touched.
 EntryResult set_context_prometheus(ContextStore& store, std::string_view id,
                                    std::optional<PrometheusConfig> prometheus);
+
+// Changes the context's alert rule list with `change` and saves the whole
+// document. Unlike the other setters, a failed save puts the previous
+// metadata back: the rule commands promise that memory and disk stay as they
+// were, and a rule list kept only in memory would reach the runner at the
+// next connect although contexts.json never held it. The answer is the
+// stored list.
+std::expected<std::vector<AlertRule>, CoreError> change_alert_rules(
+    ContextStore& store, std::string_view id, const std::function<void(std::vector<AlertRule>&)>& change);
 
 // The colour argument of the colour command: none clears; a text follows the
 // document's colour rule, and a text that breaks it is MetadataParse with the

@@ -260,6 +260,9 @@ rt::Task<bool> stopped_before(const rt::CancellationToken& stop, rt::Clock::time
 rt::Task<void> metrics_poller(std::optional<PrometheusSource> prometheus, kube::Client client,
                               std::shared_ptr<MetricsStore> store) {
   EndedMark ended{*store};
+  const rt::CancellationToken stop = store->stop_signal();
+  // A session disconnected before its poller ran asks nothing at all.
+  if (stop.is_cancelled()) co_return;
   store->set_poller_state(MetricsStore::PollerState::Choosing);
 
   std::unique_ptr<UsageSource> source;
@@ -277,6 +280,7 @@ rt::Task<void> metrics_poller(std::optional<PrometheusSource> prometheus, kube::
     }
   }
   if (!source) {
+    if (stop.is_cancelled()) co_return;
     source = co_await metrics_api_source(client);
     if (source) LOG_INFO(kMetricsLogTarget, "metrics-server found, querying it");
   }
@@ -291,7 +295,6 @@ rt::Task<void> metrics_poller(std::optional<PrometheusSource> prometheus, kube::
   // The first tick is now; a late tick moves the ones after it instead of
   // being caught up.
   auto next = rt::Clock::now();
-  const rt::CancellationToken stop = store->stop_signal();
   for (;;) {
     if (co_await stopped_before(stop, next)) co_return;
     const auto fired = rt::Clock::now();

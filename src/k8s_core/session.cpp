@@ -13,6 +13,7 @@ ClusterSession::ClusterSession(Parts parts)
       connect_rules_(std::move(parts.connect_rules)),
       default_namespace_(std::move(parts.default_namespace)),
       hub_(std::move(parts.hub)),
+      alerts_(std::move(parts.alerts)),
       forwards_(std::move(parts.forwards)),
       shells_(std::move(parts.shells)),
       logs_(std::move(parts.logs)),
@@ -36,6 +37,9 @@ ClusterSession::~ClusterSession() {
 }
 
 void ClusterSession::close_registries() const {
+  // A disconnected context must not keep its rules' watches and log streams
+  // or go on raising alerts while a pump still holds the session.
+  if (alerts_) alerts_->shutdown();
   if (forwards_) forwards_->close();
   if (shells_) shells_->close();
   if (logs_) logs_->close();

@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "k8s_core/alert_runner.hpp"
 #include "k8s_core/api_resource.hpp"
 #include "k8s_core/forward.hpp"
 #include "k8s_core/logs.hpp"
@@ -104,6 +105,9 @@ class ClusterSession {
     // The subscription hub, made at connect; its watchdog is started by
     // the connect and outlives the session until the hub is empty.
     std::shared_ptr<SubscriptionHub> hub;
+    // The context's alert rules at work on the hub (never null for a
+    // connected session); its loop runs as a task of its own.
+    std::shared_ptr<AlertRunner> alerts;
     // The session's port-forwards (never null for a connected session).
     std::shared_ptr<ForwardRegistry> forwards;
     // The session's shells (never null for a connected session).
@@ -146,6 +150,8 @@ class ClusterSession {
   DiscoveryCache& discovery_cache() const noexcept { return discovery_cache_; }
   // The session's subscription hub (never null for a connected session).
   const std::shared_ptr<SubscriptionHub>& hub() const noexcept { return hub_; }
+  // The session's alert runner; shared with its loop and its apply tasks.
+  const std::shared_ptr<AlertRunner>& alerts() const noexcept { return alerts_; }
   // The session's port-forwards; shared so a start in flight keeps it.
   const std::shared_ptr<ForwardRegistry>& forwards() const noexcept { return forwards_; }
   // The session's shells.
@@ -164,7 +170,9 @@ class ClusterSession {
   // the session: every forward is taken out and cancelled (its port closes,
   // its connections end), every shell and log stream not yet at its end
   // becomes "ended", its exec or log request is closed, and later opens fail;
-  // the metrics poller is told to stop (it ends at its next wait).
+  // the metrics poller is told to stop (it ends at its next wait). The alert
+  // runner ends: its loop stops, its leases go back to the hub and its
+  // log-alert streams close.
   // Called by the disconnect (a pump may
   // hold the session long after it) and by the teardown. Idempotent; takes
   // only the registries' own locks.
@@ -181,6 +189,7 @@ class ClusterSession {
   std::string default_namespace_;
   mutable DiscoveryCache discovery_cache_;
   std::shared_ptr<SubscriptionHub> hub_;
+  std::shared_ptr<AlertRunner> alerts_;
   std::shared_ptr<ForwardRegistry> forwards_;
   std::shared_ptr<ShellRegistry> shells_;
   std::shared_ptr<LogRegistry> logs_;

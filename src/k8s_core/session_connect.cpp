@@ -51,6 +51,26 @@ constexpr std::string_view kToolMissingText =
     "PATH sein. Ist es im Terminal vorhanden, aber hier nicht, hilft ein Neustart der Anwendung -- sie liest den "
     "PATH der Login-Shell beim Start.";
 
+// Hands the context's stored alert rules to the new session's runner. They
+// are read once the session is registered, not taken from the entry the
+// connect started with: a rule saved while the connect ran found no session
+// to apply to, so only the store has it. A save from here on finds the session
+// and offers its own, later list; this one carries the number of the last save.
+void apply_stored_alert_rules(AppState& state, const ClusterSession& session,
+                              const std::vector<AlertRule>& at_connect) {
+  std::uint64_t sequence = 0;
+  std::vector<AlertRule> rules;
+  {
+    std::lock_guard lock(state.store_mutex);
+    sequence = state.alert_rule_saves;
+    auto entry = resolve_context(state.store, session.context_id());
+    // A context gone from the store since the connect began keeps the rules
+    // it was connected with.
+    rules = entry ? std::move(entry->meta.alerts) : at_connect;
+  }
+  spawn_alert_runner_restart(session.alerts(), sequence, std::move(rules));
+}
+
 // Steps after the status "connecting": read the file, configure and build
 // the client, review, build and register the session. Whatever was built is
 // dropped on failure; the caller records the status.
@@ -95,7 +115,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
     co_return std::unexpected(review_failure_error(rules.error(), context));
   }
 
-  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), HubTiming{},
+  auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), state->hub_timing,
                                      std::make_shared<TimelineStore>());
   ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
@@ -119,12 +139,17 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   // handed over yet: the poller runs from the metrics API.
   parts.metrics = std::make_shared<MetricsStore>(state->metrics_timing);
   start_metrics_poller(platform::runtime::executor(), std::nullopt, parts.client, parts.metrics);
+  // The alert broadcast has no receiver until a consumer subscribes.
+  auto alert_channel = platform::runtime::broadcast::channel<AlertBatch>(kAlertEventCapacity);
+  parts.alerts = AlertRunner::create(hub, parts.logs, std::move(alert_channel.first), state->alert_timing);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub
   // is empty.
   start_lease_watchdog(platform::runtime::executor(), std::move(hub), std::weak_ptr<const void>(session));
+  start_alert_runner_loop(platform::runtime::executor(), session->alerts());
   state->sessions.insert(context.id, session);
+  apply_stored_alert_rules(*state, *session, entry.meta.alerts);
   co_return session;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "k8s_core/metrics.hpp"
+#include "platform/runtime.hpp"
+#include "support/config_env.hpp"
 
 namespace k8s_core {
 namespace {
@@ -150,6 +152,23 @@ TEST(MetricsStore, AvailabilityIsSetOnceAndStopIsIdempotent) {
   store.stop();
   EXPECT_TRUE(store.stop_signal().is_cancelled());
   EXPECT_EQ(store.poller_state(), MetricsStore::PollerState::NotStarted);
+}
+
+TEST(MetricsPoller, StoppedBeforeItRunsItAsksNothingAndEnds) {
+  namespace rt = platform::runtime;
+  platform::kube::ClientConfig config;
+  config.server = "https://127.0.0.1:9";  // nothing answers: a question would end in "neither"
+  auto client = platform::kube::Client::create(rt::executor(), config);
+  ASSERT_TRUE(client);
+  auto store = std::make_shared<MetricsStore>();
+  store->stop();
+  orvu_test::LogCapture log;
+  auto done = rt::block_on(rt::executor(), metrics_poller(std::nullopt, *client, store));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(store->poller_state(), MetricsStore::PollerState::Ended);
+  EXPECT_FALSE(metrics_available(*store));
+  EXPECT_EQ(store->fetches(), 0u);
+  EXPECT_EQ(log.take(), "");
 }
 
 TEST(MetricsApiAnswers, PodsSumTheirContainersAndNodesTakeTheirUsage) {

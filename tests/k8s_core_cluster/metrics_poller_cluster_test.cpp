@@ -400,7 +400,9 @@ TEST(MetricsPollerCluster, PrometheusThatAnswersIsChosenAndAskedTwiceBackToBack)
     Poller p(source_for(prom.url), admin(), every(1h));
     ASSERT_TRUE(p.fetched(1));
     EXPECT_TRUE(metrics_available(*p.store));
-    // The probe's ten queries and the first tick's ten, nothing more.
+    // The probe's ten queries and the first tick's ten, nothing more (the
+    // server counts a request once it has answered it).
+    EXPECT_TRUE(eventually([&] { return prom.queries() - asked_before >= 20; }, 30s));
     EXPECT_EQ(prom.queries() - asked_before, 20);
     const auto snap = latest_usage_map(*p.store);
     EXPECT_EQ(keys_of(snap), (std::set<std::string>{"node/node-a", "pod/shop/web-1", "pod/shop/web-2"}))
@@ -607,11 +609,9 @@ TEST(MetricsPollerCluster, DisconnectEndsThePollerWhileAPodListHoldsTheSession) 
   const std::string user = "system:serviceaccount:" + ns.name + ":gone";
   EXPECT_GT(metrics_requests_of(user), 0u) << "the audit log records no metrics request of " << user;
 
-  const auto t0 = rt::Clock::now();
   disconnect_session(*state, context_id(file, "gone"));
   ASSERT_TRUE(eventually([&] { return gone->metrics()->poller_state() == State::Ended; }, 5s))
       << "the poller still runs 5 s after the disconnect";
-  EXPECT_LT(rt::Clock::now() - t0, 5s);
   // Measured against the other session's poller: while it ticks on, the
   // disconnected one sends nothing more.
   auto peer_ticks = [&](std::uint64_t n) {

@@ -9,4 +9,5 @@ set_tests_properties(
   ApiDiscoveryCluster.AnUnavailableAggregatedGroupFailsTheWholeDiscoveryAndKeepsTheOlderList
   ApiDiscoveryCluster.RefreshRunsAgainAndANewGroupShowsInItsPreferredVersionOnly
   KubeCluster.DeeplyNestedCustomObjectReadIntact
+  AlertCommandsCluster.ARuleOnAKindTheClusterNoLongerServesIsStalled
   PROPERTIES RUN_SERIAL TRUE)

@@ -14,7 +14,7 @@ import { cluster, kubectl, needCluster } from "./cluster.mjs";
 import { launchBrowser, loadServe, startServe } from "./serve.mjs";
 import { entry, rowOf, shown, slot } from "./page-parts.mjs";
 import { tempDir, until as waitFor, writeConfig, writeKubeconfig } from "./root-fixtures.mjs";
-import { tabTitles } from "./pod-tabs.mjs";
+import { recordBridge, tabTitles } from "./pod-tabs.mjs";
 
 const root = join(fileURLToPath(import.meta.url), "../../..");
 const RUN = `${process.pid}-${Date.now().toString(36)}`;
@@ -171,6 +171,7 @@ describe("the object detail pane", { skip: needCluster }, () => {
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
+    const bridge = recordBridge(page);
     await page.goto(server.url);
     await page.waitForFunction(() => typeof window.orvuIpc === "object");
     const id = await page.evaluate(async (ns) => {
@@ -184,7 +185,7 @@ describe("the object detail pane", { skip: needCluster }, () => {
     await shown(slot(page, "status-bar"), "the status bar");
     await shown(entry(page, kindKey), `the sidebar entry ${kindKey}`);
     await entry(page, kindKey).click();
-    return { page, errors, id, close: () => context.close() };
+    return { page, errors, id, bridge, close: () => context.close() };
   }
 
   // Selects a row and waits for its pane with the detail loaded.
@@ -307,23 +308,49 @@ describe("the object detail pane", { skip: needCluster }, () => {
     }
   });
 
-  test("the usage block shows what metrics_series answers", async () => {
-    const { page, errors, id, close } = await open(srv, "/v1/Pod");
+  test("the usage block shows what metrics_series answered the pane; with three samples the charts", async () => {
+    const { page, errors, id, bridge, close } = await open(srv, "/v1/Pod");
     try {
-      await select(page, "solo");
-      const answer = await page.evaluate(
-        ([context, ns]) => window.orvuIpc.commands.cluster.metricsSeries(context, ns, "solo").then((ok) => ({ ok }), (err) => ({ err: String(err) })),
-        [id, NS],
-      );
+      // The pane's own call and the answer it got, as they crossed the socket.
+      const answered = async () => {
+        const call = await until(() => bridge.sent.filter((c) => c.cmd === "metrics_series" && c.args.name === "solo").at(-1), "the pane's metrics_series call");
+        return until(() => bridge.answerOf(call), "the answer to metrics_series");
+      };
       const usage = slot(page, "detail-usage");
-      if ("err" in answer) {
-        await shown(usage, "the usage block");
-        assert.equal(await usage.getAttribute("data-state"), "failed");
-        assert.equal(await usage.innerText(), `Metrics not readable: ${answer.err}`);
-      } else {
-        const n = Array.isArray(answer.ok) ? answer.ok.length : 0;
+      const expectShown = async (answer) => {
+        if ("err" in answer) {
+          await until(async () => (await usage.getAttribute("data-state").catch(() => null)) === "failed", "the failed usage block");
+          assert.equal(await usage.innerText(), `Metrics not readable: ${answer.err}`);
+          return;
+        }
+        const n = answer.ok.length;
         const state = n === 0 ? null : n < 3 ? "summary" : "charts";
-        await until(async () => (state === null ? (await usage.count()) === 0 : (await usage.getAttribute("data-state")) === state), `the usage state for ${n} samples`);
+        await until(async () => (state === null ? (await usage.count()) === 0 : (await usage.count()) === 1 && (await usage.getAttribute("data-state")) === state), `the usage state for ${n} samples`);
+        if (n > 0) {
+          const last = answer.ok[n - 1];
+          const cpu = last.cpuMillis < 1000 ? `${Math.round(last.cpuMillis)}m` : `${(last.cpuMillis / 1000).toFixed(1)} Kerne`;
+          const shownCpu = state === "summary" ? await slot(page, "usage-summary").innerText() : await page.locator('[data-series="cpu"] [data-slot="usage-last"]').innerText();
+          assert.ok(shownCpu.includes(cpu), `${shownCpu} shows the last CPU figure ${cpu}`);
+        }
+      };
+      await select(page, "solo");
+      const first = await answered();
+      await expectShown(first);
+      if (!("err" in first) && first.ok.length < 3) {
+        // The poller adds a sample every 15 s: once there are three, the
+        // pane asked again shows the charts.
+        await until(
+          () => page.evaluate(([c, ns]) => window.orvuIpc.commands.cluster.metricsSeries(c, ns, "solo").then((l) => l.length >= 3), [id, NS]),
+          "three samples of solo",
+          120_000,
+        );
+        await page.keyboard.press("Escape");
+        await shown(pane(page), "the pane to close", "detached");
+        await select(page, "solo");
+        const again = await answered();
+        assert.ok(again.ok.length >= 3);
+        await expectShown(again);
+        assert.match(await slot(page, "usage-period").innerText(), /^(letzte \d+ Min \(\d\d:\d\d – \d\d:\d\d\))?$/);
       }
       assert.deepEqual(errors, []);
     } finally {

@@ -280,11 +280,12 @@ export const tests = [
 // The newest call of a command whose arguments name the object.
 async function callFor(page, cmd, name, n = 1) {
   await page.waitForFunction(
-    ([c, nm, k]) => window.listHarness.calls(c).filter((x) => x.args.name === nm || x.args.key === `uid-ns-${nm}`).length >= k,
+    ([c, nm, k]) => window.listHarness.calls(c).filter((x) => x.args.name === nm || x.args.key?.endsWith(`-${nm}`)).length >= k,
     [cmd, name, n],
     { timeout: 5000 },
   );
-  const all = (await calls(page, cmd)).filter((x) => x.args.name === name || x.args.key === `uid-ns-${name}`);
+  // The rows' keys are "uid-<namespace>-<name>".
+  const all = (await calls(page, cmd)).filter((x) => x.args.name === name || x.args.key?.endsWith(`-${name}`));
   return all[all.length - 1];
 }
 
@@ -378,6 +379,13 @@ tests.push(
       // 48 px high, as wide as the pane, with a 44 px y axis.
       const size = await page.locator('[data-series="cpu"] canvas').evaluate((c) => [c.getBoundingClientRect().height, c.closest('[data-slot="usage-chart"]').clientWidth - c.getBoundingClientRect().width]);
       assert.deepEqual(size, [48, 0]);
+      // It follows its box when that changes size.
+      const chartWidth = () => page.locator('[data-series="cpu"] canvas').evaluate((c) => Math.round(c.getBoundingClientRect().width));
+      await usage(page).evaluate((el) => (el.style.width = "200px"));
+      await page.waitForFunction(() => Math.round(document.querySelector('[data-series="cpu"] canvas').getBoundingClientRect().width) === 200, null, { timeout: 5000 });
+      await usage(page).evaluate((el) => (el.style.width = ""));
+      await page.waitForFunction(() => Math.round(document.querySelector('[data-series="cpu"] canvas').getBoundingClientRect().width) > 200, null, { timeout: 5000 });
+      assert.ok((await chartWidth()) > 200);
       // The null sample is a gap: nothing drawn in its column; the neighbours are.
       assert.equal(await lineColumn(page, "netRx", 0.5), 0, "no line or fill at the missing sample");
       assert.ok((await lineColumn(page, "netRx", 0.25)) > 0, "the line is drawn where samples are");
@@ -552,6 +560,21 @@ tests.push(
       assert.ok((await page.locator('[data-slot="detail-yaml"] .cm-lineNumbers .cm-gutterElement').count()) >= 6);
       assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-foldGutter').count(), 1);
       assert.equal(await page.locator('[data-slot="detail-yaml"] .cm-activeLine').count(), 0);
+      // The YAML theme: the page's background, property names in the primary colour, 12 px monospace.
+      const yamlLook = await page.locator('[data-slot="detail-yaml"] .cm-editor').evaluate((el) => {
+        const key = [...el.querySelectorAll(".cm-line span")].find((s) => s.textContent === "apiVersion");
+        const content = el.querySelector(".cm-content");
+        return [getComputedStyle(el).backgroundColor, key && getComputedStyle(key).color, getComputedStyle(el).fontSize, /monospace/.test(getComputedStyle(content).fontFamily)];
+      });
+      const background = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.backgroundColor = "var(--color-surface-0)";
+        document.body.append(probe);
+        const c = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return c;
+      });
+      assert.deepEqual(yamlLook, [background, await themeColor(page, "--color-primary"), "12px", true]);
       // Nodes: edit only, no logs or shell.
       assert.deepEqual(
         await page.locator('[data-slot="detail-pane"] header button').evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
@@ -640,3 +663,71 @@ tests.push(
     },
   },
 );
+
+tests.push({
+  name: "detail ages move on with the page's one-second clock: revisions, related pods and observed changes",
+  page: "listtab.html",
+  async run(page) {
+    await stopTime(page, ready, readyState);
+    await setTab(page, list("Deployment", "apps"));
+    await serve(page, "Deployment", [row("web", "shop")], ["shop"]);
+    await select(page, "web");
+    const now = await page.evaluate(() => Date.now());
+    const iso = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, "Z");
+    const created = iso(Math.floor(now / 1000) * 1000 - 58_000);
+    await answer(page, (await callFor(page, "deployment_revisions", "web")).id, [
+      { revision: 1, name: "web-1", replicas: 1, ready: 1, createdAt: created, images: ["web:1"], changeCause: null, current: true },
+    ]);
+    await answer(page, (await callFor(page, "get_related_pods", "web")).id, [
+      { name: "web-1-a", namespace: "shop", status: "ok", reason: null, ready: "1/1", restarts: 0, node: null, createdAt: created },
+    ]);
+    await answer(page, (await callFor(page, "object_timeline", "web")).id, [{ at: Math.floor(now / 1000) - 58, field: "ready", from: "0/1", to: "1/1" }]);
+    const ages = async () => {
+      const rev = await page.locator('[data-slot="revision-age"]').innerText();
+      const pod = await page.locator('[data-slot="related-pod"] > :last-child').innerText();
+      return [rev, pod];
+    };
+    await page.locator('[data-slot="revision-age"]').waitFor();
+    const first = await ages();
+    assert.match(first[0], /^5[89]s$/);
+    assert.equal(first[1], first[0]);
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('[data-slot="revision-age"]')?.textContent === "1m");
+    assert.deepEqual(await ages(), ["1m", "1m"]);
+    await page.locator('[data-tab="timeline"]').click();
+    const change = page.locator('[data-slot="change"] > :first-child');
+    assert.equal(await change.innerText(), "1m");
+  },
+});
+
+tests.push({
+  name: "detail faults: a null detail leaves facts and YAML loading; failed events show their hint; a failed timeline the empty one",
+  page: "listtab.html",
+  async run(page) {
+    await setTab(page, list("Pod"));
+    await serve(page, "Pod", [row("p1", "ns")]);
+    await select(page, "p1");
+    await answer(page, (await callFor(page, "get_object_detail", "p1")).id, null);
+    await fail(page, (await callFor(page, "get_object_events", "p1")).id, "events are forbidden");
+    await fail(page, (await callFor(page, "object_timeline", "p1")).id, "no session");
+    await answer(page, (await callFor(page, "get_related_pods", "p1")).id, null);
+    await page.locator('[data-slot="related-pods"]').waitFor({ state: "detached" });
+    assert.equal(await page.locator('[data-slot="facts-skeleton"] [data-slot="skeleton"]').count(), 6);
+    assert.equal(await page.locator('[data-slot="detail-error"]').count(), 0, "a null detail is no error");
+    assert.deepEqual(await page.locator('[data-slot="detail-pane"] [role="tab"]').allInnerTexts(), ["Overview", "YAML", "Events", "Verlauf"]);
+    await page.locator('[data-tab="yaml"]').click();
+    await page.locator('[data-slot="yaml-skeleton"]').waitFor();
+    await page.locator('[data-tab="events"]').click();
+    const events = page.locator('[data-slot="detail-events"][data-state="failed"]');
+    await events.waitFor();
+    assert.equal(await events.innerText(), "Events not readable: events are forbidden");
+    assert.equal(await events.evaluate((el) => getComputedStyle(el).color), await themeColor(page, "--color-status-warn"));
+    await page.locator('[data-tab="timeline"]').click();
+    const timeline = page.locator('[data-slot="detail-timeline"][data-state="empty"]');
+    await timeline.waitFor();
+    assert.equal(
+      await timeline.innerText(),
+      "Nothing observed.\n\nRecorded is what the app has seen since connecting — a restart clears it. For the time before that, the events are next door.",
+    );
+  },
+});

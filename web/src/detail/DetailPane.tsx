@@ -9,11 +9,10 @@ import type { ResourceRow, Target } from "../live/types";
 import { Button } from "../components/ui/button";
 import { Skeleton } from "../components/ui/skeleton";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../components/ui/tabs";
-import { ageText, formatCpu, formatMemory } from "../table/format";
-import { useSecondClock } from "../table/clock";
+import { formatCpu, formatMemory } from "../table/format";
+import { Age, ChangeAge } from "./Age";
 import { useResourceAccess } from "../table/use-resource-access";
 import {
-  changeAgeText,
   clockSecondsText,
   conditionChips,
   formatByteRate,
@@ -381,7 +380,6 @@ const DOT: Record<string, string> = {
 
 function RelatedPods({ pods }: { pods: RelatedPod[] | null }) {
   const { t } = useT();
-  const now = useSecondClock();
   return (
     <section data-slot="related-pods" data-state={pods === null ? "loading" : pods.length ? "shown" : "empty"} className="flex flex-col gap-1">
       <SectionTitle>{t("detail.relatedPods")}</SectionTitle>
@@ -404,7 +402,7 @@ function RelatedPods({ pods }: { pods: RelatedPod[] | null }) {
             {p.node && <span className="shrink-0 text-muted-foreground">{p.node}</span>}
             <span className="shrink-0 tabular-nums">{p.ready}</span>
             <span className={cn("shrink-0 tabular-nums", p.restarts > 0 && "text-status-warn")}>{p.restarts}</span>
-            <span className="w-8 shrink-0 text-right tabular-nums">{ageText(p.createdAt, now)}</span>
+            <span className="w-8 shrink-0 text-right tabular-nums"><Age createdAt={p.createdAt} /></span>
           </div>
         ))
       )}
@@ -466,7 +464,6 @@ function Events({ events, error }: { events: EventEntry[] | null; error: string 
 
 function Timeline({ changes }: { changes: Change[] | null }) {
   const { t } = useT();
-  const now = useSecondClock();
   if (changes === null) return <Bars slot="timeline-skeleton" widths={[80, 65, 70]} />;
   if (changes.length === 0)
     return (
@@ -480,7 +477,7 @@ function Timeline({ changes }: { changes: Change[] | null }) {
       {[...changes].reverse().map((c, i) => (
         <div key={i} data-slot="change" data-field={c.field} className="flex items-baseline gap-2">
           <span className="w-8 shrink-0 text-muted-foreground tabular-nums" title={localDateTime(c.at * 1000)}>
-            {changeAgeText(c.at, now)}
+            <ChangeAge at={c.at} />
           </span>
           <span className="font-medium">{c.field}</span>
           <span className="min-w-0 break-words">

@@ -7,8 +7,7 @@ import { useT } from "../i18n";
 import { cn } from "../lib/utils";
 import { errorText } from "../lib/error-toast";
 import { useLiveDeps } from "../live/deps";
-import { ageText } from "../table/format";
-import { useSecondClock } from "../table/clock";
+import { Age } from "./Age";
 import { Button } from "../components/ui/button";
 import { Skeleton } from "../components/ui/skeleton";
 
@@ -100,7 +99,6 @@ export function RolloutHistory({ context, namespace, name, onRollback, canPatch 
 
 function RevisionRow({ revision: r, canPatch, onRollback }: { revision: Revision; canPatch: boolean; onRollback(n: number): void }) {
   const { t } = useT();
-  const now = useSecondClock();
   const images = r.images.join(", ");
   const tooltip = [images, r.changeCause ?? ""].filter((s) => s !== "").join(" · ");
   const label = t("rev.rollbackTo", { revision: r.revision });
@@ -134,7 +132,7 @@ function RevisionRow({ revision: r, canPatch, onRollback }: { revision: Revision
         {r.ready}/{r.replicas}
       </span>
       <span data-slot="revision-age" className="w-8 shrink-0 text-right tabular-nums">
-        {ageText(r.createdAt, now)}
+        <Age createdAt={r.createdAt} />
       </span>
       <span className="flex w-6 shrink-0 justify-center">
         {!r.current && canPatch && (

@@ -123,8 +123,8 @@ export function useObjectDetail(target: Target, row: ResourceRow): DetailAnswers
     return () => {
       current = false;
     };
-    // The scope object is read as the selection's; a new list tab remounts the pane.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The scope is the list tab's and never changes under one pane; it is
+    // read as it is at the selection.
   }, [cluster, context, group, version, kind, key, name, namespace, selection]);
 
   return answers.selection === selection ? answers : { ...EMPTY, samples: answers.samples };

@@ -1,0 +1,85 @@
+#include "k8s_app/alert_commands.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "k8s_core/alert_runner.hpp"
+#include "k8s_core/context_meta_edit.hpp"
+#include "k8s_core/session.hpp"
+
+namespace k8s_app {
+
+namespace bj = boost::json;
+using k8s_core::AlertRule;
+using k8s_core::AppState;
+
+namespace {
+
+constexpr std::string_view kModule = "k8s_app_lib::commands";
+
+platform::Error failure(const k8s_core::CoreError& e) { return verbatim(k8s_core::to_text(e)); }
+
+// One change of the list under the store's lock, with the number of this
+// save taken under the same lock; then, outside it, the new list goes to the
+// runner of a connected session.
+platform::Result<bj::value> change_rules(AppState& state, const std::string& id,
+                                         const std::function<void(std::vector<AlertRule>&)>& change) {
+  std::uint64_t sequence = 0;
+  auto stored = [&] {
+    std::lock_guard lock(state.store_mutex);
+    auto r = k8s_core::change_alert_rules(state.store, id, change);
+    if (r) sequence = ++state.alert_rule_saves;
+    return r;
+  }();
+  if (!stored) return std::unexpected(failure(stored.error()));
+  // Never connects: without a session the next connect applies the stored list.
+  if (auto session = k8s_core::find_session(state.sessions, id))
+    k8s_core::spawn_alert_runner_restart(session->alerts(), sequence, *stored);
+  return k8s_core::alert_rules_to_json(*stored);
+}
+
+}  // namespace
+
+platform::Result<bj::value> list_alert_rules(std::shared_ptr<AppState> state, std::string id) {
+  std::lock_guard lock(state->store_mutex);
+  auto entry = k8s_core::resolve_context(state->store, id);
+  if (!entry) return std::unexpected(failure(entry.error()));
+  return k8s_core::alert_rules_to_json(entry->meta.alerts);
+}
+
+platform::Result<bj::value> save_alert_rule(std::shared_ptr<AppState> state, std::string id, AlertRule rule) {
+  return change_rules(*state, id, [&](std::vector<AlertRule>& rules) {
+    auto same = std::find_if(rules.begin(), rules.end(), [&](const AlertRule& r) { return r.id == rule.id; });
+    if (same != rules.end())
+      *same = rule;
+    else
+      rules.push_back(rule);
+  });
+}
+
+platform::Result<bj::value> delete_alert_rule(std::shared_ptr<AppState> state, std::string id, std::string rule_id) {
+  return change_rules(*state, id, [&](std::vector<AlertRule>& rules) {
+    std::erase_if(rules, [&](const AlertRule& r) { return r.id == rule_id; });
+  });
+}
+
+boost::asio::awaitable<bj::value> stalled_alert_rules(std::shared_ptr<AppState> state, std::string id) {
+  bj::array out;
+  if (auto session = k8s_core::find_session(state->sessions, id)) {
+    for (auto& [rule, reason] : session->alerts()->stalled()) out.push_back(bj::array{bj::value(rule), bj::value(reason)});
+  }
+  co_return out;
+}
+
+void add_alert_commands(CommandTable& table) {
+  const std::string module(kModule);
+  auto app = [] { return state<AppState>("state", "AppState"); };
+  table.add(sync_command("list_alert_rules", module, &list_alert_rules, app(), text("id")));
+  table.add(sync_command("save_alert_rule", module, &save_alert_rule, app(), text("id"),
+                         record("rule", "AlertRule", &k8s_core::alert_rule_from_json)));
+  table.add(sync_command("delete_alert_rule", module, &delete_alert_rule, app(), text("id"), text("ruleId")));
+  table.add(async_command("stalled_alert_rules", module, &stalled_alert_rules, app(), text("id")));
+}
+
+}  // namespace k8s_app

@@ -1,0 +1,380 @@
+#include "k8s_core/alert_runner.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "k8s_core/core_error.hpp"
+#include "orvu_transport/catalog.hpp"
+#include "platform/log.hpp"
+
+namespace k8s_core {
+
+namespace rt = platform::runtime;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLog = kAlertRunnerLogTarget;
+
+Gvk gvk_of(const GvkDto& dto) { return Gvk{dto.group, dto.version, dto.kind}; }
+
+Gvk pod_gvk() { return Gvk{"", "v1", "Pod"}; }
+
+const ResourcesSource* resources_of(const AlertRule& rule) { return std::get_if<ResourcesSource>(&rule.source); }
+bool is_log_rule(const AlertRule& rule) { return std::holds_alternative<LogsSource>(rule.source); }
+
+// Acquires the watch of `gvk` over all namespaces for `key`, unless the
+// table holds that key on the same kind already.
+rt::Task<std::expected<void, CoreError>> hold_watch(std::shared_ptr<AlertRunner> runner, RunnerLeaseKey key,
+                                                    Gvk gvk) {
+  auto table = runner->leases();
+  if (auto it = table.find(key); it != table.end()) {
+    if (it->second.gvk == gvk) co_return std::expected<void, CoreError>{};
+    runner->release_runner_lease(key);
+  }
+  if (runner->stopped()) co_return std::expected<void, CoreError>{};
+  // Named first: g++ 12 frees temporaries inside a co_await expression too early.
+  Gvk wanted = gvk;
+  Scope everywhere = Scope::all();
+  auto acquired = co_await runner->hub()->acquire_subscription(std::move(wanted), std::move(everywhere));
+  if (!acquired) co_return std::unexpected(std::move(acquired).error());
+  runner->insert_lease(key, RunnerLease{std::move(gvk), acquired->lease});
+  co_return std::expected<void, CoreError>{};
+}
+
+// Step 2.2: an enabled resource rule's own watch.
+rt::Task<void> set_up_resource_rule(std::shared_ptr<AlertRunner> runner, AlertRule rule) {
+  const ResourcesSource& source = std::get<ResourcesSource>(rule.source);
+  RunnerLeaseKey key = RunnerLeaseKey::rule(rule.id);
+  Gvk gvk = gvk_of(source.gvk);
+  auto held = co_await hold_watch(runner, std::move(key), std::move(gvk));
+  if (!held && !runner->stopped()) {
+    runner->mark_rule_not_evaluating(
+        rule.id, orvu_transport::translate("alert.kindUnwatchable",
+                                           {{"kind", source.gvk.kind}, {"error", to_text(held.error())}}));
+  }
+}
+
+// Step 2.3: the one pod watch of the log rules, kept once held.
+rt::Task<void> set_up_pod_watch(std::shared_ptr<AlertRunner> runner) {
+  if (runner->leases().contains(RunnerLeaseKey::pod_watch())) co_return;
+  RunnerLeaseKey key = RunnerLeaseKey::pod_watch();
+  Gvk gvk = pod_gvk();
+  auto held = co_await hold_watch(runner, std::move(key), std::move(gvk));
+  if (!held && !runner->stopped())
+    LOG_WARN(kLog, "log alerts without a pod watch", {"error", to_text(held.error())});
+}
+
+// The apply itself; the caller holds the apply lock.
+rt::Task<void> apply_locked(std::shared_ptr<AlertRunner> runner, std::vector<AlertRule> rules) {
+  if (runner->stopped()) co_return;
+  std::set<std::string> kept;
+  for (const auto& r : rules) kept.insert(r.id);
+  // Rules that are gone: lease, states and status go, without events.
+  for (const auto& old : runner->rules()) {
+    if (kept.contains(old.id)) continue;
+    runner->release_runner_lease(RunnerLeaseKey::rule(old.id));
+    runner->drop_rule(old.id);
+  }
+  for (const auto& rule : rules) {
+    if (runner->stopped()) co_return;
+    // A status is the reason a resource rule cannot read its rows; a rule of
+    // another source has none to show.
+    if (!resources_of(rule)) runner->drop_status(rule.id);
+    if (!rule.enabled) {
+      // Open alerts resolve in the next evaluation while the watch still
+      // runs through the hub's grace period.
+      runner->release_runner_lease(RunnerLeaseKey::rule(rule.id));
+      continue;
+    }
+    if (resources_of(rule)) {
+      co_await set_up_resource_rule(runner, rule);
+      continue;
+    }
+    // A rule that changed from a resource rule to another source must not
+    // keep the watch of its former kind renewed for ever.
+    runner->release_runner_lease(RunnerLeaseKey::rule(rule.id));
+    if (is_log_rule(rule)) co_await set_up_pod_watch(runner);
+    // Metrics rules read the metrics store and need no watch.
+  }
+  if (runner->stopped()) co_return;
+  runner->replace_rules(std::move(rules));
+}
+
+}  // namespace
+
+// ---- AlertRunner -------------------------------------------------------------
+
+AlertRunner::AlertRunner(std::shared_ptr<SubscriptionHub> hub, std::shared_ptr<LogRegistry> logs,
+                         rt::broadcast::Sender<AlertBatch> events, AlertRunnerTiming timing)
+    : hub_(std::move(hub)), logs_(std::move(logs)), events_(std::move(events)), timing_(timing) {}
+
+std::shared_ptr<AlertRunner> AlertRunner::create(std::shared_ptr<SubscriptionHub> hub,
+                                                 std::shared_ptr<LogRegistry> logs,
+                                                 rt::broadcast::Sender<AlertBatch> events, AlertRunnerTiming timing) {
+  return std::shared_ptr<AlertRunner>(new AlertRunner(std::move(hub), std::move(logs), std::move(events), timing));
+}
+
+AlertRunner::~AlertRunner() { shutdown(); }
+
+void AlertRunner::publish(std::vector<AlertEvent> batch) const {
+  if (batch.empty()) return;
+  events_.send(std::make_shared<const std::vector<AlertEvent>>(std::move(batch)));
+}
+
+void AlertRunner::shutdown() {
+  RunnerLeases leases;
+  {
+    std::lock_guard lock(leases_mutex_);
+    if (stopped_.load()) return;
+    stopped_.store(true);
+    leases.swap(leases_);
+  }
+  stop_.cancel();
+  for (const auto& [key, lease] : leases) hub_->release_lease(lease.lease);
+  LogAlertStreams streams;
+  {
+    std::lock_guard lock(log_streams_mutex_);
+    streams.swap(log_streams_);
+  }
+  for (const auto& [key, stream] : streams) {
+    stream.task.abort();
+    if (logs_) logs_->close_session(stream.log_session);
+  }
+  {
+    std::lock_guard lock(states_mutex_);
+    states_.clear();
+  }
+  {
+    std::lock_guard lock(statuses_mutex_);
+    statuses_.clear();
+  }
+  {
+    std::lock_guard lock(rules_mutex_);
+    rules_.clear();
+  }
+  {
+    std::lock_guard lock(order_mutex_);
+    offered_.reset();
+  }
+  LOG_DEBUG(kLog, "alert runner ended", {"context", hub_->context()}, {"leases", leases.size()},
+            {"streams", streams.size()});
+}
+
+std::vector<AlertRule> AlertRunner::rules() const {
+  std::lock_guard lock(rules_mutex_);
+  return rules_;
+}
+
+RunnerLeases AlertRunner::leases() const {
+  std::lock_guard lock(leases_mutex_);
+  return leases_;
+}
+
+std::uint64_t AlertRunner::applied_sequence() const {
+  std::lock_guard lock(order_mutex_);
+  return applied_sequence_;
+}
+
+void AlertRunner::mark_rule_not_evaluating(const std::string& rule_id, std::string reason) {
+  if (stopped()) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(statuses_mutex_);
+    auto [it, inserted] = statuses_.try_emplace(rule_id, reason);
+    changed = inserted || it->second != reason;
+    if (!inserted) it->second = reason;
+  }
+  if (changed) LOG_WARN(kLog, "alert rule not evaluating", {"rule", rule_id}, {"reason", reason});
+}
+
+void AlertRunner::clear_rule_status(const std::string& rule_id) {
+  bool had = false;
+  {
+    std::lock_guard lock(statuses_mutex_);
+    had = statuses_.erase(rule_id) > 0;
+  }
+  if (had) LOG_INFO(kLog, "alert rule evaluating again", {"rule", rule_id});
+}
+
+std::vector<std::pair<std::string, std::string>> AlertRunner::stalled() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::lock_guard lock(statuses_mutex_);
+    out.assign(statuses_.begin(), statuses_.end());
+  }
+  // std::string compares as unsigned bytes.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool AlertRunner::offer_rules(std::uint64_t sequence, std::vector<AlertRule> rules) {
+  std::lock_guard lock(order_mutex_);
+  if (stopped()) return false;
+  if (newest_offered_ && sequence <= *newest_offered_) return false;
+  newest_offered_ = sequence;
+  offered_.emplace(sequence, std::move(rules));
+  return true;
+}
+
+std::optional<std::pair<std::uint64_t, std::vector<AlertRule>>> AlertRunner::take_offered() {
+  std::lock_guard lock(order_mutex_);
+  return std::exchange(offered_, std::nullopt);
+}
+
+void AlertRunner::set_applied_sequence(std::uint64_t sequence) {
+  std::lock_guard lock(order_mutex_);
+  applied_sequence_ = sequence;
+}
+
+void AlertRunner::replace_rules(std::vector<AlertRule> rules) {
+  std::lock_guard lock(rules_mutex_);
+  rules_ = std::move(rules);
+}
+
+void AlertRunner::release_runner_lease(const RunnerLeaseKey& key) {
+  std::optional<RunnerLease> taken;
+  {
+    std::lock_guard lock(leases_mutex_);
+    if (auto it = leases_.find(key); it != leases_.end()) {
+      taken = it->second;
+      leases_.erase(it);
+    }
+  }
+  if (taken) hub_->release_lease(taken->lease);
+}
+
+bool AlertRunner::insert_lease(const RunnerLeaseKey& key, RunnerLease lease) {
+  std::optional<LeaseId> give_back;
+  bool entered = false;
+  {
+    std::lock_guard lock(leases_mutex_);
+    if (stopped_.load()) {
+      give_back = lease.lease;
+    } else {
+      if (auto it = leases_.find(key); it != leases_.end()) give_back = it->second.lease;
+      leases_.insert_or_assign(key, std::move(lease));
+      entered = true;
+    }
+  }
+  if (give_back) hub_->release_lease(*give_back);
+  return entered;
+}
+
+std::vector<RunnerLeaseKey> AlertRunner::forget_leases(const std::vector<std::pair<RunnerLeaseKey, LeaseId>>& lost) {
+  std::vector<RunnerLeaseKey> removed;
+  std::lock_guard lock(leases_mutex_);
+  for (const auto& [key, lease] : lost) {
+    auto it = leases_.find(key);
+    if (it == leases_.end() || it->second.lease != lease) continue;
+    leases_.erase(it);
+    removed.push_back(key);
+  }
+  return removed;
+}
+
+void AlertRunner::drop_rule(const std::string& rule_id) {
+  {
+    std::lock_guard lock(states_mutex_);
+    std::erase_if(states_, [&](const auto& entry) { return entry.first.first == rule_id; });
+  }
+  drop_status(rule_id);
+}
+
+void AlertRunner::drop_status(const std::string& rule_id) {
+  std::lock_guard lock(statuses_mutex_);
+  statuses_.erase(rule_id);
+}
+
+// ---- apply, restart, loop ----------------------------------------------------
+
+rt::Task<void> apply_alert_rules(std::shared_ptr<AlertRunner> runner, std::vector<AlertRule> rules) {
+  auto guard = co_await runner->apply_lock().lock();
+  co_await apply_locked(std::move(runner), std::move(rules));
+}
+
+rt::Task<void> alert_runner_restart_task(std::shared_ptr<AlertRunner> runner, std::uint64_t sequence,
+                                         std::vector<AlertRule> rules) {
+  if (!runner->offer_rules(sequence, std::move(rules))) co_return;
+  // Waiters get the lock in arrival order; whoever holds it applies the
+  // newest list offered by then, so a list overtaken while it waited is
+  // never applied and the tasks that come after find nothing left to do.
+  auto guard = co_await runner->apply_lock().lock();
+  auto offered = runner->take_offered();
+  if (!offered) co_return;
+  co_await apply_locked(runner, std::move(offered->second));
+  runner->set_applied_sequence(offered->first);
+}
+
+void spawn_alert_runner_restart(const std::shared_ptr<AlertRunner>& runner, std::uint64_t sequence,
+                                std::vector<AlertRule> rules) {
+  rt::spawn_detached(alert_runner_restart_task(runner, sequence, std::move(rules)), "alert runner restart");
+}
+
+namespace {
+
+// One tick: renew, set up again what the hub lost, evaluate.
+rt::Task<void> runner_tick(std::shared_ptr<AlertRunner> runner) {
+  std::vector<std::pair<RunnerLeaseKey, LeaseId>> lost;
+  for (const auto& [key, lease] : runner->leases())
+    if (!runner->hub()->renew_lease(lease.lease)) lost.emplace_back(key, lease.lease);
+
+  if (!lost.empty()) {
+    LOG_WARN(kLog, "lease expired, acquiring again", {"rules", lost.size()});
+    // Named first: g++ 12 frees temporaries inside a co_await expression too early.
+    rt::Task<void> stopping = runner->stop_signal().cancelled();
+    rt::Task<rt::AwaitableMutex::Guard> locking = runner->apply_lock().lock();
+    auto won = co_await (std::move(stopping) || std::move(locking));
+    if (won.index() == 0 || runner->stopped()) co_return;
+    // An apply that ran meanwhile may have put a fresh lease under a key
+    // already; only the entries still holding the lost lease are set up again.
+    const auto removed = runner->forget_leases(lost);
+    const bool pods_lost =
+        std::find(removed.begin(), removed.end(), RunnerLeaseKey::pod_watch()) != removed.end();
+    for (const auto& rule : runner->rules()) {
+      if (!rule.enabled) continue;
+      if (resources_of(rule)) {
+        if (std::find(removed.begin(), removed.end(), RunnerLeaseKey::rule(rule.id)) != removed.end())
+          co_await set_up_resource_rule(runner, rule);
+      } else if (is_log_rule(rule) && pods_lost) {
+        co_await set_up_pod_watch(runner);
+      }
+    }
+  }
+  evaluate_rules(*runner, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+rt::Task<void> alert_runner_loop(std::weak_ptr<AlertRunner> weak, rt::CancellationToken stop) {
+  auto interval = rt::Duration(kAlertRunnerInterval);
+  if (auto runner = weak.lock())
+    interval = std::chrono::duration_cast<rt::Duration>(runner->timing().interval);
+  auto next = rt::Clock::now();  // the first tick at once
+  while (true) {
+    // Named first: g++ 12 frees temporaries inside a co_await expression too early.
+    rt::Task<void> stopping = stop.cancelled();
+    rt::Task<void> ticking = rt::sleep_until(next);
+    auto woke = co_await (std::move(stopping) || std::move(ticking));
+    if (woke.index() == 0) break;
+    // A late tick pushes the following ones back instead of bunching them.
+    next = std::max(next + interval, rt::Clock::now());
+    auto runner = weak.lock();
+    if (!runner || runner->stopped()) break;
+    co_await runner_tick(std::move(runner));
+  }
+  LOG_DEBUG(kLog, "alert runner loop ended");
+}
+
+rt::AbortHandle start_alert_runner_loop(const rt::Executor& ex, const std::shared_ptr<AlertRunner>& runner) {
+  return rt::spawn(ex, alert_runner_loop(runner, runner->stop_signal()), "alert runner loop").abort_handle();
+}
+
+void evaluate_rules(AlertRunner& runner, AlertTime now) {
+  (void)runner;
+  (void)now;
+}
+
+}  // namespace k8s_core

@@ -1,0 +1,339 @@
+// The alert rule commands and the session's alert runner against the local
+// test cluster (a real kube-apiserver), in process: the command handlers are
+// called as the dispatcher calls them, the session is connected as every
+// cluster command connects it, and the holder counts are read from the
+// session's real hub. contexts.json lives in a temporary configuration
+// directory; the hub's grace period and the runner's interval are shortened.
+// ORVU_TEST_CLUSTER names the cluster directory; without it the tests are
+// skipped, except in CI (CI=true), where they fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "k8s_app/alert_commands.hpp"
+#include "k8s_app/session_commands.hpp"
+#include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "orvu_transport/catalog.hpp"
+#include "platform/runtime.hpp"
+#include "support/cluster_serve.hpp"
+#include "support/config_env.hpp"
+#include "support/test_cluster.hpp"
+
+namespace k8s_app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using k8s_core::AlertRule;
+using orvu_test::cluster;
+using Clock = std::chrono::steady_clock;
+
+bj::object resource_rule(const std::string& id, const std::string& group, const std::string& kind,
+                         bool enabled = true) {
+  return bj::object{{"id", id},
+                    {"name", "rule " + id},
+                    {"enabled", enabled},
+                    {"severity", "warning"},
+                    {"source",
+                     {{"source", "resources"},
+                      {"gvk", {{"group", group}, {"version", "v1"}, {"kind", kind}}},
+                      {"namespace", nullptr},
+                      {"predicate", {{"kind", "statusIs"}, {"status", "error"}}}}}};
+}
+bj::object log_rule(const std::string& id) {
+  return bj::object{{"id", id},
+                    {"name", "rule " + id},
+                    {"severity", "info"},
+                    {"source", {{"source", "logs"}, {"namespace", "default"}, {"condition", {{"contains", {"panic"}}}}}}};
+}
+
+AlertRule read_rule(const bj::object& o) {
+  auto r = k8s_core::alert_rule_from_json(o);
+  EXPECT_TRUE(r) << r.error().describe();
+  return r ? *r : AlertRule{};
+}
+
+// The runtime's threads end before the process does: the watches these tests
+// leave in their grace period still read their TLS streams, and OpenSSL frees
+// a thread's error state only when that thread ends while OpenSSL is still set
+// up (its own clean-up at exit comes first).
+struct RuntimeEnd : ::testing::Environment {
+  void TearDown() override { rt::Runtime::shutdown_global(); }
+};
+[[maybe_unused]] const auto* const kRuntimeEnd = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
+
+// Waits up to `bound` for `condition`; false when it never held.
+bool wait_until(const std::function<bool()>& condition, Clock::duration bound) {
+  const auto end = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct App {
+  orvu_test::TempConfig config;
+  orvu_test::EnvVar kubeconfig_var{"KUBECONFIG", std::nullopt};
+  orvu_test::EnvVar proxy_upper{"HTTPS_PROXY", std::nullopt};
+  orvu_test::EnvVar proxy_lower{"https_proxy", std::nullopt};
+  fs::path file = config.base / "orvu" / "k8s" / "contexts.json";
+  std::shared_ptr<k8s_core::AppState> state;
+  std::string id;
+
+  App() {
+    k8s_core::Document doc;
+    doc.sources = {cluster()->dir / "kubeconfig"};
+    state = std::make_shared<k8s_core::AppState>(k8s_core::make_context_store(file, doc));
+    state->hub_timing.grace = 1s;
+    state->hub_timing.watchdog_interval = 100ms;
+    state->alert_timing.interval = 100ms;
+    {
+      std::lock_guard lock(state->store_mutex);
+      k8s_core::load_kubeconfigs(state->store);
+    }
+    id = k8s_core::context_id(cluster()->dir / "kubeconfig", "admin");
+  }
+  ~App() {
+    k8s_core::disconnect_session(*state, id);
+  }
+
+  std::shared_ptr<k8s_core::ClusterSession> connect() {
+    auto r = rt::block_on(rt::executor(), rt::timeout(60s, k8s_core::session_for_context(state, id)));
+    if (!r || !*r || !**r) {
+      ADD_FAILURE() << "the connect did not succeed within 60 s";
+      return nullptr;
+    }
+    return ***r;
+  }
+  bj::value save(bj::object rule) {
+    auto r = save_alert_rule(state, id, read_rule(rule));
+    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
+    return r ? *r : bj::value();
+  }
+  bj::value remove(const std::string& rule_id) {
+    auto r = delete_alert_rule(state, id, rule_id);
+    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
+    return r ? *r : bj::value();
+  }
+  std::uint64_t saves() {
+    std::lock_guard lock(state->store_mutex);
+    return state->alert_rule_saves;
+  }
+  // Until the session's runner has applied the last save.
+  bool settled(const k8s_core::ClusterSession& session) {
+    const auto last = saves();
+    return wait_until([&] { return session.alerts()->applied_sequence() == last; }, 60s);
+  }
+  bj::value stalled() {
+    auto r = rt::block_on(rt::executor(), rt::timeout(30s, stalled_alert_rules(state, id)));
+    EXPECT_TRUE(r && *r) << "stalled_alert_rules did not answer within 30 s";
+    return r && *r ? **r : bj::value();
+  }
+};
+
+// key text -> kind of the runner's lease table
+std::map<std::string, std::string> table(const k8s_core::ClusterSession& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, lease] : s.alerts()->leases()) out[key.text()] = lease.gvk.kind;
+  return out;
+}
+
+TEST(AlertCommandsCluster, ABurstOfSavesLeavesTheLastListAndOnlyItsLeases) {
+  REQUIRE_CLUSTER();
+  App app;
+  auto session = app.connect();
+  ASSERT_TRUE(session);
+  // Twenty saves as an editor makes them on every keystroke: the rule's kind,
+  // its switch and a second rule change from save to save.
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"", "Pod"}, {"apps", "Deployment"}, {"", "ConfigMap"}, {"", "Service"}, {"apps", "StatefulSet"}};
+  bj::value last;
+  for (int n = 0; n < 20; ++n) {
+    const auto& [group, kind] = kinds[static_cast<std::size_t>(n) % kinds.size()];
+    last = app.save(resource_rule("a", group, kind, n % 3 != 1));
+    if (n % 4 == 0) last = app.save(resource_rule("b", "", n % 8 == 0 ? "Secret" : "Pod"));
+    if (n % 4 == 2) last = app.remove("b");
+  }
+  ASSERT_TRUE(app.settled(*session)) << "the runner did not apply the last save within 60 s";
+  auto rules = k8s_core::alert_rules_from_json(last);
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(session->alerts()->rules(), *rules);
+  std::map<std::string, std::string> wanted;
+  for (const auto& r : *rules)
+    if (r.enabled) wanted[r.id] = std::get<k8s_core::ResourcesSource>(r.source).gvk.kind;
+  EXPECT_EQ(table(*session), wanted);
+  EXPECT_EQ(session->hub()->lease_count(), wanted.size()) << "leases of overtaken lists were left in the hub";
+}
+
+TEST(AlertCommandsCluster, DisconnectEndsTheRunnerAndTheNextConnectAppliesTheStoredRules) {
+  REQUIRE_CLUSTER();
+  App app;
+  auto session = app.connect();
+  ASSERT_TRUE(session);
+  const k8s_core::Gvk pod{"", "v1", "Pod"}, daemonsets{"apps", "v1", "DaemonSet"};
+  app.save(resource_rule("pods", "", "Pod"));
+  app.save(resource_rule("ds", "apps", "DaemonSet"));
+  app.save(log_rule("logs"));
+  ASSERT_TRUE(app.settled(*session));
+  EXPECT_EQ(table(*session),
+            (std::map<std::string, std::string>{{"pods", "Pod"}, {"ds", "DaemonSet"}, {"__pods_fuer_logs", "Pod"}}));
+  EXPECT_EQ(session->hub()->lease_count(), 3u);
+
+  // A Pod list is open on the same context: its holder keeps the session
+  // (as a subscription pump does) and a lease of its own.
+  auto view = rt::block_on(rt::executor(),
+                           rt::timeout(60s, session->hub()->acquire_subscription(pod, k8s_core::Scope::all())));
+  ASSERT_TRUE(view && *view && **view) << "the view's subscription failed";
+  const auto view_lease = (**view)->lease;
+  auto hub = session->hub();
+
+  disconnect_context(app.state, app.id);
+  EXPECT_TRUE(wait_until([&] { return hub->lease_count() == 1; }, 5s))
+      << "runner leases left after the disconnect: " << hub->lease_count() - 1;
+  EXPECT_TRUE(session->alerts()->leases().empty());
+  EXPECT_EQ(session->logs().size(), 0u) << "a log-alert stream outlived the disconnect";
+  // The kind only the rules watched loses its watcher after the grace period;
+  // the view's kind keeps its watch.
+  EXPECT_TRUE(wait_until([&] { return !hub->find_watcher(daemonsets, k8s_core::Scope::all()); }, 30s))
+      << "the rules' DaemonSet watch outlived the grace period";
+  EXPECT_TRUE(hub->find_watcher(pod, k8s_core::Scope::all()));
+  EXPECT_TRUE(hub->renew_lease(view_lease)) << "the view lost its lease";
+
+  // Saving on the disconnected context writes contexts.json and starts nothing.
+  app.save(resource_rule("cm", "", "ConfigMap"));
+  const auto doc = bj::parse(orvu_test::slurp(app.file));
+  EXPECT_EQ(doc.at("contexts").at(app.id).at("alerts").as_array().size(), 4u);
+  EXPECT_FALSE(k8s_core::find_session(app.state->sessions, app.id));
+  EXPECT_EQ(hub->lease_count(), 1u);
+  EXPECT_TRUE(session->alerts()->rules().empty());
+  hub->release_lease(view_lease);
+
+  // Connecting later holds the rules' leases.
+  auto again = app.connect();
+  ASSERT_TRUE(again);
+  ASSERT_NE(again.get(), session.get());
+  EXPECT_TRUE(wait_until([&] { return again->alerts()->rules().size() == 4; }, 60s))
+      << "the stored rules were not applied at the connect";
+  EXPECT_EQ(table(*again), (std::map<std::string, std::string>{
+                               {"pods", "Pod"}, {"ds", "DaemonSet"}, {"__pods_fuer_logs", "Pod"}, {"cm", "ConfigMap"}}));
+  EXPECT_EQ(again->hub()->lease_count(), 4u);
+}
+
+const char* const kCrd = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: gadgets.alerts.orvu.test}
+spec:
+  group: alerts.orvu.test
+  scope: Namespaced
+  names: {kind: Gadget, listKind: GadgetList, plural: gadgets, singular: gadget}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+// Runs alone (serial_tests.cmake): the CRD's group comes and goes.
+TEST(AlertCommandsCluster, ARuleOnAKindTheClusterNoLongerServesIsStalled) {
+  REQUIRE_CLUSTER();
+  struct Language {
+    orvu_transport::Language old = orvu_transport::CatalogLanguage::get();
+    Language() { orvu_transport::CatalogLanguage::set(orvu_transport::Language::English); }
+    ~Language() { orvu_transport::CatalogLanguage::set(old); }
+  } english;
+  App app;
+  const fs::path yaml = app.config.root / "crd.yaml";
+  orvu_test::spit(yaml, kCrd);
+  cluster()->kubectl("apply -f " + yaml.string());
+  cluster()->kubectl("wait --for=condition=Established crd/gadgets.alerts.orvu.test --timeout=60s");
+  struct Removed {
+    ~Removed() { cluster()->try_kubectl("delete crd gadgets.alerts.orvu.test --ignore-not-found --wait=true"); }
+  } removed;
+
+  auto session = app.connect();
+  ASSERT_TRUE(session);
+  app.save(resource_rule("g", "alerts.orvu.test", "Gadget"));
+  ASSERT_TRUE(app.settled(*session));
+  EXPECT_EQ(table(*session), (std::map<std::string, std::string>{{"g", "Gadget"}}));
+  EXPECT_EQ(app.stalled(), bj::array());
+
+  cluster()->kubectl("delete crd gadgets.alerts.orvu.test --wait=true");
+  ASSERT_TRUE(wait_until(
+      [] { return cluster()->try_kubectl("get --raw /apis/alerts.orvu.test/v1").status != 0; }, 60s))
+      << "the CRD's group is still served";
+  k8s_core::disconnect_session(*app.state, app.id);
+  session = app.connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_until([&] { return !session->alerts()->stalled().empty(); }, 60s))
+      << "the rule was not marked after the connect's apply";
+  auto stalled = app.stalled();
+  ASSERT_EQ(stalled.as_array().size(), 1u) << stalled;
+  EXPECT_EQ(stalled.at(0).at(0), bj::value("g"));
+  const std::string text(stalled.at(0).at(1).as_string());
+  EXPECT_TRUE(text.starts_with("The kind Gadget cannot be watched: ")) << text;
+  EXPECT_TRUE(session->alerts()->leases().empty());
+  EXPECT_EQ(session->hub()->lease_count(), 0u);
+}
+
+// From the outside: the real program in --serve mode, driven through the
+// command bridge. A rule on a kind the cluster does not serve is listed as
+// stalled once the session's runner has applied it; stalled_alert_rules
+// itself never connects.
+TEST(AlertCommandsCluster, StalledRulesThroughTheBridge) {
+  REQUIRE_CLUSTER();
+  orvu_test::ServedCluster app("alert-stalled-" + std::to_string(::getpid()),
+                               [](const fs::path&) { return cluster()->dir / "kubeconfig"; });
+  const std::string id = app.ids.at("admin");
+  ASSERT_TRUE(app.call("set_language", bj::object{{"language", "en"}}));
+  auto saved = app.call("save_alert_rule", bj::object{{"id", id}, {"rule", resource_rule("w", "nowhere.orvu.test", "Widget")}});
+  ASSERT_TRUE(saved) << saved.error();
+  // Not connected: nothing stalls, and asking does not connect.
+  auto none = app.call("stalled_alert_rules", bj::object{{"id", id}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, bj::array());
+  for (const auto& line : app.client->stdout_lines()) EXPECT_EQ(line.find("verbunden"), std::string::npos) << line;
+
+  auto connected = app.call("connect_context", bj::object{{"id", id}});
+  ASSERT_TRUE(connected) << connected.error();
+  bj::value stalled;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r = app.call("stalled_alert_rules", bj::object{{"id", id}});
+        if (!r || r->as_array().empty()) return false;
+        stalled = *r;
+        return true;
+      },
+      60s))
+      << "the rule on an unserved kind never showed as stalled";
+  ASSERT_EQ(stalled.as_array().size(), 1u) << stalled;
+  EXPECT_EQ(stalled.at(0).at(0), bj::value("w"));
+  EXPECT_TRUE(std::string(stalled.at(0).at(1).as_string()).starts_with("The kind Widget cannot be watched: "))
+      << stalled;
+  EXPECT_TRUE(app.client->wait_for_line("WARN k8s_core::alert_runner: alert rule not evaluating rule=w reason=The kind Widget"));
+
+  // Deleting the rule drops its status with it.
+  auto deleted = app.call("delete_alert_rule", bj::object{{"id", id}, {"ruleId", "w"}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, bj::array());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = app.call("stalled_alert_rules", bj::object{{"id", id}});
+        return r && r->as_array().empty();
+      },
+      60s))
+      << "the deleted rule stayed in the stalled list";
+}
+
+}  // namespace
+}  // namespace k8s_app
