@@ -430,6 +430,39 @@ TEST(HttpProxy, Socks5ByHostNameThroughMicrosocks) {
   EXPECT_EQ(d.error().key, "http.proxy") << d.error().describe();
 }
 
+TEST(HttpProxy, Socks5WithUsernameAndPasswordThroughMicrosocks) {
+  const std::string password = "s3cret-proxy-pass";
+  Microsocks socks({}, "orvu", password);
+  Server srv([](ServerConn& c) {
+    while (c.read()) c.write(test_http::response(200, "behind the proxy"));
+  });
+  struct Case {
+    const char* name;
+    std::optional<http::ProxyCredential> credential;
+    std::string expect;  // the body, or the error's cause
+  };
+  const std::vector<Case> cases = {
+      {"right credential", http::ProxyCredential{"orvu", password}, "behind the proxy"},
+      {"wrong password", http::ProxyCredential{"orvu", "s3cret-proxy-pasS"}, "the proxy refused the credentials"},
+      {"wrong username", http::ProxyCredential{"other", password}, "the proxy refused the credentials"},
+      {"no credential", std::nullopt, "the proxy requires authentication, which is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = http::parse_proxy(socks.url());
+    ASSERT_TRUE(proxy);
+    proxy->credential = c.credential;
+    auto r = run(get(srv.url(), {}, {.proxy = *proxy}));
+    if (r) {
+      EXPECT_EQ(r->body, c.expect);
+      continue;
+    }
+    EXPECT_EQ(r.error().key, "http.proxy");
+    EXPECT_EQ(r.error().param("cause"), c.expect) << r.error().describe();
+    EXPECT_EQ(r.error().describe().find("s3cret"), std::string::npos) << "the password is in the error";
+  }
+}
+
 TEST(HttpProxy, HttpConnectTunnel) {
   // The origin, and a CONNECT proxy that splices to it: the proxy side is a
   // stand-in speaking the real CONNECT exchange.

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/co_try.hpp"
+#include "platform/socks5_wire.hpp"
 
 namespace platform::http {
 
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace wire = platform::socks5_wire;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -237,29 +239,46 @@ asio::awaitable<Result<void>> socks5_connect(beast::tcp_stream& s, const Proxy& 
     if (ec == asio::error::operation_aborted) return cancelled_error();
     return broken(ec == asio::error::eof ? "the proxy closed the connection" : ec.message());
   };
-  // Greeting: version 5, one method, "no authentication required".
-  std::array<std::uint8_t, 3> hello{5, 1, 0};
+  // Greeting: version 5 and one method: username/password when there is a
+  // credential, else "no authentication required".
+  const std::uint8_t method = p.credential ? wire::kMethodUserPass : wire::kMethodNone;
+  std::array<std::uint8_t, 3> hello{wire::kVersion, 1, method};
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), nothrow); ec) co_return io(ec);
   std::array<std::uint8_t, 2> choice{};
   if (auto ec = co_await read_exact(s, choice.data(), 2); ec) co_return io(ec);
-  if (choice[0] != 5) co_return broken("the proxy does not speak SOCKS5");
-  if (choice[1] != 0) co_return broken("the proxy requires authentication, which is not supported");
+  if (choice[0] != wire::kVersion) co_return broken("the proxy does not speak SOCKS5");
+  if (choice[1] != method) {
+    co_return broken(p.credential ? "the proxy does not accept username/password authentication"
+                                  : "the proxy requires authentication, which is not supported");
+  }
+  if (p.credential) {
+    const auto& c = *p.credential;
+    if (c.username.size() > 255 || c.password.size() > 255) co_return broken("proxy username or password too long");
+    std::vector<std::uint8_t> auth{wire::kAuthVersion, static_cast<std::uint8_t>(c.username.size())};
+    auth.insert(auth.end(), c.username.begin(), c.username.end());
+    auth.push_back(static_cast<std::uint8_t>(c.password.size()));
+    auth.insert(auth.end(), c.password.begin(), c.password.end());
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(auth), nothrow); ec) co_return io(ec);
+    std::array<std::uint8_t, 2> status{};
+    if (auto ec = co_await read_exact(s, status.data(), 2); ec) co_return io(ec);
+    if (status[1] != wire::kAuthOk) co_return broken("the proxy refused the credentials");
+  }
   // CONNECT, by name unless the target is an address literal (so the proxy
   // resolves names on its side of the tunnel).
-  std::vector<std::uint8_t> req{5, 1, 0};
+  std::vector<std::uint8_t> req{wire::kVersion, wire::kCmdConnect, 0};
   error_code aec;
   auto addr = asio::ip::make_address(target.host, aec);
   if (!aec && addr.is_v4()) {
-    req.push_back(1);
+    req.push_back(wire::kAtypIpv4);
     auto b = addr.to_v4().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else if (!aec && addr.is_v6()) {
-    req.push_back(4);
+    req.push_back(wire::kAtypIpv6);
     auto b = addr.to_v6().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else {
     if (target.host.size() > 255) co_return broken("host name too long for SOCKS5");
-    req.push_back(3);
+    req.push_back(wire::kAtypDomain);
     req.push_back(static_cast<std::uint8_t>(target.host.size()));
     req.insert(req.end(), target.host.begin(), target.host.end());
   }
