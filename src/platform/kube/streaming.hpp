@@ -43,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -152,6 +153,14 @@ class PortStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max_bytes = kStreamReadSize);
   // Queues bytes for the pod's port.
   boost::asio::awaitable<Result<void>> write(std::string bytes);
+  // The same for bytes the caller keeps: they are copied into the frames
+  // before the write is queued, so the view may change once this returns
+  // (or is cancelled).
+  boost::asio::awaitable<Result<void>> write_view(std::string_view bytes);
+  // Hands a chunk that read() gave back to the connection, which reuses its
+  // buffer for a later chunk. Optional; a long stream saves an allocation
+  // (and the page faults of a fresh block) per chunk.
+  void recycle(std::string buffer);
   // Nothing more will be written. The protocol cannot tell the pod so
   // alone: what the pod still sends keeps arriving, and once it has been
   // quiet for kHalfCloseLinger (and every port of the connection is done
