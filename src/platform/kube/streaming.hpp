@@ -11,7 +11,10 @@
 // and an error channel per requested port.
 //
 // Threads: each stream runs on a strand of its own over the client's
-// executor; every operation may be awaited from any task. One task at a time
+// executor; every operation may be awaited from any task. What an operation
+// can do at once (take a chunk already received, queue a write while there
+// is room) it does on the caller's thread under the connection's lock; only
+// what has to wait goes through the strand. One task at a time
 // reads a stream; writes from several tasks are each sent whole, in the order
 // they were queued. Cancelling an awaiting task ends only its wait: a write
 // is either queued whole or not at all, so the connection never carries half
