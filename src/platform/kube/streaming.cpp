@@ -83,6 +83,9 @@ inline constexpr std::size_t kSpareBuffers = 8;
 inline constexpr std::size_t kSpareSize = kStreamReadSize + 64;  // a chunk, or a frame of one with its header
 // Smaller pieces get strings of their own size.
 inline constexpr std::size_t kSpareWorthy = kStreamReadSize / 4;
+// A reader loop held back by a full queue reads on once the queue is down
+// to this.
+inline constexpr std::size_t kInputLowWater = kMaxQueuedInput / 2;
 
 }  // namespace
 
@@ -185,10 +188,11 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     out_room.notify();
   }
 
-  bool over_limit() {
+  // Some reader's queue holds more than `limit` bytes.
+  bool queued_over(std::size_t limit) {
     std::lock_guard lock(mu);
     for (const auto& q : queues)
-      if (!q.done && q.bytes > kMaxQueuedInput) return true;
+      if (!q.done && q.bytes > limit) return true;
     return false;
   }
 
@@ -243,7 +247,8 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
 
   // The next chunk of `q` (at most `max` bytes; 0: no limit), which must
   // hold one that is not the error. With mu held. `room_made`: the reader
-  // loop, held back by this queue, may read on.
+  // loop, held back by this queue, may read on (the queue fell to the low
+  // water mark).
   Item take_front(Queue& q, std::size_t max, bool& room_made) {
     auto& front = q.items.front();
     Item item;
@@ -262,9 +267,9 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
       item = std::move(front);
       q.items.pop_front();
     }
-    const bool was_over = q.bytes > kMaxQueuedInput;
+    const bool was_over = q.bytes > kInputLowWater;
     q.bytes -= item.data.size();
-    room_made = was_over && q.bytes <= kMaxQueuedInput;
+    room_made = was_over && q.bytes <= kInputLowWater;
     return item;
   }
 
@@ -518,8 +523,11 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
       }
       if (c->ended) break;
       c->readable.notify();
-      // Backpressure: read on only when the readers made room.
-      while (!c->aborted && c->over_limit()) co_await c->room.wait();
+      // Backpressure: beyond kMaxQueuedInput, read on only once the readers
+      // have taken the queue down to the low water mark. Resuming at the
+      // limit itself would stop and start the reading for every chunk taken.
+      if (c->queued_over(kMaxQueuedInput))
+        while (!c->aborted && c->queued_over(kInputLowWater)) co_await c->room.wait();
     }
   } catch (const std::exception& e) {
     c->abort_now(Error::make("kube.streamProtocol", {{"cause", e.what()}}, std::string("stream failed: ") + e.what()));
