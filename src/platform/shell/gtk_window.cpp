@@ -386,6 +386,18 @@ class WindowBackend final : public Backend, public std::enable_shared_from_this<
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // In the C locale the web view would report the language "C", which is no
+    // language tag: the page's number formats would throw while it loads.
+    {
+      std::vector<std::string> names;
+      for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+      std::vector<std::string> tags = web_view_languages(names);
+      std::vector<const gchar*> list;
+      for (const auto& t : tags) list.push_back(t.c_str());
+      list.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(context_, list.data());
+      LOG_DEBUG(kTarget, "web view languages", {"first", tags.front()});
+    }
 
     std::string scheme(kAppScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -1,5 +1,7 @@
 #include "platform/shell/window_logic.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "platform/log.hpp"
@@ -104,6 +106,39 @@ FileDialogOptions read_file_dialog_options(const bj::value& options) {
       out.filters.push_back(std::move(filter));
     }
   }
+  return out;
+}
+
+namespace {
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+std::vector<std::string> web_view_languages(const std::vector<std::string>& locale_names) {
+  std::vector<std::string> out;
+  for (std::string_view name : locale_names) {
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") continue;
+    std::string_view language = name.substr(0, name.find('_'));
+    std::string_view region = language.size() < name.size() ? name.substr(language.size() + 1) : std::string_view{};
+    if (language.size() < 2 || language.size() > 3 || !all_of(language, ascii_alpha)) continue;
+    std::string tag;
+    for (char c : language) tag += static_cast<char>(c | 0x20);
+    if (!region.empty()) {
+      bool letters = region.size() == 2 && all_of(region, ascii_alpha);
+      bool digits = region.size() == 3 && all_of(region, ascii_digit);
+      if (!letters && !digits) continue;
+      tag += '-';
+      for (char c : region) tag += letters ? static_cast<char>(c & ~0x20) : c;
+    }
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+  }
+  if (out.empty()) out.push_back("en-US");
   return out;
 }
 

@@ -105,6 +105,14 @@ struct FileDialogOptions {
 // extension "*" matches every file.
 FileDialogOptions read_file_dialog_options(const boost::json::value& options);
 
+// The web view's preferred languages as BCP 47 tags ("de-DE"), from the
+// process's locale names in order of preference (g_get_language_names:
+// "de_DE.UTF-8", "de_DE", "de", "C"). The codeset and modifier go, "C" and
+// "POSIX" are no language, and a name that is no language tag is skipped.
+// Without any, "en-US": the page's navigator.language must always be a tag
+// Intl accepts, or a library that formats numbers at load stops the page.
+std::vector<std::string> web_view_languages(const std::vector<std::string>& locale_names);
+
 // Frames handed to the page in one call: at least one, and more while the
 // batch stays under this size, so a burst of small messages costs one
 // script call per main-loop turn and one large answer is not held back.

@@ -115,3 +115,25 @@ TEST(WindowLogic, FramesNeverHoldARawLineBreak) {
     EXPECT_EQ(bj::parse(f).is_object(), true);
   }
 }
+
+TEST(WindowLogic, WebViewLanguagesAreTagsIntlAccepts) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {{"C"}, {"en-US"}},
+      {{}, {"en-US"}},
+      {{"POSIX", "C.UTF-8"}, {"en-US"}},
+      {{"de_DE.UTF-8", "de_DE", "de.UTF-8", "de", "C"}, {"de-DE", "de"}},
+      {{"en_GB.utf8@euro", "en_GB", "en"}, {"en-GB", "en"}},
+      {{"es_419.UTF-8", "es"}, {"es-419", "es"}},
+      {{"de_CH", "de_ch", "DE"}, {"de-CH", "de"}},
+      {{"x", "toolong_US", "de_DEU", "1a_DE", "en_US"}, {"en-US"}},
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    for (const auto& n : c.names) names += n + " ";
+    EXPECT_EQ(web_view_languages(c.names), c.tags) << "names: " << names;
+  }
+}
