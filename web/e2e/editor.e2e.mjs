@@ -68,7 +68,10 @@ async function openCreate(page) {
 // The shown preview's id.
 async function previewId(view, what) {
   const pane = view.locator('[data-slot="preview-pane"]');
-  await shown(pane, what);
+  await shown(pane, what).catch(async (e) => {
+    const toasts = await view.page().locator("[data-sonner-toast]").allInnerTexts();
+    throw new Error(`${e.message}; toasts: ${JSON.stringify(toasts)}`);
+  });
   return Number(await pane.getAttribute("data-preview-id"));
 }
 
@@ -94,8 +97,13 @@ describe("the YAML editor and the new-object form", { skip: needCluster }, () =>
       metadata: { name: "web", namespace: NS },
       spec: { replicas: 2, selector: { matchLabels: labels }, template: { metadata: { labels }, spec: { containers: [{ name: "main", image: "editor-e2e" }] } } },
     });
+    // Written as this program writes (server-side apply as "orvu"): its own
+    // apply then changes the fields it owns without a conflict.
     for (const name of ["settings", "other"])
-      apply({ apiVersion: "v1", kind: "ConfigMap", metadata: { name, namespace: NS }, data: { mode: "a" } });
+      kubectl(
+        ["apply", "--server-side", "--field-manager=orvu", "-f", "-"],
+        JSON.stringify({ apiVersion: "v1", kind: "ConfigMap", metadata: { name, namespace: NS }, data: { mode: "a" } }),
+      );
     apply({ apiVersion: "v1", kind: "Secret", metadata: { name: "creds", namespace: NS }, stringData: { password: "geheim" } });
     apply({
       apiVersion: "networking.k8s.io/v1",
@@ -393,8 +401,10 @@ describe("the YAML editor and the new-object form", { skip: needCluster }, () =>
       await shown(popup, "the container fields");
       await until(async () => (await options()).some(([label]) => label === "image"), "image among the container fields");
       assert.ok(sent.findIndex(containers) >= mark, "the container fields were asked for only by the key line");
-      await page.keyboard.press("Enter");
-      await until(async () => /^ {10}image: $/m.test(await textOf(form)), "the accepted field with its colon");
+      await popup.locator("li", { hasText: "image" }).first().click();
+      await until(async () => /^ {10}image: $/m.test(await textOf(form)), "the accepted field with its colon").catch(async (e) => {
+        throw new Error(`${e.message}; text: ${JSON.stringify(await textOf(form))}`);
+      });
       assert.deepEqual(errors, []);
     } finally {
       await close();
