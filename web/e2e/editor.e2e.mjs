@@ -99,7 +99,7 @@ describe("the YAML editor and the new-object form", { skip: needCluster }, () =>
     });
     // Written as this program writes (server-side apply as "orvu"): its own
     // apply then changes the fields it owns without a conflict.
-    for (const name of ["settings", "other"])
+    for (const name of ["settings", "other", "third"])
       kubectl(
         ["apply", "--server-side", "--field-manager=orvu", "-f", "-"],
         JSON.stringify({ apiVersion: "v1", kind: "ConfigMap", metadata: { name, namespace: NS }, data: { mode: "a" } }),
@@ -284,6 +284,30 @@ describe("the YAML editor and the new-object form", { skip: needCluster }, () =>
       await until(async () => (await tabTitle(page, "settings.yaml").innerText()) === "settings.yaml", "the marker to go");
       assert.deepEqual(await storedKeys(page, "orvu.draft."), []);
       assert.match(await textOf(view), /mode: abc/);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("an execution refused because the object changed since Check is an error toast; the text and its draft stay", async () => {
+    const { page, errors, close } = await open(srv, "/v1/ConfigMap");
+    try {
+      const view = await edit(page, "third");
+      await cursorAfter(view, "mode: a");
+      await page.keyboard.type("z");
+      await view.locator('[data-slot="editor-check"]').click();
+      await previewId(view, "the preview pane");
+      kubectl(["patch", "configmap", "-n", NS, "third", "--type=merge", "-p", JSON.stringify({ data: { extra: "meanwhile" } })]);
+      await view.locator('[data-slot="preview-execute"]').click();
+      // The text carries the resourceVersion it was loaded at: the API server
+      // refuses the stale write.
+      await shown(toastWith(page, 'configmaps "third": the object has been modified'), "the refusal toast");
+      await shown(view.locator('[data-slot="preview-pane"]'), "the pane to go", "detached");
+      assert.equal(jsonpath(["configmap", "-n", NS, "third"], "{.data.mode}"), "a", "nothing was written");
+      assert.match(await textOf(view), /mode: az$/m);
+      assert.equal((await storedKeys(page, "orvu.draft.")).length, 1);
+      assert.equal(await tabTitle(page, "third.yaml").innerText(), "● third.yaml");
       assert.deepEqual(errors, []);
     } finally {
       await close();
