@@ -34,7 +34,7 @@ platform::Result<bj::value> change_rules(AppState& state, const std::string& id,
   }();
   if (!stored) return std::unexpected(failure(stored.error()));
   // Never connects: without a session the next connect applies the stored list.
-  if (auto session = k8s_core::find_session(state.sessions, id))
+  if (auto session = k8s_core::find_session(state.sessions, id); session && session->alerts())
     k8s_core::spawn_alert_runner_restart(session->alerts(), sequence, *stored);
   return k8s_core::alert_rules_to_json(*stored);
 }
@@ -66,8 +66,9 @@ platform::Result<bj::value> delete_alert_rule(std::shared_ptr<AppState> state, s
 
 boost::asio::awaitable<bj::value> stalled_alert_rules(std::shared_ptr<AppState> state, std::string id) {
   bj::array out;
-  if (auto session = k8s_core::find_session(state->sessions, id)) {
-    for (auto& [rule, reason] : session->alerts()->stalled()) out.push_back(bj::array{bj::value(rule), bj::value(reason)});
+  if (auto session = k8s_core::find_session(state->sessions, id); session && session->alerts()) {
+    for (auto& [rule, reason] : session->alerts()->stalled())
+      out.push_back(bj::array{bj::value(rule), bj::value(reason)});
   }
   co_return out;
 }

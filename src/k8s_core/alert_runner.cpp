@@ -108,13 +108,20 @@ rt::Task<void> apply_locked(std::shared_ptr<AlertRunner> runner, std::vector<Ale
 // ---- AlertRunner -------------------------------------------------------------
 
 AlertRunner::AlertRunner(std::shared_ptr<SubscriptionHub> hub, std::shared_ptr<LogRegistry> logs,
-                         rt::broadcast::Sender<AlertBatch> events, AlertRunnerTiming timing)
-    : hub_(std::move(hub)), logs_(std::move(logs)), events_(std::move(events)), timing_(timing) {}
+                         std::shared_ptr<MetricsStore> metrics, rt::broadcast::Sender<AlertBatch> events,
+                         AlertRunnerTiming timing)
+    : hub_(std::move(hub)),
+      logs_(std::move(logs)),
+      metrics_(std::move(metrics)),
+      events_(std::move(events)),
+      timing_(timing) {}
 
 std::shared_ptr<AlertRunner> AlertRunner::create(std::shared_ptr<SubscriptionHub> hub,
                                                  std::shared_ptr<LogRegistry> logs,
+                                                 std::shared_ptr<MetricsStore> metrics,
                                                  rt::broadcast::Sender<AlertBatch> events, AlertRunnerTiming timing) {
-  return std::shared_ptr<AlertRunner>(new AlertRunner(std::move(hub), std::move(logs), std::move(events), timing));
+  return std::shared_ptr<AlertRunner>(
+      new AlertRunner(std::move(hub), std::move(logs), std::move(metrics), std::move(events), timing));
 }
 
 AlertRunner::~AlertRunner() { shutdown(); }

@@ -34,6 +34,7 @@
 #include "k8s_core/alert_rule.hpp"
 #include "k8s_core/gvk.hpp"
 #include "k8s_core/logs.hpp"
+#include "k8s_core/metrics.hpp"
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/awaitable_mutex.hpp"
 #include "platform/channels.hpp"
@@ -124,9 +125,10 @@ using LogAlertStreams = std::map<std::pair<std::string, std::string>, LogAlertSt
 
 class AlertRunner {
  public:
-  // A runner with no rules, no leases and empty maps, on the session's hub
-  // and log registry; batches go to `events`.
+  // A runner with no rules, no leases and empty maps, on the session's hub,
+  // log registry and metrics store; batches go to `events`.
   static std::shared_ptr<AlertRunner> create(std::shared_ptr<SubscriptionHub> hub, std::shared_ptr<LogRegistry> logs,
+                                             std::shared_ptr<MetricsStore> metrics,
                                              platform::runtime::broadcast::Sender<AlertBatch> events,
                                              AlertRunnerTiming timing = {});
   // shutdown().
@@ -136,6 +138,8 @@ class AlertRunner {
 
   const std::shared_ptr<SubscriptionHub>& hub() const noexcept { return hub_; }
   const std::shared_ptr<LogRegistry>& logs() const noexcept { return logs_; }
+  // The latest usage of every pod and node, for the metrics rules.
+  const std::shared_ptr<MetricsStore>& metrics() const noexcept { return metrics_; }
   const AlertRunnerTiming& timing() const noexcept { return timing_; }
 
   // A receiver of every batch sent from now on.
@@ -208,10 +212,12 @@ class AlertRunner {
 
  private:
   AlertRunner(std::shared_ptr<SubscriptionHub> hub, std::shared_ptr<LogRegistry> logs,
-              platform::runtime::broadcast::Sender<AlertBatch> events, AlertRunnerTiming timing);
+              std::shared_ptr<MetricsStore> metrics, platform::runtime::broadcast::Sender<AlertBatch> events,
+              AlertRunnerTiming timing);
 
   std::shared_ptr<SubscriptionHub> hub_;
   std::shared_ptr<LogRegistry> logs_;
+  std::shared_ptr<MetricsStore> metrics_;
   mutable platform::runtime::broadcast::Sender<AlertBatch> events_;  // thread-safe
   AlertRunnerTiming timing_;
   platform::runtime::CancellationToken stop_;

@@ -141,7 +141,8 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   start_metrics_poller(platform::runtime::executor(), std::nullopt, parts.client, parts.metrics);
   // The alert broadcast has no receiver until a consumer subscribes.
   auto alert_channel = platform::runtime::broadcast::channel<AlertBatch>(kAlertEventCapacity);
-  parts.alerts = AlertRunner::create(hub, parts.logs, std::move(alert_channel.first), state->alert_timing);
+  parts.alerts =
+      AlertRunner::create(hub, parts.logs, parts.metrics, std::move(alert_channel.first), state->alert_timing);
   auto session = std::make_shared<ClusterSession>(std::move(parts));
   // The watchdog holds the hub beyond the session: its watches end by the
   // lease rules, and the watchdog ends once the session is gone and the hub

@@ -38,10 +38,20 @@ Task<std::expected<void, SshError>> with_key_file(ssh::Session& session, const S
   co_return error(SshError::Connect{failure_text(r.error())});
 }
 
+// The agent's part of a login ends by the login's time limit: an agent that accepts the
+// connection and then stays silent must not hold the attempt.
+template <class T>
+Task<platform::Result<T>> within_login_limit(const ssh::Session& session, Task<platform::Result<T>> exchange) {
+  auto left = session.login_time_left();
+  auto timed = co_await platform::runtime::timeout(left, std::move(exchange));
+  if (!timed) co_return platform::fail(ssh::kErrNoAgent, {}, std::string(kAgentSilent));
+  co_return std::move(*timed);
+}
+
 Task<std::expected<void, SshError>> with_agent(ssh::Session& session, const SshTarget& hop) {
-  auto agent = co_await ssh::AgentConnection::connect();
+  auto agent = co_await within_login_limit(session, ssh::AgentConnection::connect());
   if (!agent) co_return error(SshError::NoAgent{failure_text(agent.error())});
-  auto ids = co_await agent->identities();
+  auto ids = co_await within_login_limit(session, agent->identities());
   if (!ids) {
     agent->close();
     co_return error(SshError::NoAgent{failure_text(ids.error())});

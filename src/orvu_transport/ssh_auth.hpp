@@ -29,6 +29,9 @@ inline constexpr std::string_view kTriedKeyPrefix = "Schluessel ";
 // The error of storing a passphrase when the store cannot hold an entry for the path.
 inline constexpr std::string_view kKeyringUnavailable = "Schluesselbund nicht verfuegbar";
 
+// The agent's answer did not come within the login's time limit (the NoAgent error's text).
+inline constexpr std::string_view kAgentSilent = "the agent did not answer within the login's time limit";
+
 inline constexpr const char* kSshLogTarget = "orvu_transport::ssh";
 
 // The credential store entry of a key file under the current service; none when the store

@@ -153,6 +153,11 @@ TEST(AlertCommandsCluster, ABurstOfSavesLeavesTheLastListAndOnlyItsLeases) {
   App app;
   auto session = app.connect();
   ASSERT_TRUE(session);
+  // The runner works on the session's own hub, log registry and metrics store.
+  EXPECT_EQ(session->alerts()->hub(), session->hub());
+  EXPECT_EQ(session->alerts()->logs().get(), &session->logs());
+  ASSERT_TRUE(session->metrics());
+  EXPECT_EQ(session->alerts()->metrics(), session->metrics());
   // Twenty saves as an editor makes them on every keystroke: the rule's kind,
   // its switch and a second rule change from save to save.
   const std::vector<std::pair<std::string, std::string>> kinds = {
@@ -227,63 +232,6 @@ TEST(AlertCommandsCluster, DisconnectEndsTheRunnerAndTheNextConnectAppliesTheSto
   EXPECT_EQ(table(*again), (std::map<std::string, std::string>{
                                {"pods", "Pod"}, {"ds", "DaemonSet"}, {"__pods_fuer_logs", "Pod"}, {"cm", "ConfigMap"}}));
   EXPECT_EQ(again->hub()->lease_count(), 4u);
-}
-
-const char* const kCrd = R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: gadgets.alerts.orvu.test}
-spec:
-  group: alerts.orvu.test
-  scope: Namespaced
-  names: {kind: Gadget, listKind: GadgetList, plural: gadgets, singular: gadget}
-  versions:
-  - name: v1
-    served: true
-    storage: true
-    schema:
-      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
-)";
-
-// Runs alone (serial_tests.cmake): the CRD's group comes and goes.
-TEST(AlertCommandsCluster, ARuleOnAKindTheClusterNoLongerServesIsStalled) {
-  REQUIRE_CLUSTER();
-  struct Language {
-    orvu_transport::Language old = orvu_transport::CatalogLanguage::get();
-    Language() { orvu_transport::CatalogLanguage::set(orvu_transport::Language::English); }
-    ~Language() { orvu_transport::CatalogLanguage::set(old); }
-  } english;
-  App app;
-  const fs::path yaml = app.config.root / "crd.yaml";
-  orvu_test::spit(yaml, kCrd);
-  cluster()->kubectl("apply -f " + yaml.string());
-  cluster()->kubectl("wait --for=condition=Established crd/gadgets.alerts.orvu.test --timeout=60s");
-  struct Removed {
-    ~Removed() { cluster()->try_kubectl("delete crd gadgets.alerts.orvu.test --ignore-not-found --wait=true"); }
-  } removed;
-
-  auto session = app.connect();
-  ASSERT_TRUE(session);
-  app.save(resource_rule("g", "alerts.orvu.test", "Gadget"));
-  ASSERT_TRUE(app.settled(*session));
-  EXPECT_EQ(table(*session), (std::map<std::string, std::string>{{"g", "Gadget"}}));
-  EXPECT_EQ(app.stalled(), bj::array());
-
-  cluster()->kubectl("delete crd gadgets.alerts.orvu.test --wait=true");
-  ASSERT_TRUE(wait_until(
-      [] { return cluster()->try_kubectl("get --raw /apis/alerts.orvu.test/v1").status != 0; }, 60s))
-      << "the CRD's group is still served";
-  k8s_core::disconnect_session(*app.state, app.id);
-  session = app.connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(wait_until([&] { return !session->alerts()->stalled().empty(); }, 60s))
-      << "the rule was not marked after the connect's apply";
-  auto stalled = app.stalled();
-  ASSERT_EQ(stalled.as_array().size(), 1u) << stalled;
-  EXPECT_EQ(stalled.at(0).at(0), bj::value("g"));
-  const std::string text(stalled.at(0).at(1).as_string());
-  EXPECT_TRUE(text.starts_with("The kind Gadget cannot be watched: ")) << text;
-  EXPECT_TRUE(session->alerts()->leases().empty());
-  EXPECT_EQ(session->hub()->lease_count(), 0u);
 }
 
 // From the outside: the real program in --serve mode, driven through the

@@ -60,7 +60,7 @@ struct Runner {
 
   explicit Runner(AlertRunnerTiming timing = {}) {
     auto channel = rt::broadcast::channel<AlertBatch>(kAlertEventCapacity);
-    runner = AlertRunner::create(hub, nullptr, std::move(channel.first), timing);
+    runner = AlertRunner::create(hub, nullptr, std::make_shared<MetricsStore>(), std::move(channel.first), timing);
     events = runner->subscribe();
   }
   void apply(std::vector<AlertRule> rules) {
@@ -204,7 +204,7 @@ TEST(AlertRunner, ShutdownEndsTheLoopAndLeavesNothing) {
 TEST(AlertRunner, TheLoopEndsWhenTheRunnerGoes) {
   auto hub = SubscriptionHub::create("ctx", orvu_test::offline_client(), rt::executor());
   auto channel = rt::broadcast::channel<AlertBatch>(kAlertEventCapacity);
-  auto runner = AlertRunner::create(hub, nullptr, std::move(channel.first), AlertRunnerTiming{10ms});
+  auto runner = AlertRunner::create(hub, nullptr, std::make_shared<MetricsStore>(), std::move(channel.first), AlertRunnerTiming{10ms});
   auto loop = rt::spawn(alert_runner_loop(runner, runner->stop_signal()), "loop");
   runner.reset();
   auto ended = rt::block_on(rt::executor(), rt::timeout(10s, loop.join()));

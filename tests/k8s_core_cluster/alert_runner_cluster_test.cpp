@@ -6,10 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "k8s_core/alert_runner.hpp"
+#include "k8s_core/context_meta_edit.hpp"
+#include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "orvu_transport/catalog.hpp"
 #include "platform/runtime.hpp"
 #include "support/config_env.hpp"
 #include "support/test_cluster.hpp"
@@ -20,6 +26,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using orvu_test::cluster;
+namespace fs = std::filesystem;
 
 AlertRule resource_rule(std::string id, Gvk gvk, bool enabled = true) {
   AlertRule r;
@@ -61,7 +68,7 @@ struct Fixture {
     if (shortened) hub_timing = *shortened;
     hub = SubscriptionHub::create("ctx", *client, rt::executor(), hub_timing);
     auto channel = rt::broadcast::channel<AlertBatch>(kAlertEventCapacity);
-    runner = AlertRunner::create(hub, nullptr, std::move(channel.first), timing);
+    runner = AlertRunner::create(hub, nullptr, std::make_shared<MetricsStore>(), std::move(channel.first), timing);
   }
   ~Fixture() {
     if (runner) runner->shutdown();
@@ -209,6 +216,95 @@ TEST(AlertRunnerCluster, ShutdownDuringAnApplyLeavesNoLease) {
   EXPECT_EQ(f.hub->lease_count(), 0u) << "an apply acquired after the runner ended";
   EXPECT_TRUE(f.runner->leases().empty());
   EXPECT_TRUE(f.runner->rules().empty());
+}
+
+const char* const kCrd = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: gadgets.alerts.orvu.test}
+spec:
+  group: alerts.orvu.test
+  scope: Namespaced
+  names: {kind: Gadget, listKind: GadgetList, plural: gadgets, singular: gadget}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A session of the cluster's admin context, connected as every cluster
+// command connects it, with its rules stored in contexts.json first. Runs
+// alone (serial_tests.cmake): the CRD's group comes and goes.
+TEST(AlertRunnerCluster, ARuleOnAKindTheClusterNoLongerServesIsStalledAfterTheConnect) {
+  REQUIRE_CLUSTER();
+  struct Language {
+    orvu_transport::Language old = orvu_transport::CatalogLanguage::get();
+    Language() { orvu_transport::CatalogLanguage::set(orvu_transport::Language::English); }
+    ~Language() { orvu_transport::CatalogLanguage::set(old); }
+  } english;
+  orvu_test::TempConfig config;
+  orvu_test::EnvVar kubeconfig_var{"KUBECONFIG", std::nullopt};
+  orvu_test::EnvVar proxy_upper{"HTTPS_PROXY", std::nullopt};
+  orvu_test::EnvVar proxy_lower{"https_proxy", std::nullopt};
+  Document doc;
+  doc.sources = {cluster()->dir / "kubeconfig"};
+  auto state = std::make_shared<AppState>(make_context_store(config.base / "orvu/k8s/contexts.json", doc));
+  const std::string id = context_id(cluster()->dir / "kubeconfig", "admin");
+  {
+    std::lock_guard lock(state->store_mutex);
+    load_kubeconfigs(state->store);
+    auto stored = change_alert_rules(state->store, id, [](std::vector<AlertRule>& rules) {
+      rules = {resource_rule("g", Gvk{"alerts.orvu.test", "v1", "Gadget"})};
+    });
+    ASSERT_TRUE(stored) << to_text(stored.error());
+  }
+  auto connect = [&]() -> std::shared_ptr<ClusterSession> {
+    auto r = rt::block_on(rt::executor(), rt::timeout(60s, session_for_context(state, id)));
+    if (!r || !*r || !**r) return nullptr;
+    return ***r;
+  };
+
+  const fs::path yaml = config.root / "crd.yaml";
+  orvu_test::spit(yaml, kCrd);
+  cluster()->kubectl("apply -f " + yaml.string());
+  cluster()->kubectl("wait --for=condition=Established crd/gadgets.alerts.orvu.test --timeout=60s");
+  struct Removed {
+    ~Removed() { cluster()->try_kubectl("delete crd gadgets.alerts.orvu.test --ignore-not-found --wait=true"); }
+  } removed;
+
+  auto session = connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_until([&] { return session->alerts()->leases().size() == 1; }, 60s))
+      << "the stored rule's watch was not taken at the connect";
+  EXPECT_TRUE(session->alerts()->stalled().empty());
+
+  cluster()->kubectl("delete crd gadgets.alerts.orvu.test --wait=true");
+  ASSERT_TRUE(wait_until(
+      [] { return cluster()->try_kubectl("get --raw /apis/alerts.orvu.test/v1").status != 0; }, 60s))
+      << "the CRD's group is still served";
+  disconnect_session(*state, id);
+  EXPECT_TRUE(session->alerts()->leases().empty());
+  session = connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_until([&] { return !session->alerts()->stalled().empty(); }, 60s))
+      << "the rule was not marked after the connect's apply";
+  auto stalled = session->alerts()->stalled();
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].first, "g");
+  EXPECT_TRUE(stalled[0].second.starts_with("The kind Gadget cannot be watched: ")) << stalled[0].second;
+  EXPECT_TRUE(session->alerts()->leases().empty());
+  EXPECT_EQ(session->hub()->lease_count(), 0u);
+  disconnect_session(*state, id);
 }
 
 }  // namespace

@@ -9,5 +9,5 @@ set_tests_properties(
   ApiDiscoveryCluster.AnUnavailableAggregatedGroupFailsTheWholeDiscoveryAndKeepsTheOlderList
   ApiDiscoveryCluster.RefreshRunsAgainAndANewGroupShowsInItsPreferredVersionOnly
   KubeCluster.DeeplyNestedCustomObjectReadIntact
-  AlertCommandsCluster.ARuleOnAKindTheClusterNoLongerServesIsStalled
+  AlertRunnerCluster.ARuleOnAKindTheClusterNoLongerServesIsStalledAfterTheConnect
   PROPERTIES RUN_SERIAL TRUE)

@@ -6,14 +6,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "orvu_transport/ssh_auth.hpp"
 #include "orvu_transport/ssh_hop.hpp"
+#include "platform/crypto.hpp"
+#include "platform/ssh/agent.hpp"
 #include "support/keyring_fixture.hpp"
 #include "support/ssh_fixture.hpp"
 
@@ -72,9 +77,11 @@ class AgentSocket {
   std::optional<std::string> old_;
 };
 
-// A folder of this test's own key copies (so that entries of one test name paths no other uses).
+// A folder of this test's own key copies (so that entries of one test name paths no other uses,
+// also when the test runs again in the same process: the keyring keeps what a run stored).
 fs::path work_dir(const SshFixture& fx, const std::string& name) {
-  auto dir = fx.dir() / "logs" / (name + "-" + std::to_string(::getpid()));
+  static int runs = 0;
+  auto dir = fx.dir() / "logs" / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -254,6 +261,144 @@ TEST(SshAuth, OnlyPlainAgentKeysAreOffered) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("ED25519 SHA256:"), std::string::npos) << text;
   EXPECT_EQ(text.find("CERT"), std::string::npos) << text;
+}
+
+// Many agent logins, many at once on one runtime: each ends, and each is accepted. A login
+// waits on the server's answers while libssh talks to the agent on a thread of its own; an
+// answer that arrives meanwhile must still wake it.
+rt::Task<std::vector<std::string>> many_agent_logins(std::shared_ptr<KnownHosts> store, SshTarget hop, int count) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> outcomes;
+  // 16 in flight (the fixture's sshd takes up to 200 unauthenticated connections at once).
+  constexpr int kAtOnce = 16;
+  for (int done = 0; done < count; done += kAtOnce) {
+    std::vector<rt::JoinHandle<std::expected<platform::ssh::Session, SshError>>> running;
+    for (int i = done; i < std::min(count, done + kAtOnce); ++i) {
+      platform::ssh::Options limits;
+      running.push_back(rt::spawn(ex, establish_ssh_session(hop, store, nullptr, std::string(), limits), "login"));
+    }
+    for (auto& h : running) {
+      auto r = co_await h.join();
+      if (!r) outcomes.push_back("task: " + r.error().describe());
+      else if (!*r) outcomes.push_back(to_text(r->error(), Language::English));
+      else outcomes.push_back("accepted");
+    }
+  }
+  co_return outcomes;
+}
+
+TEST(SshAuth, ManyAgentLoginsAtOnceAreAllAccepted) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  AgentSocket agent(fx->get("SSH_AGENT_MAIN"));
+  auto store = KnownHosts::load(fx->get("SSH_KNOWN_HOSTS"));
+  ASSERT_TRUE(store) << store.error().describe();
+  constexpr int kLogins = 64;
+  rt::Runtime r(4);
+  auto done = rt::block_on(r.executor(),
+                           rt::timeout(std::chrono::seconds(300), many_agent_logins(*store, target(*fx, "MAIN", std::nullopt), kLogins)));
+  ASSERT_TRUE(done && *done) << "the logins did not all end within 300 s";
+  auto& outcomes = **done;
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kLogins));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], "accepted") << "login " << i;
+}
+
+// An agent of our own on a Unix socket: it lists `blob` as its one key and then either answers
+// nothing at all (`silent_from` 0), or stops answering at the signature (1).
+class StalledAgent {
+ public:
+  StalledAgent(fs::path path, std::string blob, int silent_from) : path_(std::move(path)) {
+    fs::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this, blob = std::move(blob), silent_from] { serve(blob, silent_from); });
+  }
+  ~StalledAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : accepted_) ::close(c);
+    fs::remove(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  void serve(const std::string& blob, int silent_from) {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_.push_back(c);  // kept open: the client sees silence, not an end
+      for (int answered = 0; answered < silent_from; ++answered) {
+        char head[4];
+        if (::recv(c, head, 4, MSG_WAITALL) != 4) break;
+        std::uint32_t len = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+                            (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
+        std::string body(len, '\0');
+        if (::recv(c, body.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) break;
+        std::string answer(1, static_cast<char>(platform::ssh::kAgentIdentitiesAnswer));
+        platform::ssh::put_u32(answer, 1);
+        platform::ssh::put_string(answer, blob);
+        platform::ssh::put_string(answer, "stalled");
+        std::string framed;
+        platform::ssh::put_string(framed, answer);
+        (void)::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  fs::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<int> accepted_;
+};
+
+// The agent's part of a login ends by the login's time limit: an agent that never answers the
+// key list, and one that lists a key and then never signs.
+TEST(SshAuth, AStalledAgentEndsTheLoginByItsTimeLimit) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto store = KnownHosts::load(fx->get("SSH_KNOWN_HOSTS"));
+  ASSERT_TRUE(store) << store.error().describe();
+  std::ifstream pub(fx->get("SSH_KEY_ED25519") + ".pub");
+  std::string type, text;
+  pub >> type >> text;
+  auto blob = platform::crypto::base64_decode(text);
+  ASSERT_TRUE(blob);
+  auto dir = work_dir(*fx, "stalled-agent");
+  struct Case {
+    const char* name;
+    int silent_from;
+    std::vector<std::string> outcomes;  // any of them
+  };
+  const std::vector<Case> cases = {
+      {"silent on the key list", 0,
+       {"ssh.noAgent: no ssh-agent reachable (is SSH_AUTH_SOCK set?): the agent did not answer within the login's time limit"}},
+      // The signature that never comes ends the key's attempt (and with it the login's time), or
+      // the time limit ends the login first.
+      {"silent on the signature", 1,
+       {"ssh.authFailed: Authentication at 127.0.0.1 rejected (tried: ssh-agent)",
+        "ssh.connect: Connection to the bastion failed: no authentication within the handshake time limit of 3 s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledAgent stalled(dir / "agent.sock", *blob, c.silent_from);
+    AgentSocket agent(stalled.path().string());
+    platform::ssh::Options limits;
+    limits.handshake_timeout = std::chrono::seconds(3);
+    rt::Runtime r(2);
+    auto done = rt::block_on(r.executor(), rt::timeout(kTestLimit, establish_ssh_session(target(*fx, "MAIN", std::nullopt),
+                                                                                       *store, nullptr, {}, limits)));
+    ASSERT_TRUE(done && *done) << "the login did not end within the test's limit";
+    ASSERT_FALSE(**done) << "a login with a stalled agent was accepted";
+    const auto& e = (**done).error();
+    std::string key = e.is<SshError::NoAgent>()      ? "ssh.noAgent: "
+                      : e.is<SshError::AuthFailed>() ? "ssh.authFailed: "
+                      : e.is<SshError::Connect>()    ? "ssh.connect: "
+                                                     : "other: ";
+    auto outcome = key + to_text(e, Language::English);
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), outcome), c.outcomes.end()) << outcome;
+  }
 }
 
 TEST(SshAuth, PassphraseCommandsAndTheNextLogin) {

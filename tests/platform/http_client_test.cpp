@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/http_test_server.hpp"
@@ -231,6 +232,42 @@ TEST(HttpClient, StreamsChunkedBodyInPieces) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+// Many small chunks that have all arrived come out of one read as one
+// piece (a followed log writes line by line), not one piece per chunk.
+TEST(HttpClient, StreamTakesEveryChunkThatArrivedInOnePiece) {
+  std::promise<void> sent;
+  auto all_sent = sent.get_future();
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "line " + std::to_string(i) + "\n";
+  Server srv([&](ServerConn& c) {
+    if (!c.read()) return;
+    std::string chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < want.size();) {
+      const std::size_t end = want.find('\n', at) + 1;
+      char len[16];
+      snprintf(len, sizeof len, "%zx\r\n", end - at);
+      chunks += std::string(len) + want.substr(at, end - at) + "\r\n";
+      at = end;
+    }
+    c.write(chunks);
+    sent.set_value();
+    c.write("0\r\n\r\n");
+    while (c.read()) c.write(test_http::response(200, "again"));
+  });
+  auto r = run([](std::string url, std::future<void>* all_sent) -> asio::awaitable<std::string> {
+    auto client = *http::Client::create(co_await asio::this_coro::executor, url, http::ClientOptions());
+    auto s = co_await client.stream(http::Request());
+    if (!s) co_return s.error().describe();
+    // Every chunk is on this side (read with the header, or waiting in the
+    // socket) before the first read.
+    if (all_sent->wait_for(30s) != std::future_status::ready) co_return "the server did not send the chunks";
+    auto first = co_await s->next();
+    if (!first) co_return first.error().describe();
+    co_return first->value_or("(the end)");
+  }(srv.url(), &all_sent));
+  EXPECT_EQ(r, want);
+}
+
 namespace {
 // Answers a stream request with one piece, "hello", then stalls until the
 // client closes the connection, and tells `closed` so.
@@ -428,6 +465,39 @@ TEST(HttpProxy, Socks5ByHostNameThroughMicrosocks) {
   auto d = run(get("http://127.0.0.1:" + std::to_string(dead), {}, {.proxy = *proxy}));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().key, "http.proxy") << d.error().describe();
+}
+
+TEST(HttpProxy, Socks5WithUsernameAndPasswordThroughMicrosocks) {
+  const std::string password = "s3cret-proxy-pass";
+  Microsocks socks({}, "orvu", password);
+  Server srv([](ServerConn& c) {
+    while (c.read()) c.write(test_http::response(200, "behind the proxy"));
+  });
+  struct Case {
+    const char* name;
+    std::optional<http::ProxyCredential> credential;
+    std::string expect;  // the body, or the error's cause
+  };
+  const std::vector<Case> cases = {
+      {"right credential", http::ProxyCredential{"orvu", password}, "behind the proxy"},
+      {"wrong password", http::ProxyCredential{"orvu", "s3cret-proxy-pasS"}, "the proxy refused the credentials"},
+      {"wrong username", http::ProxyCredential{"other", password}, "the proxy refused the credentials"},
+      {"no credential", std::nullopt, "the proxy requires authentication, which is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = http::parse_proxy(socks.url());
+    ASSERT_TRUE(proxy);
+    proxy->credential = c.credential;
+    auto r = run(get(srv.url(), {}, {.proxy = *proxy}));
+    if (r) {
+      EXPECT_EQ(r->body, c.expect);
+      continue;
+    }
+    EXPECT_EQ(r.error().key, "http.proxy");
+    EXPECT_EQ(r.error().param("cause"), c.expect) << r.error().describe();
+    EXPECT_EQ(r.error().describe().find("s3cret"), std::string::npos) << "the password is in the error";
+  }
 }
 
 TEST(HttpProxy, HttpConnectTunnel) {

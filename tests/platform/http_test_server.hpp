@@ -142,7 +142,8 @@ class Server {
 class Microsocks {
  public:
   // log: where microsocks writes its connection log (empty: inherited).
-  explicit Microsocks(std::string log = {}) {
+  // With a user it asks every client for that username and password.
+  explicit Microsocks(std::string log = {}, std::string user = {}, std::string password = {}) {
     {
       asio::io_context ioc;
       asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -156,7 +157,11 @@ class Microsocks {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
+      if (!user.empty())
+        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", user.c_str(), "-P",
+                 password.c_str(), nullptr);
+      else
+        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
       ::_exit(127);
     }
     // Ready once it accepts.

@@ -520,4 +520,71 @@ TEST(SshSession, EightChannelsCopyingAtOnceDeliverEveryByte) {
   EXPECT_EQ(*r, 8) << "channels whose echo came back unchanged";
 }
 
+// A loopback server that answers each line "N\n" with N bytes written at once, and keeps the
+// connection open: a reply ends only by its length, never by an end of input.
+struct BurstServer {
+  rt::Runtime rt{1};
+  boost::asio::ip::tcp::acceptor acceptor{rt.executor(), {boost::asio::ip::address_v4::loopback(), 0}};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  static rt::Task<void> answer(boost::asio::ip::tcp::socket s) {
+    std::string line;
+    char c;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(&c, 1), boost::asio::as_tuple(rt::use_task));
+      if (ec) co_return;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      std::string reply = pattern(static_cast<int>(line.size())).substr(0, std::stoul(line));
+      line.clear();
+      auto [wec, wn] = co_await boost::asio::async_write(s, boost::asio::buffer(reply), boost::asio::as_tuple(rt::use_task));
+      if (wec) co_return;
+    }
+  }
+  static rt::Task<void> serve(boost::asio::ip::tcp::acceptor* a) {
+    for (;;) {
+      auto [ec, s] = co_await a->async_accept(boost::asio::as_tuple(rt::use_task));
+      if (ec) co_return;
+      boost::asio::co_spawn(a->get_executor(), answer(std::move(s)), boost::asio::detached);
+    }
+  }
+  BurstServer() { boost::asio::co_spawn(rt.executor(), serve(&acceptor), boost::asio::detached); }
+};
+
+// Asks for replies of the given sizes one after the other on one channel; "" when each came
+// whole, else which did not.
+rt::Task<Result<std::string>> bursts(ssh::Options o, std::string key, std::uint16_t port, std::vector<std::size_t> sizes) {
+  ORVU_CO_TRY(auto s, co_await login(o, key, ""));
+  ORVU_CO_TRY(auto ch, co_await s.open_direct_tcpip("127.0.0.1", port));
+  for (auto size : sizes) {
+    auto ask = std::to_string(size) + "\n";
+    ORVU_CO_CHECK(co_await ch.write_all(ask));
+    std::string got;
+    std::vector<char> buf(65536);
+    while (got.size() < size) {
+      ORVU_CO_TRY(auto n, co_await ch.read_some(std::span<char>(buf.data(), std::min(buf.size(), size - got.size()))));
+      if (n == 0) co_return "the channel ended after " + std::to_string(got.size()) + " of " + std::to_string(size);
+      got.append(buf.data(), n);
+    }
+    auto digits = static_cast<int>(std::to_string(size).size());
+    if (got != pattern(digits).substr(0, size)) co_return "the reply of " + std::to_string(size) + " bytes differs";
+  }
+  co_return std::string();
+}
+
+// A reply larger than one look of libssh at its socket (4 KiB) that arrives in one piece, with
+// nothing after it: its tail is already in the session when the reader has taken the first
+// part, and the read must still finish. Replies of one, several and many SSH packets.
+TEST(SshSession, AReplyThatArrivesAtOnceIsReadToItsEnd) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  BurstServer server;
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 4; ++round)
+    for (std::size_t size : {100u, 5000u, 20000u, 33000u, 70000u, 300000u}) sizes.push_back(size + round);
+  auto r = run(bursts(options_for(*fx, "MAIN"), fx->get("SSH_KEY_ED25519"), server.port(), sizes));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, "");
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/co_try.hpp"
+#include "platform/socks5_wire.hpp"
 
 namespace platform::http {
 
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace wire = platform::socks5_wire;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -237,29 +239,46 @@ asio::awaitable<Result<void>> socks5_connect(beast::tcp_stream& s, const Proxy& 
     if (ec == asio::error::operation_aborted) return cancelled_error();
     return broken(ec == asio::error::eof ? "the proxy closed the connection" : ec.message());
   };
-  // Greeting: version 5, one method, "no authentication required".
-  std::array<std::uint8_t, 3> hello{5, 1, 0};
+  // Greeting: version 5 and one method: username/password when there is a
+  // credential, else "no authentication required".
+  const std::uint8_t method = p.credential ? wire::kMethodUserPass : wire::kMethodNone;
+  std::array<std::uint8_t, 3> hello{wire::kVersion, 1, method};
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), nothrow); ec) co_return io(ec);
   std::array<std::uint8_t, 2> choice{};
   if (auto ec = co_await read_exact(s, choice.data(), 2); ec) co_return io(ec);
-  if (choice[0] != 5) co_return broken("the proxy does not speak SOCKS5");
-  if (choice[1] != 0) co_return broken("the proxy requires authentication, which is not supported");
+  if (choice[0] != wire::kVersion) co_return broken("the proxy does not speak SOCKS5");
+  if (choice[1] != method) {
+    co_return broken(p.credential ? "the proxy does not accept username/password authentication"
+                                  : "the proxy requires authentication, which is not supported");
+  }
+  if (p.credential) {
+    const auto& c = *p.credential;
+    if (c.username.size() > 255 || c.password.size() > 255) co_return broken("proxy username or password too long");
+    std::vector<std::uint8_t> auth{wire::kAuthVersion, static_cast<std::uint8_t>(c.username.size())};
+    auth.insert(auth.end(), c.username.begin(), c.username.end());
+    auth.push_back(static_cast<std::uint8_t>(c.password.size()));
+    auth.insert(auth.end(), c.password.begin(), c.password.end());
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(auth), nothrow); ec) co_return io(ec);
+    std::array<std::uint8_t, 2> status{};
+    if (auto ec = co_await read_exact(s, status.data(), 2); ec) co_return io(ec);
+    if (status[1] != wire::kAuthOk) co_return broken("the proxy refused the credentials");
+  }
   // CONNECT, by name unless the target is an address literal (so the proxy
   // resolves names on its side of the tunnel).
-  std::vector<std::uint8_t> req{5, 1, 0};
+  std::vector<std::uint8_t> req{wire::kVersion, wire::kCmdConnect, 0};
   error_code aec;
   auto addr = asio::ip::make_address(target.host, aec);
   if (!aec && addr.is_v4()) {
-    req.push_back(1);
+    req.push_back(wire::kAtypIpv4);
     auto b = addr.to_v4().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else if (!aec && addr.is_v6()) {
-    req.push_back(4);
+    req.push_back(wire::kAtypIpv6);
     auto b = addr.to_v6().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else {
     if (target.host.size() > 255) co_return broken("host name too long for SOCKS5");
-    req.push_back(3);
+    req.push_back(wire::kAtypDomain);
     req.push_back(static_cast<std::uint8_t>(target.host.size()));
     req.insert(req.end(), target.host.begin(), target.host.end());
   }
@@ -655,11 +674,15 @@ void BodyStream::close() {
 
 asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
   auto& m = *impl_;
+  if (m.done || !m.conn) co_return std::optional<std::string>{};
+  // The parser writes the body's bytes straight into the piece: no need to
+  // clear it first (a fast stream makes many pieces a second).
+  std::string chunk;
+  chunk.resize_and_overwrite(kStreamChunk, [](char*, std::size_t n) { return n; });
+  std::size_t got = 0;
   while (true) {
-    if (m.done || !m.conn) co_return std::optional<std::string>{};
-    std::string chunk(kStreamChunk, '\0');
-    m.parser.get().body().data = chunk.data();
-    m.parser.get().body().size = chunk.size();
+    m.parser.get().body().data = chunk.data() + got;
+    m.parser.get().body().size = chunk.size() - got;
     m.conn->tcp().expires_never();
     auto ec = co_await with_stream(*m.conn, [&](auto& stream) -> asio::awaitable<error_code> {
       auto [e, n] = co_await bhttp::async_read_some(stream, m.conn->buffer, m.parser, nothrow);
@@ -667,17 +690,39 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
       co_return e;
     });
     if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = chunk.size() - m.parser.get().body().size;
+    // A read parses one piece of the message (a chunk's header, or its
+    // data); what else has arrived is parsed now, without waiting, so that
+    // a body of many small chunks (a followed log writing line by line)
+    // costs one read per arrival instead of two reads per chunk. A piece
+    // not complete yet waits for the next read.
+    while (!ec && !m.parser.is_done() && m.conn->buffer.size() != 0 && m.parser.get().body().size != 0) {
+      const auto used = m.parser.put(m.conn->buffer.data(), ec);
+      m.conn->buffer.consume(used);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+        ec = {};
+        break;
+      }
+    }
+    got = chunk.size() - m.parser.get().body().size;
     if (ec) {
       m.finish(false);
       if (co_await was_cancelled()) co_return cancelled_error();
       co_return io_error(*m.s, "reading the response", ec);
     }
     if (m.parser.is_done()) m.finish(true);
-    if (got == 0) continue;
-    chunk.resize(got);
-    co_return std::optional<std::string>{std::move(chunk)};
+    if (m.done) {
+      if (got != 0) break;
+      co_return std::optional<std::string>{};
+    }
+    // More has reached the socket meanwhile: it goes into this piece too.
+    if (got < chunk.size() && m.conn->buffer.size() == 0) {
+      error_code ignored;
+      if (m.conn->tcp().socket().available(ignored) > 0) continue;
+    }
+    if (got != 0) break;
   }
+  chunk.resize(got);
+  co_return std::optional<std::string>{std::move(chunk)};
 }
 
 namespace {
@@ -716,6 +761,10 @@ asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
     }
     m.status = m.parser.get().result_int();
     m.headers = copy_headers(m.parser.get().base());
+    // From here on each read takes what has arrived, up to a piece's size:
+    // the buffer would otherwise stay at the few hundred bytes the header
+    // needed, and a fast body would cost a read per few hundred bytes.
+    m.conn->buffer.reserve(kStreamChunk);
     if (m.parser.is_done()) m.finish(true);
     co_return BodyStream(std::move(impl));
   }

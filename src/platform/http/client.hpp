@@ -89,14 +89,22 @@ Result<Url> parse_url(std::string_view text);
 std::string redact_userinfo(std::string_view url);
 
 enum class ProxyKind : std::uint8_t { Socks5, HttpConnect };
+// A SOCKS5 proxy's username and password (RFC 1929). Kept apart from the
+// address so that no message or log, which may show the address, carries it.
+struct ProxyCredential {
+  std::string username;
+  std::string password;
+};
 struct Proxy {
   ProxyKind kind = ProxyKind::Socks5;
   std::string host;
   std::uint16_t port = 0;
   std::string url;  // as given, for messages
+  // SOCKS5 only: offered as username/password instead of no authentication.
+  std::optional<ProxyCredential> credential;
 };
-// "socks5://host:port" (RFC 1928, no authentication, the target sent by
-// name) or "http://host:port" (HTTP CONNECT). Any other scheme fails with
+// "socks5://host:port" (RFC 1928, no authentication unless a credential is
+// set, the target sent by name) or "http://host:port" (HTTP CONNECT). Any other scheme fails with
 // "http.proxyScheme" {url, scheme}.
 Result<Proxy> parse_proxy(std::string_view url);
 

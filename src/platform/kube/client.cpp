@@ -407,6 +407,7 @@ Result<Client> Client::create(asio::any_io_executor ex, ClientConfig cfg) {
                   fmt::format("proxy {} is not supported: only socks5 proxies can carry Kubernetes API connections",
                               http::redact_userinfo(cfg.proxy_url)));
     ORVU_TRY(opts.proxy, http::parse_proxy(cfg.proxy_url));
+    opts.proxy->credential = cfg.proxy_credential;
   }
   ORVU_TRY(auto h, http::Client::create(ex, cfg.server, std::move(opts)));
   return Client(std::make_shared<State>(std::move(ex), std::move(cfg), std::move(h)));

@@ -25,6 +25,9 @@ struct ClientConfig {
   std::string default_namespace = "default";  // the context's, else "default"
   http::TlsConfig tls;                       // CA, insecure flag, server name, static client certificate
   std::string proxy_url;                     // empty: no proxy
+  // The SOCKS5 proxy's username and password when it asks for them (a
+  // tunnel's local proxy); never part of proxy_url.
+  std::optional<http::ProxyCredential> proxy_credential;
   std::optional<std::string> token;          // static bearer token
   std::optional<std::string> token_file;     // re-read when it changes
   std::optional<std::string> username, password;

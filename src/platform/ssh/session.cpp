@@ -42,6 +42,10 @@ struct ChannelState {
   bool freed = false;
 };
 
+// At most this many looks at libssh's end per call of take_input (each takes up to 4 KiB): more
+// than a full socketpair buffer, so the bound only ever stops a fault of ours from spinning.
+constexpr int kMaxInputRounds = 4096;
+
 // Everything of one session; used on `strand` only, except the atomics.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   explicit SessionCore(runtime::Executor ex)
@@ -54,6 +58,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   ~SessionCore() {
+    // The socket's poll handle goes back to the session first: ssh_free frees it without taking
+    // it out of our event, and freeing the event would then touch the freed session.
+    if (event) {
+      if (session && in_event) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session) ssh_free(session);  // frees the channels still open, closes libssh's end
     if (previous) release_use(std::move(previous));
   }
@@ -68,7 +78,20 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   asio::local::stream_protocol::socket ours;  // our end of the socketpair
   int theirs = -1;                             // libssh's end (libssh closes it)
   asio::steady_timer wake;                     // cancelled to wake every waiting operation
+  // Counts the wake-ups. An operation notes it before its libssh call and waits only while it is
+  // unchanged: a wake-up that came between its call and its wait (its own call's input, a side
+  // thread returning) is not lost.
+  std::uint64_t generation = 0;
   ssh_session session = nullptr;
+  // libssh's poll of its socket, ours to run: take_input() hands libssh everything waiting in its
+  // end of the socketpair, not only what an operation's own call happens to read.
+  ssh_event event = nullptr;
+  bool in_event = false;
+  // What libssh read from its end (libssh counts it): a change means packets were processed,
+  // which may be the answer any waiting operation is waiting for.
+  ssh_counter_struct socket_counter{};
+  ssh_counter_struct packet_counter{};
+  std::uint64_t input_seen = 0;
   bool started = false;  // ssh_connect was called: libssh's callbacks are in place
   bool closed = false;
   std::string close_reason;
@@ -104,45 +127,62 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     return n;
   }
 
-  void notify() { wake.cancel(); }
+  void notify() {
+    ++generation;
+    wake.cancel();
+  }
 
   void keep_nonblocking() const {
     int flags = ::fcntl(theirs, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(theirs, F_SETFL, flags | O_NONBLOCK);
   }
 
-  // Waits for the next wake-up; false when the session closed or the caller was cancelled.
-  Task<bool> wait() {
+  // Waits for a wake-up after `seen` (the generation noted before the caller's libssh call): at
+  // once when one came since. False when the session closed or the caller was cancelled.
+  Task<bool> wait(std::uint64_t seen) {
     if (closed) co_return false;
-    boost::system::error_code ec;
-    co_await wake.async_wait(asio::redirect_error(use_task, ec));
+    if (generation == seen) {
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(use_task, ec));
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return false;
     co_return !closed;
   }
 
-  // After a libssh call made by an operation: sends what it queued and, when it consumed input,
-  // wakes the others (their answer may have been in it).
-  void after_call(int before) {
+  // Hands libssh every byte waiting in its end, 4 KiB per look (libssh's read size), processing
+  // the packets in it. An operation's own call looks at the socket once at most, and not at all
+  // when its channel already holds data: without this, the rest of a larger delivery (the end of
+  // a packet a reader waits for, or another channel's answer) would sit unread while every
+  // operation waits for input that already came.
+  void take_input() {
+    if (!event) return;
+    // libssh makes the socket's poll handle at the first look of ssh_connect; from then on it
+    // can move into our event.
+    if (!in_event) in_event = ssh_event_add_session(event, session) == SSH_OK;
+    if (!in_event) return;
+    for (int round = 0; round < kMaxInputRounds && pending_in() > 0; ++round) {
+      auto before = socket_counter.in_bytes;
+      if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+      if (socket_counter.in_bytes == before) break;  // libssh took nothing (its socket ended)
+    }
+  }
+
+  // After a libssh call, and whenever input arrived: sends what libssh queued, lets it take all
+  // waiting input and, when it read anything, wakes the waiting operations (their answer may
+  // have been in it).
+  void after_call() {
     if (!started || closed || busy) return;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ssh_blocking_flush(session, 0);
-    if (pending_in() != before) notify();
+    take_input();
+    if (socket_counter.in_bytes != input_seen) {
+      input_seen = socket_counter.in_bytes;
+      notify();
+    }
     check_connected();
   }
 
-  // Processes everything libssh has to read, then wakes the waiting operations.
-  void drive() {
-    if (!started || closed || busy) return;
-    for (int round = 0; round < 1024; ++round) {
-      int before = pending_in();
-      int rc = ssh_blocking_flush(session, 0);
-      if (rc == SSH_ERROR) break;
-      int after = pending_in();
-      if (after == 0 || after == before) break;
-    }
-    check_connected();
-    notify();
-  }
+  void drive() { after_call(); }
 
   void check_connected() {
     if (started && !closed && !busy && session && !ssh_is_connected(session) && alive)
@@ -268,9 +308,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         sent = false;  // libssh is in use on the side thread; the next interval sends
         continue;
       }
-      int before = self->pending_in();
       sent = ssh_send_keepalive(self->session) == SSH_OK;
-      self->after_call(before);
+      self->after_call();
     }
   }
 
@@ -360,17 +399,17 @@ Task<Result<tcp::socket>> tcp_connect(runtime::Executor ex, std::string host, st
 Task<Result<void>> handshake(std::shared_ptr<SessionCore> c, HostKeyCheck check) {
   c->started = true;
   for (;;) {
-    int before = c->pending_in();
+    auto seen = c->generation;
     int rc = ssh_connect(c->session);
     // libssh turns its socket to blocking once it sees it connected, and then sends all it has
     // queued in one call: with more queued than the socketpair holds, that send would block the
     // strand, whose uplink is the one that drains the pair. Non-blocking, the send takes what
     // fits and libssh keeps the rest for the next flush.
     c->keep_nonblocking();
-    c->after_call(before);
+    c->after_call();
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : libssh_error(c->session));
-    if (!co_await c->wait()) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : "cancelled");
+    if (!co_await c->wait(seen)) co_return fail(kErrHandshake, {}, c->closed ? c->close_reason : "cancelled");
   }
   c->alive = true;
   ORVU_CO_TRY(auto hk, server_key(c->session));
@@ -415,6 +454,9 @@ Task<Result<std::shared_ptr<SessionCore>>> start_session(std::shared_ptr<Session
     co_return fail(kErrHandshake, {}, "ssh_new failed");
   }
   ssh_set_blocking(c->session, 0);
+  ssh_set_counters(c->session, &c->socket_counter, &c->packet_counter);
+  c->event = ssh_event_new();
+  if (!c->event) co_return fail(kErrHandshake, {}, "ssh_event_new failed");
   if (auto r = set_options(*c, o); !r) co_return std::unexpected(r.error());
   auto keepalive = o.keepalive_interval;
   asio::co_spawn(c->strand, SessionCore::downlink(c), asio::detached);
@@ -446,11 +488,11 @@ Task<Result<void>> auth_on_strand(std::shared_ptr<SessionCore> c, Key key) {
   if (key.is_rsa()) ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "rsa-sha2-256");
   int rc;
   for (;;) {
-    int before = c->pending_in();
+    auto seen = c->generation;
     rc = ssh_userauth_publickey(s, nullptr, static_cast<ssh_key>(key.get()));
-    c->after_call(before);
+    c->after_call();
     if (rc != SSH_AUTH_AGAIN) break;
-    if (!co_await c->wait()) break;
+    if (!co_await c->wait(seen)) break;
   }
   if (key.is_rsa())
     ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
@@ -483,6 +525,8 @@ Task<int> on_side_thread(std::shared_ptr<SessionCore> c, std::function<int()> ca
   side.join();
   c->busy = false;
   c->run_deferred();
+  // Input that came while libssh was busy on the side thread was left for now: take it.
+  c->after_call();
   co_return *result;
 }
 
@@ -546,11 +590,11 @@ Task<Result<void>> agent_auth_on_strand(std::shared_ptr<SessionCore> c, AgentCon
   Key offered(public_key);
   int tried = SSH_AUTH_ERROR;
   for (;;) {
-    int before = c->pending_in();
+    auto seen = c->generation;
     tried = ssh_userauth_try_publickey(s, nullptr, public_key);
-    c->after_call(before);
+    c->after_call();
     if (tried != SSH_AUTH_AGAIN) break;
-    if (!co_await c->wait()) break;
+    if (!co_await c->wait(seen)) break;
   }
   if (tried == SSH_AUTH_DENIED || tried == SSH_AUTH_PARTIAL) co_return fail(kErrAuthRefused, {{"key", identity.type}});
   if (tried != SSH_AUTH_SUCCESS) {
@@ -582,11 +626,13 @@ Task<Result<void>> agent_auth_on_strand(std::shared_ptr<SessionCore> c, AgentCon
   } hangup{ours};
   int rc = SSH_AUTH_ERROR;
   for (;;) {
-    int before = c->pending_in();
+    // Noted before the side thread starts: input that arrives while it runs is taken when it
+    // returns, and that wake-up must count for this wait.
+    auto seen = c->generation;
     rc = co_await on_side_thread(c, [s] { return ssh_userauth_agent(s, nullptr); });
-    c->after_call(before);
+    c->after_call();
     if (rc != SSH_AUTH_AGAIN) break;
-    if (!co_await c->wait()) break;
+    if (!co_await c->wait(seen)) break;
   }
   if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
   if (!failure->empty()) co_return fail(kErrAuthFailed, {{"key", identity.type}}, *failure);
@@ -612,13 +658,15 @@ Task<Result<std::shared_ptr<ChannelState>>> open_on_strand(std::shared_ptr<Sessi
   ssh_channel ch = ssh_channel_new(c->session);
   if (!ch) co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, libssh_error(c->session));
   for (;;) {
-    int before = c->pending_in();
+    auto seen = c->generation;
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, kOriginatorHost, kOriginatorPort);
-    c->after_call(before);
+    c->after_call();
     if (rc == SSH_OK) co_return std::make_shared<ChannelState>(ch);
-    if (rc == SSH_ERROR || !co_await c->wait()) {
+    if (rc == SSH_ERROR || !co_await c->wait(seen)) {
       std::string why = c->closed ? c->close_reason : libssh_error(c->session);
-      ssh_channel_free(ch);
+      // A close while the open waited disconnected the session, and libssh freed every channel
+      // with it, this one too.
+      if (!c->disconnected) ssh_channel_free(ch);
       co_return fail(kErrChannelOpen, {{"host", host}, {"port", std::to_string(port)}}, why);
     }
   }
@@ -635,13 +683,13 @@ Task<Result<std::size_t>> read_on_strand(std::shared_ptr<SessionCore> c, std::sh
   for (;;) {
     if (c->closed) co_return std::unexpected(c->closed_error());
     ORVU_CO_CHECK(channel_gone(*st));
-    int before = c->pending_in();
+    auto seen = c->generation;
     int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(std::min<std::size_t>(buf.size(), 1u << 20)), 0);
-    c->after_call(before);
+    c->after_call();
     if (n > 0) co_return static_cast<std::size_t>(n);
     if (n == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
     if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) co_return std::size_t{0};
-    if (!co_await c->wait()) {
+    if (!co_await c->wait(seen)) {
       if (c->closed) co_return std::unexpected(c->closed_error());
       co_return fail(kErrCancelled);
     }
@@ -655,16 +703,16 @@ Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, std::s
     if (c->closed) co_return std::unexpected(c->closed_error());
     ORVU_CO_CHECK(channel_gone(*st));
     if (ssh_channel_is_closed(ch)) co_return fail(kErrChannel, {}, "the channel is closed");
+    auto seen = c->generation;
     std::uint32_t window = ssh_channel_window_size(ch);
     if (window > 0) {
       auto len = std::min<std::size_t>({data.size(), window, kChannelMaxPacket});
-      int before = c->pending_in();
       int n = ssh_channel_write(ch, data.data(), static_cast<uint32_t>(len));
-      c->after_call(before);
+      c->after_call();
       if (n == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
       if (n > 0) co_return static_cast<std::size_t>(n);
     }
-    if (!co_await c->wait()) {
+    if (!co_await c->wait(seen)) {
       if (c->closed) co_return std::unexpected(c->closed_error());
       co_return fail(kErrCancelled);
     }
@@ -674,9 +722,8 @@ Task<Result<std::size_t>> write_on_strand(std::shared_ptr<SessionCore> c, std::s
 Task<Result<void>> eof_on_strand(std::shared_ptr<SessionCore> c, std::shared_ptr<ChannelState> st) {
   if (c->closed) co_return std::unexpected(c->closed_error());
   ORVU_CO_CHECK(channel_gone(*st));
-  int before = c->pending_in();
   int rc = ssh_channel_send_eof(st->channel);
-  c->after_call(before);
+  c->after_call();
   if (rc == SSH_ERROR) co_return fail(kErrChannel, {}, libssh_error(c->session));
   co_return Result<void>{};
 }
@@ -752,6 +799,12 @@ Task<Result<Channel>> Session::open_direct_tcpip(std::string host, std::uint16_t
   auto r = co_await guarded(asio::co_spawn(core_->strand, open_on_strand(core_, std::move(host), port), use_task));
   if (!r) co_return std::unexpected(r.error());
   co_return Channel(core_, std::move(*r));
+}
+
+runtime::Duration Session::login_time_left() const {
+  if (!core_) return runtime::Duration::zero();
+  // Set before the session was handed out and never changed after.
+  return std::max(core_->auth_deadline - runtime::Clock::now(), runtime::Duration::zero());
 }
 
 bool Session::is_alive() const { return core_ && core_->alive; }

@@ -122,6 +122,10 @@ class Session {
   // text. A certificate is never offered (kErrAuthFailed).
   Task<Result<void>> authenticate_with_agent(AgentConnection agent, AgentIdentity identity);
 
+  // What is left of the login's time limit (authentication shares the handshake's): the caller's
+  // own steps of a login, such as asking the agent for its keys, end by it too.
+  runtime::Duration login_time_left() const;
+
   // A direct-tcpip channel to host:port as seen from the server.
   Task<Result<Channel>> open_direct_tcpip(std::string host, std::uint16_t port);
 
