@@ -22,7 +22,7 @@ export default defineConfig({
       // The kit's page, and the live-data pieces, the context views, the
       // update badge, the resource table, the list tab, the settings dialog,
       // the status bar's forward list, the command palette and the shell and
-      // log tabs on pages of their own.
+      // log tabs and the YAML editor on pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
@@ -35,6 +35,7 @@ export default defineConfig({
         forward: page("forward.html"),
         preview: page("preview.html"),
         podtabs: page("podtabs.html"),
+        editor: page("editor.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

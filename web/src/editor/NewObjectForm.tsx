@@ -60,7 +60,9 @@ export function NewObjectForm({ context, template, draftKey, onDirtyChange, onCr
 
   const dirtyChange = useRef(onDirtyChange);
   dirtyChange.current = onDirtyChange;
-  useEffect(() => dirtyChange.current(dirty), [dirty]);
+  useEffect(() => {
+    dirtyChange.current(dirty);
+  }, [dirty]);
 
   // A Secret's draft left from before is removed once the form knows it.
   useEffect(() => {

@@ -97,7 +97,9 @@ export function ObjectEditor({ target, gvk, namespace, name, onDirtyChange, visi
 
   const dirtyChange = useRef(onDirtyChange);
   dirtyChange.current = onDirtyChange;
-  useEffect(() => dirtyChange.current(dirty), [dirty]);
+  useEffect(() => {
+    dirtyChange.current(dirty);
+  }, [dirty]);
 
   const onChange = useCallback(
     (next: string) => {

@@ -23,6 +23,9 @@ export function YamlEditor({ value, onChange, readOnly = false, completion = [],
   changed.current = onChange;
   const access = useRef(new Compartment());
   const complete = useRef(new Compartment());
+  // The text last reported: the caller handing it back needs no comparison
+  // with the whole document.
+  const reported = useRef(value);
 
   useEffect(() => {
     const v = new EditorView({
@@ -40,7 +43,9 @@ export function YamlEditor({ value, onChange, readOnly = false, completion = [],
           complete.current.of(completion),
           access.current.of(readOnlyExtension(readOnly)),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged) changed.current(u.state.doc.toString());
+            if (!u.docChanged) return;
+            reported.current = u.state.doc.toString();
+            changed.current(reported.current);
           }),
           EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }),
         ],
@@ -57,7 +62,9 @@ export function YamlEditor({ value, onChange, readOnly = false, completion = [],
 
   useEffect(() => {
     const v = view.current;
-    if (!v || v.state.doc.toString() === value) return;
+    if (!v || value === reported.current) return;
+    reported.current = value;
+    if (v.state.doc.toString() === value) return;
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
   }, [value]);
 
