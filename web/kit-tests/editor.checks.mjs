@@ -130,6 +130,26 @@ export const tests = [
       assert.equal(await page.evaluate((k) => localStorage.getItem(k), DRAFT_KEY), null);
       await page.waitForFunction(() => window.editorHarness.dirty.at(-1) === false);
 
+      // Undo takes back the user's own edit, never the text the Reset loaded.
+      await page.locator(".cm-line", { hasText: "replicas: 2" }).click();
+      await page.keyboard.press("End");
+      await page.keyboard.type("7");
+      await page.waitForFunction(() => document.querySelector(".cm-content")?.textContent.includes("replicas: 27"));
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => !document.querySelector(".cm-content")?.textContent.includes("replicas: 27"));
+      await page.keyboard.press("Control+z");
+      assert.equal(await editorText(page), MANIFEST, "a second undo keeps the loaded text");
+      await page.keyboard.press("Control+Shift+z");
+      await page.waitForFunction(() => document.querySelector(".cm-content")?.textContent.includes("replicas: 27"));
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => !document.querySelector(".cm-content")?.textContent.includes("replicas: 27"));
+      // Enter keeps the indentation of the line above.
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("paused: true");
+      await page.waitForFunction(() => [...document.querySelectorAll(".cm-line")].some((l) => l.textContent === "  paused: true"));
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => ![...document.querySelectorAll(".cm-line")].some((l) => l.textContent.includes("paused")));
+
       await page.locator(".cm-line", { hasText: "replicas: 2" }).click();
       await page.keyboard.press("End");
       await page.keyboard.type("0");
@@ -149,7 +169,6 @@ export const tests = [
       await page.locator(".cm-line", { hasText: "replicas: 2" }).click();
       await page.keyboard.press("End");
       await page.keyboard.press("Enter");
-      await page.keyboard.type("  ");
       await page.keyboard.press("Control+Space");
       const first = await waitCalls(page, "schema_fields", 1);
       // One question however often the completion asked while it was pending.

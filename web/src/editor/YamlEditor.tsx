@@ -1,9 +1,11 @@
 // An editable YAML text: line numbers, folding, the active line, the shared
-// YAML theme and whatever completion the caller brings. The caller owns the
+// YAML theme, undo and redo of the user's own edits, the usual editing keys
+// (Enter keeps the indentation) and whatever completion the caller brings. The caller owns the
 // text: a new `value` replaces the editor's content, every edit is reported.
 import { useEffect, useRef } from "react";
-import { Compartment, EditorState, type Extension } from "@codemirror/state";
-import { EditorView, highlightActiveLine, highlightActiveLineGutter, lineNumbers } from "@codemirror/view";
+import { Compartment, EditorState, Transaction, type Extension } from "@codemirror/state";
+import { EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { codeFolding, foldGutter } from "@codemirror/language";
 import { yaml } from "@codemirror/lang-yaml";
 import { yamlTheme } from "../detail/yaml-theme";
@@ -38,6 +40,8 @@ export function YamlEditor({ value, onChange, readOnly = false, completion = [],
           foldGutter(),
           highlightActiveLine(),
           highlightActiveLineGutter(),
+          history(),
+          keymap.of([...defaultKeymap, ...historyKeymap]),
           yaml(),
           yamlTheme,
           complete.current.of(completion),
@@ -65,7 +69,9 @@ export function YamlEditor({ value, onChange, readOnly = false, completion = [],
     if (!v || value === reported.current) return;
     reported.current = value;
     if (v.state.doc.toString() === value) return;
-    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    // A text handed in (a load, a reset, a draft) is no edit of the user's:
+    // undo must not bring back the text it replaced.
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value }, annotations: Transaction.addToHistory.of(false) });
   }, [value]);
 
   useEffect(() => {
