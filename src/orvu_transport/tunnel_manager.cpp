@@ -292,13 +292,15 @@ rt::Task<void> tunnel_supervisor(std::shared_ptr<TunnelShared> tunnel, std::shar
       case SupervisorAction::Kind::Wait: {
         while (!event) {
           if (action.wait_for == SupervisorAction::WaitFor::HostKey) {
-            if (confirmations.try_changed()) {
-              event = E::HostKeyConfirmed{};
-              break;
-            }
+            // Users first: a confirmation right after the last lease went finds the tunnel
+            // already without users, so it ends instead of reconnecting for nobody.
             if (std::size_t n = users.borrow(); n != users_told) {
               users_told = n;
               event = E::Users{n};
+              break;
+            }
+            if (confirmations.try_changed()) {
+              event = E::HostKeyConfirmed{};
               break;
             }
           }
