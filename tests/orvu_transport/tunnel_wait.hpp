@@ -10,14 +10,16 @@
 namespace orvu_transport::testing {
 
 // Waits on `status` until `wanted` holds for the newest value or `bound` passed; answers the last
-// value seen. Takes values published since the receiver last looked.
+// value seen, none when it did not come.
 inline platform::runtime::Task<std::optional<TunnelStatus>> wait_status(
     platform::runtime::watch::Receiver<TunnelStatus>* status, std::function<bool(const TunnelStatus&)> wanted,
-    std::chrono::seconds bound) {
+    std::chrono::seconds bound, bool only_new = false) {
   namespace rt = platform::runtime;
   const auto until = rt::Clock::now() + bound;
   TunnelStatus now = status->borrow_and_update();
-  while (!wanted(now)) {
+  // only_new: the value at the start does not count, even when it is wanted.
+  while (only_new || !wanted(now)) {
+    only_new = false;
     const auto left = until - rt::Clock::now();
     if (left <= rt::Duration::zero()) co_return std::nullopt;
     auto next = co_await rt::timeout(left, status->changed());
