@@ -63,17 +63,17 @@ platform::Result<LogRequest> log_request_from_json(const bj::value& v) {
 rt::Task<void> log_pump(platform::shell::Channel channel, rt::broadcast::Receiver<LogBatch> batches,
                         rt::watch::Receiver<LogStatus> status, std::shared_ptr<const k8s_core::ClusterSession> session,
                         std::uint64_t id) {
-  auto lines = [](const LogBatch& batch) -> PumpMessage {
-    return bj::object{{"kind", "lines"}, {"lines", k8s_core::to_json(*batch)}};
-  };
+  // The batch's text is written once and shared by every viewer of it.
+  auto lines = [](const LogBatch& batch) -> PumpMessage { return batch->message_text(); };
   // Behind by more than the broadcast holds: the whole ring replaces what
   // the viewer has (none when the stream is no longer registered).
   auto resync = [session = std::move(session), id](std::uint64_t missed) -> std::optional<PumpMessage> {
     LOG_WARN(kLogCommandsLog, "log receiver lagged", {"id", id}, {"missed", missed});
     auto stream = session->logs().find(id);
-    std::vector<k8s_core::LogLine> ring;
-    if (stream) ring = stream->ring();
-    return bj::object{{"kind", "resync"}, {"lines", k8s_core::to_json(ring)}};
+    auto text = std::make_shared<std::string>(R"({"kind":"resync","lines":)");
+    text->append(stream ? stream->ring_json() : "[]");
+    text->push_back('}');
+    return PumpMessage(std::shared_ptr<const std::string>(std::move(text)));
   };
   co_await stream_pump(std::move(channel), std::move(batches), std::move(status), lines, std::move(resync));
 }
@@ -147,15 +147,16 @@ platform::Result<void> stop_logs(std::shared_ptr<AppState> state, std::shared_pt
   return {};
 }
 
-platform::Result<bj::value> set_logs_active(std::shared_ptr<AppState> state, std::string context,
-                                            std::uint64_t session, bool active) {
+platform::Result<JsonText> set_logs_active(std::shared_ptr<AppState> state, std::string context,
+                                           std::uint64_t session, bool active) {
   auto cluster = k8s_core::find_session(state->sessions, context);
   if (!cluster) return platform::fail("error.unknownContext", {{"context", context}});
   auto stream = cluster->logs().find(session);
-  if (!stream) return bj::value(nullptr);
+  if (!stream) return JsonText{"null"};
   stream->set_active(active);
-  if (!active) return bj::value(nullptr);
-  return k8s_core::to_json(stream->ring());
+  if (!active) return JsonText{"null"};
+  // Written straight to text: a full ring is 10,000 lines.
+  return JsonText{stream->ring_json()};
 }
 
 boost::asio::awaitable<platform::Result<bj::value>> pod_containers(std::shared_ptr<AppState> state,

@@ -124,8 +124,8 @@ boost::asio::awaitable<platform::Result<boost::json::value>> start_logs(std::sha
 platform::Result<void> stop_logs(std::shared_ptr<k8s_core::AppState> state, std::shared_ptr<LogPumps> pumps,
                                  std::string context, std::uint64_t session, std::optional<LogViewer> channel);
 // The ring (true) or null (false, unknown id); "error.unknownContext".
-platform::Result<boost::json::value> set_logs_active(std::shared_ptr<k8s_core::AppState> state,
-                                                     std::string context, std::uint64_t session, bool active);
+platform::Result<JsonText> set_logs_active(std::shared_ptr<k8s_core::AppState> state,
+                                                    std::string context, std::uint64_t session, bool active);
 
 // The names of a Pod's containers, then of its init containers (ephemeral
 // ones are not listed); [] for a Pod without spec. The Pod is the copy a

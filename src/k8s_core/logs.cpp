@@ -1,6 +1,9 @@
 #include "k8s_core/logs.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -9,6 +12,7 @@
 #include "k8s_core/watch_policy.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "orvu_transport/error_text.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,6 +43,43 @@ bj::value to_json(const std::vector<LogLine>& lines) {
   a.reserve(lines.size());
   for (const auto& l : lines) a.emplace_back(bj::object{{"seq", l.seq}, {"text", l.text}});
   return a;
+}
+
+namespace {
+void append_line_json(std::string& out, const LogLine& line) {
+  char seq[24];
+  const auto end = std::to_chars(seq, seq + sizeof seq, line.seq).ptr;
+  out.append(R"({"seq":)");
+  out.append(seq, end);
+  out.append(R"(,"text":)");
+  platform::json::append_quoted(out, line.text);
+  out.push_back('}');
+}
+// About the size of a line's JSON text: its text (more where escaped) and
+// the fixed rest.
+std::size_t json_size_guess(const LogLine& line) { return line.text.size() + 40; }
+}  // namespace
+
+void append_json(std::string& out, std::span<const LogLine> lines) {
+  std::size_t size = 2;
+  for (const auto& l : lines) size += json_size_guess(l);
+  out.reserve(out.size() + size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_line_json(out, lines[i]);
+  }
+  out.push_back(']');
+}
+
+const std::shared_ptr<const std::string>& LogLines::message_text() const {
+  std::call_once(text_once_, [this] {
+    auto text = std::make_shared<std::string>(R"({"kind":"lines","lines":)");
+    append_json(*text, lines_);
+    text->push_back('}');
+    text_ = std::move(text);
+  });
+  return text_;
 }
 
 std::string log_open_error_text(const platform::Error& error) {
@@ -107,9 +148,50 @@ LogStream::LogStream()
     : batches_(rt::broadcast::channel<LogBatch>(kLogBatches).first),
       status_(rt::watch::channel<LogStatus>(LogStatus::connecting()).first) {}
 
+template <class F>
+void LogStream::for_each_kept(F&& f) const {
+  // The newest kLogRingLines of kept_ (less skip_) and pending_.
+  const std::size_t held = kept_lines_ - skip_ + pending_.size();
+  std::size_t skip = skip_ + (held > kLogRingLines ? held - kLogRingLines : 0);
+  for (const auto& batch : kept_) {
+    const auto& lines = batch->lines();
+    if (skip >= lines.size()) {
+      skip -= lines.size();
+      continue;
+    }
+    f(std::span<const LogLine>(lines).subspan(skip));
+    skip = 0;
+  }
+  f(std::span<const LogLine>(pending_).subspan(std::min(skip, pending_.size())));
+}
+
 std::vector<LogLine> LogStream::ring() const {
+  std::vector<LogLine> out;
   std::lock_guard lock(ring_mu_);
-  return {ring_.begin(), ring_.end()};
+  out.reserve(std::min(kLogRingLines, kept_lines_ - skip_ + pending_.size()));
+  for_each_kept([&](std::span<const LogLine> lines) { out.insert(out.end(), lines.begin(), lines.end()); });
+  return out;
+}
+
+std::string LogStream::ring_json() const {
+  std::string out;
+  std::lock_guard lock(ring_mu_);
+  std::size_t size = 2;
+  for_each_kept([&](std::span<const LogLine> lines) {
+    for (const auto& l : lines) size += json_size_guess(l);
+  });
+  out.reserve(size);
+  out.push_back('[');
+  bool first = true;
+  for_each_kept([&](std::span<const LogLine> lines) {
+    for (const auto& l : lines) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_line_json(out, l);
+    }
+  });
+  out.push_back(']');
+  return out;
 }
 
 void LogStream::publish(LogStatus status) {
@@ -118,12 +200,46 @@ void LogStream::publish(LogStatus status) {
   status_.send(std::move(status));
 }
 
-void LogStream::remember(const std::vector<LogLine>& lines) {
+void LogStream::trim_locked(std::vector<LogBatch>& gone) {
+  // Whole batches go once every line of theirs is beyond the bound; the
+  // lines since the last tick are never dropped here (the ring reads only
+  // the newest kLogRingLines of them).
+  std::size_t held = kept_lines_ - skip_ + pending_.size();
+  while (held > kLogRingLines && !kept_.empty()) {
+    const std::size_t front = kept_.front()->size() - skip_;
+    const std::size_t excess = held - kLogRingLines;
+    if (excess < front) {
+      skip_ += excess;
+      break;
+    }
+    held -= front;
+    kept_lines_ -= kept_.front()->size();
+    gone.push_back(std::move(kept_.front()));
+    kept_.pop_front();
+    skip_ = 0;
+  }
+}
+
+void LogStream::remember(std::vector<LogLine> lines) {
+  std::vector<LogBatch> gone;
   std::lock_guard lock(ring_mu_);
-  const std::size_t from = lines.size() > kLogRingLines ? lines.size() - kLogRingLines : 0;
-  const std::size_t keep = lines.size() - from;
-  while (!ring_.empty() && ring_.size() + keep > kLogRingLines) ring_.pop_front();
-  ring_.insert(ring_.end(), lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+  if (pending_.empty())
+    pending_ = std::move(lines);
+  else
+    pending_.insert(pending_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  trim_locked(gone);
+}
+
+LogBatch LogStream::take_batch() {
+  std::vector<LogBatch> gone;
+  std::lock_guard lock(ring_mu_);
+  if (pending_.empty()) return nullptr;
+  auto batch = std::make_shared<const LogLines>(std::move(pending_));
+  pending_ = {};
+  kept_.push_back(batch);
+  kept_lines_ += batch->size();
+  trim_locked(gone);
+  return batch;
 }
 
 void LogStream::set_task(rt::AbortHandle task) {
@@ -160,102 +276,80 @@ void LogBatcher::add(std::vector<std::string>&& texts) {
   std::vector<LogLine> lines;
   lines.reserve(texts.size());
   for (auto& text : texts) lines.push_back(LogLine{++counter_, std::move(text)});
-  stream_->remember(lines);
-  if (batch_.empty())
-    batch_ = std::move(lines);
-  else
-    batch_.insert(batch_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  stream_->remember(std::move(lines));
 }
 
 void LogBatcher::flush() {
-  if (batch_.empty()) return;
-  if (!stream_->active()) {
-    batch_.clear();
-    return;
-  }
-  auto shared = std::make_shared<const std::vector<LogLine>>(std::move(batch_));
-  batch_ = {};
-  stream_->send(std::move(shared));
+  auto batch = stream_->take_batch();
+  if (!batch || !stream_->active()) return;
+  stream_->send(std::move(batch));
 }
 
 // --- the stream task --------------------------------------------------------
 
 namespace {
 
-// What the body reader hands the stream task: the lines of one piece of the
-// body, or the end of the log, or a read error.
-struct LogRead {
-  enum class Kind : std::uint8_t { Lines, End, Error };
-  Kind kind = Kind::Lines;
-  std::vector<std::string> lines;
-  std::string error;
+// The ticks of one stream: the lines since the last tick go out at most
+// every 100 ms. The stream task ticks when a read comes after a tick fell
+// due; its timer ticks while the log is quiet (the task then waits on the
+// network). One lock keeps the batches in order, whoever sends them.
+class LogTicks {
+ public:
+  explicit LogTicks(std::shared_ptr<LogStream> stream)
+      : stream_(std::move(stream)), batcher_(*stream_), schedule_(WatchClock::now()) {}
+
+  // Flushes when a tick is due; answers when the next one is.
+  WatchClock::time_point tick_if_due() {
+    std::lock_guard lock(mu_);
+    if (schedule_.due(WatchClock::now())) {
+      batcher_.flush();
+      schedule_.ticked(WatchClock::now());
+    }
+    return schedule_.deadline();
+  }
+  void add(std::vector<std::string>&& texts) {
+    std::lock_guard lock(mu_);
+    batcher_.add(std::move(texts));
+  }
+  // The last flush, due or not.
+  void flush() {
+    std::lock_guard lock(mu_);
+    batcher_.flush();
+  }
+  std::uint64_t lines() const {
+    std::lock_guard lock(mu_);
+    return batcher_.lines();
+  }
+  const LogStream& stream() const noexcept { return *stream_; }
+
+ private:
+  std::shared_ptr<LogStream> stream_;
+  mutable std::mutex mu_;
+  LogBatcher batcher_;
+  FlushSchedule schedule_;
 };
 
-// Pieces of the body read ahead of the stream task.
-constexpr std::size_t kReadAhead = 8;
-
-// Hands one read to the stream task; false once it is gone. Each send is
-// its own statement on a named value (g++ 12 mishandles a by-value
-// coroutine argument inside a co_await in a condition).
-rt::Task<bool> hand_over(rt::queue::Sender<LogRead>& out, LogRead read) {
-  bool sent = co_await out.send(std::move(read));
-  co_return sent;
+// The timer of a quiet log: a tick whenever one falls due.
+rt::Task<void> tick_while_quiet(std::shared_ptr<LogTicks> ticks) {
+  while (!ticks->stream().cancel().is_cancelled()) {
+    const auto next = ticks->tick_if_due();
+    co_await rt::sleep_until(next);
+  }
 }
 
-// Closes the body when its reader ends, however it ends (also aborted): only
-// the reader may close it, since closing drops the connection that a read in
-// flight is still writing into.
+// Closes the body when the stream task ends, however it ends (also
+// aborted): the request at the API server ends with it.
 struct CloseOnExit {
   std::shared_ptr<platform::http::BodyStream> body;
   ~CloseOnExit() { body->close(); }
 };
-
-rt::Task<void> read_body(std::shared_ptr<platform::http::BodyStream> body, rt::queue::Sender<LogRead> out) {
-  CloseOnExit closing{body};
-  LogLineCutter cutter;
-  while (true) {
-    auto got = co_await body->next();
-    if (!got) {
-      LogRead failed;
-      failed.kind = LogRead::Kind::Error;
-      failed.error = orvu_transport::error_text(got.error());
-      co_await hand_over(out, std::move(failed));
-      co_return;
-    }
-    if (!*got) {
-      if (auto tail = cutter.finish()) {
-        LogRead last;
-        last.lines.push_back(std::move(*tail));
-        const bool sent = co_await hand_over(out, std::move(last));
-        if (!sent) co_return;
-      }
-      LogRead end;
-      end.kind = LogRead::Kind::End;
-      co_await hand_over(out, std::move(end));
-      co_return;
-    }
-    LogRead read;
-    cutter.feed(**got, read.lines);
-    if (read.lines.empty()) continue;
-    const bool sent = co_await hand_over(out, std::move(read));
-    if (!sent) co_return;
-  }
-}
-
-rt::Task<void> receive_into(rt::queue::Receiver<LogRead>* rx, std::optional<rt::RecvResult<LogRead>>* out) {
-  auto r = co_await rx->recv();
-  out->emplace(std::move(r));
-}
 
 struct AbortOnExit {
   rt::AbortHandle handle;
   ~AbortOnExit() { handle.abort(); }
 };
 
-std::string log_id(std::uint64_t id) { return std::to_string(id); }
-
 rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr<LogStream> stream, std::uint64_t id) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (stream->cancel().is_cancelled()) co_return;
   kube::LogOptions options;
   options.container = request.container.value_or("");
@@ -271,59 +365,48 @@ rt::Task<void> log_task(kube::Client client, LogRequest request, std::shared_ptr
     co_return;
   }
   auto body = std::make_shared<platform::http::BodyStream>(std::move(*opened));
+  CloseOnExit closing{body};
   stream->publish(LogStatus::streaming());
 
+  // The task reads the body itself: each read takes every byte that has
+  // arrived, so a fast log costs one wake-up per read, not one per line or
+  // per chunk.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [tx, rx] = rt::queue::channel<LogRead>(kReadAhead);
-  AbortOnExit reader{rt::spawn(ex, read_body(body, std::move(tx)), "log body").abort_handle()};
-
-  FlushSchedule schedule(WatchClock::now());
-  LogBatcher batcher(*stream);
-  std::size_t since_suspend = 0;
-  std::optional<rt::RecvResult<LogRead>> received;
+  auto ticks = std::make_shared<LogTicks>(stream);
+  AbortOnExit timer{rt::spawn(ex, tick_while_quiet(ticks), "log ticks").abort_handle()};
+  LogLineCutter cutter;
   while (true) {
-    // Cancellation first, then a due flush, then the next lines.
+    auto got = co_await body->next();
+    // Cancellation first, then a due tick, then the lines.
     if (stream->cancel().is_cancelled()) break;
-    if (schedule.due(WatchClock::now())) {
-      batcher.flush();
-      schedule.ticked(WatchClock::now());
-      continue;
-    }
-    if (!received) {
-      auto r = rx.try_recv();
-      if (r || !r.error().is_empty()) received.emplace(std::move(r));
-    }
-    if (!received) {
-      since_suspend = 0;
-      co_await (stream->cancel().cancelled() || rt::sleep_until(schedule.deadline()) || receive_into(&rx, &received));
-      continue;
-    }
-    auto r = std::move(*received);
-    received.reset();
-    if (!r) {
-      // The reader is gone without a word: only an abort does that.
+    if (!got) {
+      // An abort without the token (the runtime's end) is no failure of the log.
+      if (got.error().key == "http.cancelled") break;
+      std::string error = orvu_transport::error_text(got.error());
+      LOG_WARN(kLogsLogTarget, "log stream aborted", {"id", id}, {"error", error});
+      stream->publish(LogStatus::failed(std::move(error)));
       break;
     }
-    if (r->kind == LogRead::Kind::End) {
+    ticks->tick_if_due();
+    std::vector<std::string> lines;
+    if (!*got) {
+      if (auto tail = cutter.finish()) {
+        lines.push_back(std::move(*tail));
+        ticks->add(std::move(lines));
+      }
       stream->publish(LogStatus::ended());
       break;
     }
-    if (r->kind == LogRead::Kind::Error) {
-      LOG_WARN(kLogsLogTarget, "log stream aborted", {"id", id}, {"error", r->error});
-      stream->publish(LogStatus::failed(std::move(r->error)));
-      break;
-    }
-    since_suspend += r->lines.size();
-    batcher.add(std::move(r->lines));
-    if (since_suspend >= kLogYieldLines) {
-      since_suspend = 0;
-      co_await boost::asio::post(ex, boost::asio::use_awaitable_t<rt::Executor>{});
-    }
+    cutter.feed(**got, lines);
+    const std::size_t count = lines.size();
+    if (count != 0) ticks->add(std::move(lines));
+    // Every read suspends the task; only a read of very many short lines
+    // keeps it busy long enough that it lets others run before the next.
+    if (count >= kLogYieldLines) co_await boost::asio::post(ex, boost::asio::use_awaitable_t<rt::Executor>{});
   }
-  // The reader is aborted when this frame goes (AbortOnExit) and closes the
-  // body itself: the request at the API server ends with it.
-  batcher.flush();
-  LOG_DEBUG(kLogsLogTarget, "log task ended", {"id", id}, {"lines", batcher.lines()});
+  timer.handle.abort();  // before the last flush
+  ticks->flush();
+  LOG_DEBUG(kLogsLogTarget, "log task ended", {"id", id}, {"lines", ticks->lines()});
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //
 // Locks: `joins` before `streams` where both are held (admission holds both
 // for its whole check-and-insert, so the limit is never exceeded); a stream's
-// ring mutex comes last. None is held while waiting on the network.
+// ring mutex comes last (after the stream task's tick lock, which orders its
+// batches). None is held while waiting on the network.
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +97,30 @@ struct LogLine {
 // [{"seq": n, "text": "..."}, ...], oldest first.
 boost::json::value to_json(const std::vector<LogLine>& lines);
 
-using LogBatch = std::shared_ptr<const std::vector<LogLine>>;
+// The lines of one tick, made once and shared by the ring and every viewer
+// of the stream; their "lines" message is written once, by the first viewer
+// that sends it.
+class LogLines {
+ public:
+  explicit LogLines(std::vector<LogLine> lines) : lines_(std::move(lines)) {}
+  const std::vector<LogLine>& lines() const noexcept { return lines_; }
+  std::size_t size() const noexcept { return lines_.size(); }
+  bool empty() const noexcept { return lines_.empty(); }
+  auto begin() const noexcept { return lines_.begin(); }
+  auto end() const noexcept { return lines_.end(); }
+  const LogLine& operator[](std::size_t i) const noexcept { return lines_[i]; }
+  // {"kind": "lines", "lines": [...]} as JSON text.
+  const std::shared_ptr<const std::string>& message_text() const;
+
+ private:
+  std::vector<LogLine> lines_;
+  mutable std::once_flag text_once_;
+  mutable std::shared_ptr<const std::string> text_;
+};
+using LogBatch = std::shared_ptr<const LogLines>;
+
+// Appends [{"seq": n, "text": "..."}, ...] as JSON text.
+void append_json(std::string& out, std::span<const LogLine> lines);
 
 // The text a viewer sees when a log cannot be opened: the fixed German
 // texts of 400 (with the server's message), 403 and 404, else the error's
@@ -130,15 +155,21 @@ class LogStream {
 
   bool active() const noexcept { return active_.load(); }
   void set_active(bool active) noexcept { active_.store(active); }
-  // The ring, oldest first.
+  // The ring (the newest kLogRingLines lines), oldest first.
   std::vector<LogLine> ring() const;
+  // The same as JSON text: [{"seq": n, "text": "..."}, ...].
+  std::string ring_json() const;
 
   // The stream task's side.
   const platform::runtime::CancellationToken& cancel() const noexcept { return cancel_; }
   // Stored always, also without a receiver (a joiner reads it at once);
   // dropped once the stream was sealed by the session's end.
   void publish(LogStatus status);
-  void remember(const std::vector<LogLine>& lines);
+  // Lines in the ring at once, before the tick that hands them out.
+  void remember(std::vector<LogLine> lines);
+  // The lines remembered since the last call, as one batch that the ring
+  // keeps (null when there were none).
+  LogBatch take_batch();
   // Sends to the viewers; false when nobody holds a receiver.
   bool send(LogBatch batch) { return batches_.send(std::move(batch)) > 0; }
 
@@ -154,9 +185,20 @@ class LogStream {
  private:
   platform::runtime::broadcast::Sender<LogBatch> batches_;
   platform::runtime::watch::Sender<LogStatus> status_;
+  // What the ring holds: the batches of past ticks (kept_) without the first
+  // `skip_` lines of the oldest, then the lines since the last tick.
+  template <class F>
+  void for_each_kept(F&& f) const;
+  // Drops the oldest batches and lines beyond kLogRingLines; the batches
+  // dropped go to `gone` (freed outside the lock).
+  void trim_locked(std::vector<LogBatch>& gone);
+
   std::atomic<bool> active_{true};
   mutable std::mutex ring_mu_;
-  std::deque<LogLine> ring_;
+  std::deque<LogBatch> kept_;
+  std::size_t kept_lines_ = 0;  // in kept_, skipped ones included
+  std::size_t skip_ = 0;
+  std::vector<LogLine> pending_;
   platform::runtime::CancellationToken cancel_;
   std::mutex task_mu_;
   std::optional<platform::runtime::AbortHandle> task_;
@@ -178,7 +220,6 @@ class LogBatcher {
 
  private:
   LogStream* stream_;
-  std::vector<LogLine> batch_;
   std::uint64_t counter_ = 0;
 };
 

@@ -60,7 +60,7 @@ std::shared_ptr<k8s_core::ClusterSession> offline_session() {
 }
 
 LogBatch batch(std::uint64_t seq) {
-  return std::make_shared<const std::vector<LogLine>>(std::vector<LogLine>{{seq, "l" + std::to_string(seq)}});
+  return std::make_shared<const k8s_core::LogLines>(std::vector<LogLine>{{seq, "l" + std::to_string(seq)}});
 }
 
 TEST(LogPump, ALaggingViewerGetsTheRingAsResync) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <string>
 #include <vector>
 
@@ -75,6 +77,8 @@ TEST(LogBatcher, Cases) {
       {"no lines: no batch", true, {{}, {3}, {}}, {{}, {3}, {}}, 3, 1},
       {"10,001 lines to a viewer that keeps up", true, {{4000}, {4000}, {2001}}, {{4000}, {4000}, {2001}}, 10000, 2},
       {"inactive: no batches while the ring grows", false, {{3000}, {3000, 1000}, {6000}}, {{}, {}, {}}, 10000, 3001},
+      {"one tick larger than the ring", true, {{12000}}, {{12000}}, 10000, 2001},
+      {"a large tick after kept ones", true, {{3000}, {2000}, {9000, 500}}, {{3000}, {2000}, {9500}}, 10000, 4501},
   };
   for (const auto& c : cases) {
     LogStream stream;
@@ -107,6 +111,8 @@ TEST(LogBatcher, Cases) {
     }
     EXPECT_EQ(batcher.lines(), written) << c.name;
     const auto ring = stream.ring();
+    // The ring written straight to text reads back as the ring.
+    EXPECT_EQ(boost::json::parse(stream.ring_json()), to_json(ring)) << c.name;
     ASSERT_EQ(ring.size(), c.ring_size) << c.name;
     EXPECT_EQ(ring.front().seq, c.ring_first) << c.name;
     EXPECT_EQ(ring.back().seq, written) << c.name;
@@ -115,6 +121,34 @@ TEST(LogBatcher, Cases) {
       EXPECT_TRUE(ring_sizes[t] > ring_sizes[t - 1] || ring_sizes[t] == kLogRingLines || c.ticks[t].empty())
           << c.name << ", tick " << t;
   }
+}
+
+// The texts written straight to JSON (a batch's "lines" message, the ring)
+// read back as the same lines, whatever characters they hold.
+TEST(LogLines, MessageTextReadsBackAsTheLines) {
+  const std::vector<std::string> texts{
+      "plain",
+      "",
+      "quote \" and backslash \\",
+      "tab\tcr\rand \x01 \x1f \x7f",
+      "ansi \x1b[31mred\x1b[0m",
+      "umlaut \xC3\xA4 and U+FFFD \xEF\xBF\xBD",
+      "</script>",
+  };
+  std::vector<LogLine> lines;
+  for (const auto& t : texts) lines.push_back(LogLine{lines.size() + 18446744073709551000ull, t});
+  const LogLines batch(lines);
+  const auto& text = batch.message_text();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text, batch.message_text()) << "the text is written once and shared";
+  EXPECT_EQ(boost::json::parse(*text), (boost::json::object{{"kind", "lines"}, {"lines", to_json(lines)}}));
+  EXPECT_EQ(boost::json::parse(*LogLines(std::vector<LogLine>{}).message_text()),
+            (boost::json::object{{"kind", "lines"}, {"lines", boost::json::array{}}}));
+
+  LogStream stream;
+  EXPECT_EQ(stream.ring_json(), "[]");
+  stream.remember(lines);
+  EXPECT_EQ(boost::json::parse(stream.ring_json()), to_json(lines));
 }
 
 LogRequest req(std::string pod, bool follow = true) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/http_test_server.hpp"
@@ -229,6 +230,42 @@ TEST(HttpClient, StreamsChunkedBodyInPieces) {
   }(srv.url()));
   EXPECT_EQ(r, "line0\nline1\nline2\n|1|again|1");
   EXPECT_EQ(srv.connections(), 1);
+}
+
+// Many small chunks that have all arrived come out of one read as one
+// piece (a followed log writes line by line), not one piece per chunk.
+TEST(HttpClient, StreamTakesEveryChunkThatArrivedInOnePiece) {
+  std::promise<void> sent;
+  auto all_sent = sent.get_future();
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "line " + std::to_string(i) + "\n";
+  Server srv([&](ServerConn& c) {
+    if (!c.read()) return;
+    std::string chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < want.size();) {
+      const std::size_t end = want.find('\n', at) + 1;
+      char len[16];
+      snprintf(len, sizeof len, "%zx\r\n", end - at);
+      chunks += std::string(len) + want.substr(at, end - at) + "\r\n";
+      at = end;
+    }
+    c.write(chunks);
+    sent.set_value();
+    c.write("0\r\n\r\n");
+    while (c.read()) c.write(test_http::response(200, "again"));
+  });
+  auto r = run([](std::string url, std::future<void>* all_sent) -> asio::awaitable<std::string> {
+    auto client = *http::Client::create(co_await asio::this_coro::executor, url, http::ClientOptions());
+    auto s = co_await client.stream(http::Request());
+    if (!s) co_return s.error().describe();
+    // Every chunk is on this side (read with the header, or waiting in the
+    // socket) before the first read.
+    if (all_sent->wait_for(30s) != std::future_status::ready) co_return "the server did not send the chunks";
+    auto first = co_await s->next();
+    if (!first) co_return first.error().describe();
+    co_return first->value_or("(the end)");
+  }(srv.url(), &all_sent));
+  EXPECT_EQ(r, want);
 }
 
 namespace {

@@ -511,8 +511,10 @@ tests.push(
 
       // A pane in a hidden tab leaves Escape alone; shown again, Escape closes it.
       await show(page, false);
+      await page.locator('[data-slot="detail-pane"][data-shown="false"]').waitFor({ state: "attached" });
       await page.keyboard.press("Escape");
       await show(page, true);
+      await page.locator('[data-slot="detail-pane"][data-shown="true"]').waitFor();
       await page.locator('[role="row"][data-row-name="b"][aria-selected="true"]').waitFor();
       assert.equal(await page.locator('[data-slot="detail-pane"][data-name="b"]').count(), 1);
       await page.keyboard.press("Escape");

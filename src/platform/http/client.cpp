@@ -674,11 +674,15 @@ void BodyStream::close() {
 
 asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
   auto& m = *impl_;
+  if (m.done || !m.conn) co_return std::optional<std::string>{};
+  // The parser writes the body's bytes straight into the piece: no need to
+  // clear it first (a fast stream makes many pieces a second).
+  std::string chunk;
+  chunk.resize_and_overwrite(kStreamChunk, [](char*, std::size_t n) { return n; });
+  std::size_t got = 0;
   while (true) {
-    if (m.done || !m.conn) co_return std::optional<std::string>{};
-    std::string chunk(kStreamChunk, '\0');
-    m.parser.get().body().data = chunk.data();
-    m.parser.get().body().size = chunk.size();
+    m.parser.get().body().data = chunk.data() + got;
+    m.parser.get().body().size = chunk.size() - got;
     m.conn->tcp().expires_never();
     auto ec = co_await with_stream(*m.conn, [&](auto& stream) -> asio::awaitable<error_code> {
       auto [e, n] = co_await bhttp::async_read_some(stream, m.conn->buffer, m.parser, nothrow);
@@ -686,17 +690,39 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
       co_return e;
     });
     if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = chunk.size() - m.parser.get().body().size;
+    // A read parses one piece of the message (a chunk's header, or its
+    // data); what else has arrived is parsed now, without waiting, so that
+    // a body of many small chunks (a followed log writing line by line)
+    // costs one read per arrival instead of two reads per chunk. A piece
+    // not complete yet waits for the next read.
+    while (!ec && !m.parser.is_done() && m.conn->buffer.size() != 0 && m.parser.get().body().size != 0) {
+      const auto used = m.parser.put(m.conn->buffer.data(), ec);
+      m.conn->buffer.consume(used);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+        ec = {};
+        break;
+      }
+    }
+    got = chunk.size() - m.parser.get().body().size;
     if (ec) {
       m.finish(false);
       if (co_await was_cancelled()) co_return cancelled_error();
       co_return io_error(*m.s, "reading the response", ec);
     }
     if (m.parser.is_done()) m.finish(true);
-    if (got == 0) continue;
-    chunk.resize(got);
-    co_return std::optional<std::string>{std::move(chunk)};
+    if (m.done) {
+      if (got != 0) break;
+      co_return std::optional<std::string>{};
+    }
+    // More has reached the socket meanwhile: it goes into this piece too.
+    if (got < chunk.size() && m.conn->buffer.size() == 0) {
+      error_code ignored;
+      if (m.conn->tcp().socket().available(ignored) > 0) continue;
+    }
+    if (got != 0) break;
   }
+  chunk.resize(got);
+  co_return std::optional<std::string>{std::move(chunk)};
 }
 
 namespace {
@@ -735,6 +761,10 @@ asio::awaitable<Result<BodyStream>> do_stream(StatePtr s, Request r) {
     }
     m.status = m.parser.get().result_int();
     m.headers = copy_headers(m.parser.get().base());
+    // From here on each read takes what has arrived, up to a piece's size:
+    // the buffer would otherwise stay at the few hundred bytes the header
+    // needed, and a fast body would cost a read per few hundred bytes.
+    m.conn->buffer.reserve(kStreamChunk);
     if (m.parser.is_done()) m.finish(true);
     co_return BodyStream(std::move(impl));
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -58,20 +59,49 @@ class Wakeup {
   // False when the operation `op` (if any) was cancelled.
   asio::awaitable<bool> wait(const OpCancel* op = nullptr) {
     if (op && op->requested) co_return false;
+    ++waiting_;
     auto [ec] = co_await timer_.async_wait(nothrow);
+    --waiting_;
     (void)ec;
     co_return !(op && op->requested);
   }
-  void notify() { timer_.cancel(); }
+  // Cancelling a timer costs a trip through the scheduler's lock; most
+  // notifications (one per read from the network) find nobody waiting.
+  void notify() {
+    if (waiting_ > 0) timer_.cancel();
+  }
 
  private:
   asio::steady_timer timer_;
+  int waiting_ = 0;  // strand only
 };
+
+// Chunk buffers a connection keeps for reuse. A fresh 64 KiB string per
+// chunk costs more than its copy: the allocator hands freed blocks of that
+// size back to the system, and every new one page-faults again.
+inline constexpr std::size_t kSpareBuffers = 8;
+inline constexpr std::size_t kSpareSize = kStreamReadSize + 64;  // a chunk, or a frame of one with its header
+// Smaller pieces get strings of their own size.
+inline constexpr std::size_t kSpareWorthy = kStreamReadSize / 4;
+// A reader loop held back by a full queue reads on once the queue is down
+// to this.
+inline constexpr std::size_t kInputLowWater = kMaxQueuedInput / 2;
 
 }  // namespace
 
 // One WebSocket of a streaming subresource. All of its state belongs to its
 // strand: the reader and writer loops and every operation run there.
+//
+// Callers read and write without a hop onto the strand when that can be
+// done at once: a chunk is queued for the reader, or there is room for a
+// write (the fast paths, try_take and try_enqueue). What those touch is
+// guarded by `mu`: the queues' items and byte counts, the output queue, the
+// spare buffers, and the flags a fast path must see (aborted, ended,
+// close_queued, stdin_closed and each queue's done, error_queued,
+// write_closed). The strand writes those flags only under `mu`, and reads
+// the shared containers only under it; everything else stays strand-only.
+// Whatever has to wait still goes through the strand, which is also where
+// every wake-up happens.
 struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   enum class Kind : std::uint8_t { Exec, Forward };
 
@@ -135,6 +165,11 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   Wakeup out_ready;  // the writer loop: frames queued or stop
   Wakeup out_room;   // writers: room in the output queue
 
+  std::mutex mu;
+  std::vector<std::string> spare;  // under mu
+  bool writer_idle = false;        // under mu: the writer loop waits for frames
+  int room_waiters = 0;            // under mu: writers waiting on the strand for room
+
   std::uint64_t received = 0;  // bytes read so far
   bool lingering = false;      // every port is done writing; closing once the pod is quiet
   bool close_queued = false;  // our Close frame is queued; nothing may follow it
@@ -153,31 +188,153 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     out_room.notify();
   }
 
-  bool over_limit() const {
+  // Some reader's queue holds more than `limit` bytes.
+  bool queued_over(std::size_t limit) {
+    std::lock_guard lock(mu);
     for (const auto& q : queues)
-      if (!q.done && q.bytes > kMaxQueuedInput) return true;
+      if (!q.done && q.bytes > limit) return true;
     return false;
   }
 
-  static void push(Queue& q, std::uint8_t channel, std::string_view bytes) {
+  // A buffer for `size` bytes: a spare one when it is chunk-sized. With mu held.
+  std::string buffer_for(std::size_t size) {
+    std::string s;
+    if (size < kSpareWorthy) return s;
+    if (!spare.empty()) {
+      s = std::move(spare.back());
+      spare.pop_back();
+      s.clear();
+    }
+    s.reserve(kSpareSize);
+    return s;
+  }
+  // Keeps a chunk-sized buffer for later; others are freed. With mu held.
+  void keep_spare(std::string&& s) {
+    if (spare.size() < kSpareBuffers && s.capacity() >= kSpareSize && s.capacity() <= 2 * kSpareSize)
+      spare.push_back(std::move(s));
+  }
+  void recycle(std::string&& s) {
+    std::lock_guard lock(mu);
+    keep_spare(std::move(s));
+  }
+
+  void push(Queue& q, std::uint8_t channel, std::string_view bytes) {
     if (q.done || bytes.empty()) return;
+    std::lock_guard lock(mu);
     // Consecutive pieces of one channel become one chunk, so a reader gets
     // what arrived in one read in one go.
     if (!q.items.empty() && !q.items.back().error && q.items.back().channel == channel &&
         q.items.back().data.size() + bytes.size() <= kStreamReadSize) {
       q.items.back().data.append(bytes);
     } else {
-      q.items.push_back(Item{channel, std::string(bytes), false});
+      Item item{channel, buffer_for(bytes.size()), false};
+      item.data.assign(bytes);
+      q.items.push_back(std::move(item));
     }
     q.bytes += bytes.size();
   }
 
   // Drops the rest of a queue whose reader went away.
   void drop(Queue& q) {
-    q.done = true;
-    q.items.clear();
-    q.bytes = 0;
+    {
+      std::lock_guard lock(mu);
+      q.done = true;
+      q.items.clear();
+      q.bytes = 0;
+    }
     room.notify();
+  }
+
+  // The next chunk of `q` (at most `max` bytes; 0: no limit), which must
+  // hold one that is not the error. With mu held. `room_made`: the reader
+  // loop, held back by this queue, may read on (the queue fell to the low
+  // water mark).
+  Item take_front(Queue& q, std::size_t max, bool& room_made) {
+    auto& front = q.items.front();
+    Item item;
+    const std::size_t left = front.data.size() - front.taken;
+    if (left > max && max > 0) {
+      item.channel = front.channel;
+      item.data.assign(front.data, front.taken, max);
+      front.taken += max;
+    } else if (front.taken > 0) {
+      // The rest of a chunk read in pieces; its buffer serves a later chunk.
+      item.channel = front.channel;
+      item.data.assign(front.data, front.taken, left);
+      keep_spare(std::move(front.data));
+      q.items.pop_front();
+    } else {
+      item = std::move(front);
+      q.items.pop_front();
+    }
+    const bool was_over = q.bytes > kInputLowWater;
+    q.bytes -= item.data.size();
+    room_made = was_over && q.bytes <= kInputLowWater;
+    return item;
+  }
+
+  // Fast path of a read: the next chunk of queue `index` when one is there
+  // (not the port's error), from any thread.
+  std::optional<Item> try_take(std::size_t index, std::size_t max) {
+    bool room_made = false;
+    std::optional<Item> item;
+    {
+      std::lock_guard lock(mu);
+      auto& q = queues[index];
+      if (q.done || q.items.empty() || q.items.front().error) return std::nullopt;
+      item = take_front(q, max, room_made);
+    }
+    if (room_made) asio::post(strand, [self = shared_from_this()] { self->room.notify(); });
+    return item;
+  }
+
+  // Fast path of a write, from any thread: queues `frames` when nothing
+  // stands in the way and there is room (and no earlier writer waits for
+  // room, so writes keep their order). False leaves `frames` as they were,
+  // for the strand to decide (wait, or answer why not).
+  bool try_enqueue(std::vector<std::string>& frames, std::size_t index, bool stdin_write) {
+    std::size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (aborted || ended || close_queued || room_waiters > 0) return false;
+      if (kind == Kind::Forward) {
+        const auto& q = queues[index];
+        if (q.error_queued || q.done || q.write_closed) return false;
+      } else if (stdin_write && (!stdin_enabled || stdin_closed)) {
+        return false;
+      }
+      if (out_bytes != 0 && out_bytes + total > kMaxQueuedOutput) return false;
+      for (auto& f : frames) {
+        out_bytes += f.size();
+        out.push_back(Frame{std::move(f), false});
+      }
+      wake = std::exchange(writer_idle, false);
+    }
+    if (wake) asio::post(strand, [self = shared_from_this()] { self->out_ready.notify(); });
+    return true;
+  }
+
+  // The frames of one write on a channel: messages of at most
+  // kStreamReadSize bytes, each opening with the channel byte, masked.
+  // Built by the writing task, off the strand, in spare buffers.
+  std::vector<std::string> channel_frames(std::uint8_t ch_number, std::string_view bytes) {
+    std::vector<std::string> frames;
+    const char ch = static_cast<char>(ch_number);
+    do {
+      auto piece = bytes.substr(0, kStreamReadSize);
+      bytes.remove_prefix(piece.size());
+      std::array<std::string_view, 2> parts{std::string_view(&ch, 1), piece};
+      std::string f;
+      if (piece.size() >= kSpareWorthy) {
+        std::lock_guard lock(mu);
+        f = buffer_for(piece.size());
+      }
+      websocket::append_frame(f, websocket::Opcode::Binary, parts, mask_key());
+      frames.push_back(std::move(f));
+    } while (!bytes.empty());
+    return frames;
   }
 
   // Routes one piece of a received message. An error breaks the connection.
@@ -212,6 +369,7 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
                     fmt::format("the error text of port {} is larger than {} bytes", q.port, kMaxPortErrorBytes));
       q.error_text.append(text);
       if (p.message_end && !q.error_text.empty() && !q.error_queued && !q.done) {
+        std::lock_guard lock(mu);
         q.error_queued = true;
         q.items.push_back(Item{p.channel, {}, true});
       }
@@ -228,26 +386,43 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     Frame f;
     websocket::append_frame(f.bytes, op, payload, mask_key());
     f.close = op == websocket::Opcode::Close;
-    if (f.close) close_queued = true;
-    out_bytes += f.bytes.size();
-    out.push_back(std::move(f));
+    {
+      std::lock_guard lock(mu);
+      if (f.close) close_queued = true;
+      out_bytes += f.bytes.size();
+      out.push_back(std::move(f));
+      writer_idle = false;
+    }
     out_ready.notify();
+  }
+
+  // Drops what waits to be sent (nothing more is to go out but a Close).
+  void clear_output() {
+    std::lock_guard lock(mu);
+    out.clear();
+    out_bytes = 0;
   }
 
   // The input ended: cleanly (no error) or not.
   void end(std::optional<Error> why) {
     if (why && !failure) failure = std::move(why);
-    ended = true;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
     notify_all();
   }
 
   void abort_now(std::optional<Error> why) {
     if (why && !failure) failure = std::move(why);
     if (aborted) return;
-    aborted = true;
-    ended = true;
-    out.clear();
-    out_bytes = 0;
+    {
+      std::lock_guard lock(mu);
+      aborted = true;
+      ended = true;
+      out.clear();
+      out_bytes = 0;
+    }
     up.close();
     notify_all();
   }
@@ -255,7 +430,10 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   void loop_done() {
     if (--loops > 0) return;
     finished = true;
-    ended = true;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
     up.close();
     notify_all();
   }
@@ -320,8 +498,7 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
             // The server is done: answer its Close (unless ours is already
             // on the way) and send nothing else.
             if (!c->close_queued) {
-              c->out.clear();
-              c->out_bytes = 0;
+              c->clear_output();
               std::uint16_t code = ev.close_code == websocket::kCloseNoStatus ? websocket::kCloseNormal : ev.close_code;
               c->queue_frame(websocket::Opcode::Close, websocket::close_payload(code));
             }
@@ -346,8 +523,11 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
       }
       if (c->ended) break;
       c->readable.notify();
-      // Backpressure: read on only when the readers made room.
-      while (!c->aborted && c->over_limit()) co_await c->room.wait();
+      // Backpressure: beyond kMaxQueuedInput, read on only once the readers
+      // have taken the queue down to the low water mark. Resuming at the
+      // limit itself would stop and start the reading for every chunk taken.
+      if (c->queued_over(kMaxQueuedInput))
+        while (!c->aborted && c->queued_over(kInputLowWater)) co_await c->room.wait();
     }
   } catch (const std::exception& e) {
     c->abort_now(Error::make("kube.streamProtocol", {{"cause", e.what()}}, std::string("stream failed: ") + e.what()));
@@ -358,11 +538,32 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
 asio::awaitable<void> writer_loop(ConnPtr c) {
   try {
     while (true) {
-      while (c->out.empty() && !c->writer_should_stop()) co_await c->out_ready.wait();
-      if (c->aborted || c->out.empty()) break;
-      auto f = std::move(c->out.front());
-      c->out.pop_front();
-      c->out_bytes -= f.bytes.size();
+      StreamConnection::Frame f;
+      bool stop = false;
+      while (true) {
+        {
+          std::lock_guard lock(c->mu);
+          if (c->aborted) {
+            stop = true;
+            break;
+          }
+          if (!c->out.empty()) {
+            f = std::move(c->out.front());
+            c->out.pop_front();
+            c->out_bytes -= f.bytes.size();
+            break;
+          }
+          if (c->writer_should_stop()) {
+            stop = true;
+            break;
+          }
+          c->writer_idle = true;
+        }
+        co_await c->out_ready.wait();
+        std::lock_guard lock(c->mu);
+        c->writer_idle = false;
+      }
+      if (stop) break;
       c->out_room.notify();
       auto r = co_await c->up.write(f.bytes);
       if (!r) {
@@ -370,6 +571,7 @@ asio::awaitable<void> writer_loop(ConnPtr c) {
         break;
       }
       if (f.close) break;  // nothing may follow a Close frame
+      c->recycle(std::move(f.bytes));
     }
   } catch (const std::exception& e) {
     c->abort_now(Error::make("kube.streamProtocol", {{"cause", e.what()}}, std::string("stream failed: ") + e.what()));
@@ -387,65 +589,75 @@ asio::awaitable<void> close_watchdog(ConnPtr c) {
 
 // ---- Operations, each run on the connection's strand --------------------------
 
+// A writer waiting on the strand for room in the output queue; while one
+// does, the fast path queues nothing, so that writes keep their order.
+struct RoomWait {
+  StreamConnection& c;
+  bool counted = false;
+  void count() {  // with c.mu held
+    if (!counted) ++c.room_waiters;
+    counted = true;
+  }
+  void uncount() {  // with c.mu held
+    if (counted) --c.room_waiters;
+    counted = false;
+  }
+  ~RoomWait() {
+    if (!counted) return;
+    std::lock_guard lock(c.mu);
+    uncount();
+  }
+};
+
 asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
   std::size_t total = 0;
   for (const auto& f : frames) total += f.size();
+  RoomWait waiting{*c};
   while (true) {
     if (c->aborted || c->ended || c->close_queued) {
       if (c->failure) co_return std::unexpected(*c->failure);
       co_return closed_error();
     }
-    if (c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput) break;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput) {
+        waiting.uncount();
+        for (auto& f : frames) {
+          c->out_bytes += f.size();
+          c->out.push_back(StreamConnection::Frame{std::move(f), false});
+        }
+        c->writer_idle = false;
+        break;
+      }
+      waiting.count();
+    }
     if (!co_await c->out_room.wait(op.get())) co_return cancelled_error();
-  }
-  for (auto& f : frames) {
-    c->out_bytes += f.size();
-    c->out.push_back(StreamConnection::Frame{std::move(f), false});
   }
   c->out_ready.notify();
   co_return Result<void>{};
-}
-
-// The frames of one write on a channel: messages of at most kStreamReadSize
-// bytes, each opening with the channel byte. Built (and masked) by the
-// writing task, off the strand.
-std::vector<std::string> channel_frames(std::uint8_t channel, std::string_view bytes) {
-  std::vector<std::string> frames;
-  const char ch = static_cast<char>(channel);
-  do {
-    auto piece = bytes.substr(0, kStreamReadSize);
-    bytes.remove_prefix(piece.size());
-    std::array<std::string_view, 2> parts{std::string_view(&ch, 1), piece};
-    std::string f;
-    websocket::append_frame(f, websocket::Opcode::Binary, parts, mask_key());
-    frames.push_back(std::move(f));
-  } while (!bytes.empty());
-  return frames;
 }
 
 // The next chunk of queue `index`, or the end.
 asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, OpPtr op, std::size_t index,
                                                                    std::size_t max) {
   auto& q = c->queues[index];
-  while (q.items.empty() && !c->ended && !q.done)
+  auto has_items = [&] {
+    std::lock_guard lock(c->mu);
+    return !q.items.empty();
+  };
+  while (!has_items() && !c->ended && !q.done)
     if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
-  if (!q.items.empty()) {
-    auto& front = q.items.front();
-    if (front.error) co_return std::optional<StreamConnection::Item>(front);  // it stays: the port has failed
-    StreamConnection::Item item;
-    if (front.data.size() - front.taken > max && max > 0) {
-      item.channel = front.channel;
-      item.data.assign(front.data, front.taken, max);
-      front.taken += max;
-    } else {
-      item = std::move(front);
-      q.items.pop_front();
-      if (item.taken > 0) item.data.erase(0, std::exchange(item.taken, 0));
+  {
+    std::unique_lock lock(c->mu);
+    if (!q.items.empty()) {
+      auto& front = q.items.front();
+      if (front.error) co_return std::optional<StreamConnection::Item>(front);  // it stays: the port has failed
+      bool room_made = false;
+      auto item = c->take_front(q, max, room_made);
+      lock.unlock();
+      if (room_made) c->room.notify();
+      co_return std::optional<StreamConnection::Item>(std::move(item));
     }
-    bool was_over = q.bytes > kMaxQueuedInput;
-    q.bytes -= item.data.size();
-    if (was_over && q.bytes <= kMaxQueuedInput) c->room.notify();
-    co_return std::optional<StreamConnection::Item>(std::move(item));
   }
   if (q.done) co_return closed_error();
   if (c->failure) co_return std::unexpected(*c->failure);
@@ -474,7 +686,10 @@ asio::awaitable<Result<void>> exec_close_stdin(ConnPtr c, OpPtr op) {
   std::vector<std::string> frames;
   frames.push_back(std::move(f));
   ORVU_CO_CHECK(co_await enqueue(c, std::move(op), std::move(frames)));
-  c->stdin_closed = true;
+  {
+    std::lock_guard lock(c->mu);
+    c->stdin_closed = true;
+  }
   co_return Result<void>{};
 }
 
@@ -553,7 +768,10 @@ asio::awaitable<void> linger(ConnPtr c) {
 }
 
 asio::awaitable<void> port_close_write(ConnPtr c, OpPtr, std::size_t index) {
-  c->queues[index].write_closed = true;
+  {
+    std::lock_guard lock(c->mu);
+    c->queues[index].write_closed = true;
+  }
   for (const auto& q : c->queues)
     if (!q.done && !q.write_closed) co_return;
   if (c->lingering) co_return;
@@ -712,6 +930,12 @@ const std::string& ExecSession::protocol() const { return c_->protocol; }
 
 asio::awaitable<Result<std::optional<ExecOutput>>> ExecSession::read(std::size_t max_bytes) {
   auto c = c_;
+  if (auto item = c->try_take(0, max_bytes)) {
+    ExecOutput o;
+    o.stream = item->channel == kStderrChannel ? ExecStream::Stderr : ExecStream::Stdout;
+    o.data = std::move(item->data);
+    co_return std::optional<ExecOutput>(std::move(o));
+  }
   auto op = std::make_shared<OpCancel>();
   co_return co_await on_strand(c, op, exec_read(c, op, max_bytes));
 }
@@ -719,7 +943,8 @@ asio::awaitable<Result<std::optional<ExecOutput>>> ExecSession::read(std::size_t
 asio::awaitable<Result<void>> ExecSession::write(std::string bytes) {
   auto c = c_;
   if (bytes.empty()) co_return Result<void>{};
-  auto frames = channel_frames(kStdinChannel, bytes);
+  auto frames = c->channel_frames(kStdinChannel, bytes);
+  if (c->try_enqueue(frames, 0, true)) co_return Result<void>{};
   auto op = std::make_shared<OpCancel>();
   co_return co_await on_strand(c, op, exec_write(c, op, std::move(frames)));
 }
@@ -732,7 +957,8 @@ asio::awaitable<Result<void>> ExecSession::close_stdin() {
 
 asio::awaitable<Result<void>> ExecSession::resize(TerminalSize size) {
   auto c = c_;
-  auto frames = channel_frames(kResizeChannel, resize_message(size.cols, size.rows));
+  auto frames = c->channel_frames(kResizeChannel, resize_message(size.cols, size.rows));
+  if (c->try_enqueue(frames, 0, false)) co_return Result<void>{};
   auto op = std::make_shared<OpCancel>();
   co_return co_await on_strand(c, op, enqueue(c, op, std::move(frames)));
 }
@@ -773,17 +999,25 @@ std::uint16_t PortStream::port() const { return c_->queues[index_].port; }
 
 asio::awaitable<Result<std::optional<std::string>>> PortStream::read(std::size_t max_bytes) {
   auto c = c_;
+  if (auto item = c->try_take(index_, max_bytes)) co_return std::optional<std::string>(std::move(item->data));
   auto op = std::make_shared<OpCancel>();
   co_return co_await on_strand(c, op, port_read(c, op, index_, max_bytes));
 }
 
 asio::awaitable<Result<void>> PortStream::write(std::string bytes) {
+  co_return co_await write_view(bytes);
+}
+
+asio::awaitable<Result<void>> PortStream::write_view(std::string_view bytes) {
   auto c = c_;
   if (bytes.empty()) co_return Result<void>{};
-  auto frames = channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
+  auto frames = c->channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
+  if (c->try_enqueue(frames, index_, false)) co_return Result<void>{};
   auto op = std::make_shared<OpCancel>();
   co_return co_await on_strand(c, op, port_write(c, op, index_, std::move(frames)));
 }
+
+void PortStream::recycle(std::string buffer) { c_->recycle(std::move(buffer)); }
 
 asio::awaitable<void> PortStream::close_write() {
   auto c = c_;
@@ -855,6 +1089,7 @@ asio::awaitable<Result<void>> splice_down(tcp::socket& local, PortStream& remote
     if (ec)
       co_return fail("kube.localConnection", {{"cause", ec.message()}},
                      "the local connection failed: " + ec.message());
+    remote.recycle(std::move(**chunk));
   }
 }
 
@@ -868,7 +1103,9 @@ asio::awaitable<Result<void>> splice_up(tcp::socket& local, PortStream& remote) 
     if (ec)
       co_return fail("kube.localConnection", {{"cause", ec.message()}},
                      "the local connection failed: " + ec.message());
-    auto w = co_await remote.write(std::string(buf.data(), n));
+    // Framed straight from the read buffer: write_view copies (and masks)
+    // the bytes into the frame before it returns.
+    auto w = co_await remote.write_view(std::string_view(buf.data(), n));
     if (!w) co_return std::unexpected(w.error());
   }
   co_await remote.close_write();

@@ -11,7 +11,10 @@
 // and an error channel per requested port.
 //
 // Threads: each stream runs on a strand of its own over the client's
-// executor; every operation may be awaited from any task. One task at a time
+// executor; every operation may be awaited from any task. What an operation
+// can do at once (take a chunk already received, queue a write while there
+// is room) it does on the caller's thread under the connection's lock; only
+// what has to wait goes through the strand. One task at a time
 // reads a stream; writes from several tasks are each sent whole, in the order
 // they were queued. Cancelling an awaiting task ends only its wait: a write
 // is either queued whole or not at all, so the connection never carries half
@@ -43,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -152,6 +156,14 @@ class PortStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max_bytes = kStreamReadSize);
   // Queues bytes for the pod's port.
   boost::asio::awaitable<Result<void>> write(std::string bytes);
+  // The same for bytes the caller keeps: they are copied into the frames
+  // before the write is queued, so the view may change once this returns
+  // (or is cancelled).
+  boost::asio::awaitable<Result<void>> write_view(std::string_view bytes);
+  // Hands a chunk that read() gave back to the connection, which reuses its
+  // buffer for a later chunk. Optional; a long stream saves an allocation
+  // (and the page faults of a fresh block) per chunk.
+  void recycle(std::string buffer);
   // Nothing more will be written. The protocol cannot tell the pod so
   // alone: what the pod still sends keeps arriving, and once it has been
   // quiet for kHalfCloseLinger (and every port of the connection is done

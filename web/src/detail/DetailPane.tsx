@@ -1,7 +1,7 @@
 // The detail pane beside a resource table: one object in four tabs (overview,
 // YAML, events, observed changes), with buttons to edit it, open its logs or
 // a shell, and to close the pane.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { FileTextIcon, PencilIcon, SquareTerminalIcon, XIcon } from "lucide-react";
 import { useT } from "../i18n";
 import { cn } from "../lib/utils";
@@ -52,7 +52,9 @@ export function DetailPane({ target, row, onClose, onOpenEditor, onOpenLogs, onO
   const [tab, setTab] = useState<DetailTab>("overview");
   const answers = useObjectDetail(target, row);
 
-  useEffect(() => {
+  // A layout effect: the listener follows `visible` in the same commit that
+  // marks the pane shown or hidden, so no key press falls in between.
+  useLayoutEffect(() => {
     if (!visible) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || dialogOpen()) return;
@@ -70,6 +72,7 @@ export function DetailPane({ target, row, onClose, onOpenEditor, onOpenLogs, onO
       data-slot="detail-pane"
       data-name={row.name}
       data-namespace={row.namespace ?? ""}
+      data-shown={visible ? "true" : "false"}
       className="flex h-full min-w-0 flex-col border-l border-border"
     >
       <header className="flex items-center gap-1 border-b border-border px-3 py-1.5">
