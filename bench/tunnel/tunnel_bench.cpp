@@ -5,7 +5,7 @@
 //   - after the bastion's sshd session is killed, the time until a GET through the same
 //     proxy_url succeeds again.
 //
-//   tests/ssh/up DIR chain && build/release/bench/tunnel DIR [GETs]
+//   tests/ssh/up DIR chain && build/release/bench/shared_tunnel DIR [GETs]
 //
 // Last line: "tunnel GET p50: X ms, ssh -D Y ms, ratio Z".
 #include <arpa/inet.h>
@@ -25,12 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "orvu_transport/tunnel_manager.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "support/cluster_env.hpp"
 #include "support/measure.hpp"
-#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -48,6 +49,17 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The standard output of a shell command.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 bool accepts(std::uint16_t port) {
@@ -103,10 +115,10 @@ std::optional<platform::kube::Client> client_via(rt::Runtime& runtime, const std
 
 // The bastion's sshd processes serving a connection: children of its listener.
 std::vector<std::string> session_pids(const std::string& netns) {
-  auto r = orvu_test::run_command("ip netns pids " + netns + " | xargs -r ps -o pid=,ppid=,comm= -p");
+  const std::string listed = run("ip netns pids " + netns + " | xargs -r ps -o pid=,ppid=,comm= -p");
   std::map<std::string, std::string> parent;
   std::set<std::string> sshd;
-  std::istringstream in(r.out);
+  std::istringstream in(listed);
   for (std::string pid, ppid, comm; in >> pid >> ppid >> comm;) {
     parent[pid] = ppid;
     if (comm == "sshd") sshd.insert(pid);
@@ -133,7 +145,7 @@ rt::Task<std::optional<std::string>> wait_up(rt::watch::Receiver<TunnelStatus>* 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: tunnel SSH_FIXTURE_DIR [GETs]\n";
+    std::cerr << "usage: shared_tunnel SSH_FIXTURE_DIR [GETs]\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -205,7 +217,7 @@ int main(int argc, char** argv) {
   // The bastion ends our session; a GET through the same proxy_url works again after ...
   auto pids = session_pids(env.at("SSH_NETNS_BASTION"));
   const auto killed = Clock::now();
-  for (const auto& pid : pids) orvu_test::run_command("kill -9 " + pid);
+  for (const auto& pid : pids) run("kill -9 " + pid);
   double back_ms = -1;
   auto again = client_via(runtime, env.at("SSH_KUBECONFIG"), proxy_url, credential);
   while (again && orvu_bench::ms_since(killed) < 60000) {
