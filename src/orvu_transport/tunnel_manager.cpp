@@ -4,7 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "orvu_transport/catalog.hpp"
 #include "orvu_transport/error_text.hpp"
@@ -201,8 +205,21 @@ rt::Task<Attempted> attempt(std::shared_ptr<TunnelShared> tunnel, std::shared_pt
   socks5::Credential credential = tunnel->credential;
   std::expected<TunnelEndpoint, TransportError> endpoint = std::unexpected(TransportError::text(""));
   if (reserved) {
-    socks5::Listener listener = *reserved;
-    endpoint = co_await session->start_proxy_on(std::move(listener), std::move(credential));
+    // Each proxy accepts on a duplicate of the reserved socket: the previous session's accept
+    // loop may still be winding down on its own descriptor, and one acceptor object must never
+    // see operations of two loops at once. The port is the same, since the socket is.
+    const int fd = ::dup((*reserved)->native_handle());
+    if (fd < 0)
+      co_return Attempted{E::AttemptFailed{TransportError::socks5_start_failed(std::strerror(errno))}, nullptr};
+    boost::system::error_code ec;
+    auto listener = std::make_shared<tcp::acceptor>((*reserved)->get_executor());
+    listener->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return Attempted{E::AttemptFailed{TransportError::socks5_start_failed(ec.message())}, nullptr};
+    }
+    socks5::Listener offered = std::move(listener);
+    endpoint = co_await session->start_proxy_on(std::move(offered), std::move(credential));
   } else {
     endpoint = co_await session->start_proxy(std::move(credential));
   }
