@@ -239,5 +239,7 @@ int main(int argc, char** argv) {
     std::printf("reconnect: a GET through the same proxy_url after %.0f ms (bar <= 7000 ms)\n", back_ms);
   std::printf("tunnel GET p50: %.2f ms, ssh -D %.2f ms, ratio %.2f (bar <= 1.2)\n", ours_p50, theirs_p50,
               ours_p50 / theirs_p50);
+  // The figures are out before the teardown of the runtime and the SSH sessions begins.
+  std::fflush(stdout);
   return back_ms < 0 ? 1 : 0;
 }
