@@ -39,6 +39,7 @@
 #include "k8s_app/setup_app.hpp"
 #include "k8s_app/ssh_config_commands.hpp"
 #include "k8s_app/ssh_key_commands.hpp"
+#include "k8s_app/tunnel_commands.hpp"
 #include "k8s_app/subscription_commands.hpp"
 #include "k8s_app/update_commands.hpp"
 #include "k8s_app/window_start.hpp"
@@ -132,6 +133,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   add_log_commands(*table);
   add_ssh_config_commands(*table);
   add_ssh_key_commands(*table);
+  add_tunnel_commands(*table);
   add_prometheus_commands(*table);
   add_metrics_commands(*table);
   add_update_commands(*table);

@@ -20,6 +20,7 @@
 #include "k8s_core/naming.hpp"
 #include "orvu_agent/settings.hpp"
 #include "orvu_transport/known_hosts.hpp"
+#include "orvu_transport/tunnel_manager.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/log.hpp"
 
@@ -59,16 +60,22 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
   // 5. The files the kubeconfig watcher follows, fixed for the run.
   std::vector<fs::path> watch_list = k8s_core::discover_kubeconfig_paths(store);
 
-  // 6. The user's SSH known hosts, kept for the run. Any failure leaves the
-  // run without SSH transport. The tunnel manager (the transport handle)
-  // joins here with the tunnels; until then the handle stays absent.
-  if (auto known_hosts = orvu_transport::load_known_hosts(platform::user_home_dir()))
+  // 6. The user's SSH known hosts, kept for the run, with the connector
+  // around them and the tunnel manager on the asynchronous runtime: the SSH
+  // transport handle. Any failure leaves the run without SSH transport.
+  std::shared_ptr<orvu_transport::TunnelManager> transport;
+  if (auto known_hosts = orvu_transport::load_known_hosts(platform::user_home_dir())) {
+    auto connector = std::make_shared<orvu_transport::SshConnector>(*known_hosts);
+    transport = orvu_transport::tunnel_manager_new(std::move(connector), platform::runtime::executor());
     sh.manage(std::move(*known_hosts));
-  else
+  } else {
     LOG_WARN(kTarget, "tunnel support unavailable", {"error", known_hosts.error().detail});
+  }
 
   // 7.
-  sh.manage(std::make_shared<k8s_core::AppState>(std::move(store)));
+  auto app_state = std::make_shared<k8s_core::AppState>(std::move(store));
+  app_state->transport = std::move(transport);
+  sh.manage(std::move(app_state));
 
   // 8. The pump registries, in this order.
   sh.manage(std::make_shared<Pumps>());

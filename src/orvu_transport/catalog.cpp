@@ -143,6 +143,8 @@ constexpr CatalogEntry kEnglishEntries[] = {
      "Proxy address unusable: {error}"},
     {"conn.noTunnelSupport",
      "no tunnel support"},
+    {"conn.hostKeyChanged",
+     "The host key of {host} changed since it was shown."},
     // logs.
     {"logs.tooMany",
      "Too many open log streams ({limit}). Close another log tab."},
@@ -339,6 +341,8 @@ constexpr CatalogEntry kGermanEntries[] = {
      "Proxy-Adresse unbrauchbar: {error}"},
     {"conn.noTunnelSupport",
      "keine Tunnel-Unterstützung"},
+    {"conn.hostKeyChanged",
+     "Der Hostkey von {host} hat sich seit der Anzeige geändert."},
     // logs.
     {"logs.tooMany",
      "Zu viele offene Log-Streams ({limit}). Schließe einen anderen Log-Tab."},

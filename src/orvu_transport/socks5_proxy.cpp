@@ -136,6 +136,9 @@ rt::Task<Ended> serve(tcp::socket& client, ForwardConnector& bastion, Credential
 }
 
 rt::Task<void> socks5_connection(tcp::socket client, std::shared_ptr<ForwardConnector> bastion, Credential credential) {
+  // Small requests and answers go out at once: the client's next request waits for them.
+  error_code no_delay;
+  client.set_option(tcp::no_delay(true), no_delay);
   auto ended = co_await serve(client, *bastion, std::move(credential));
   error_code ignored;
   client.close(ignored);

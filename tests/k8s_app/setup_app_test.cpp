@@ -55,7 +55,7 @@ TEST(SetupApp, RegistersEveryStateAndSetsTheSwitches) {
     EXPECT_EQ(app->store.contexts[0].context_name, "one");
     EXPECT_EQ(app->store.metadata_path, cfg.base / "orvu" / "k8s" / "contexts.json");
   }
-  EXPECT_FALSE(app->transport);
+  EXPECT_TRUE(app->transport) << "a missing known_hosts file still gives SSH transport";
   EXPECT_TRUE(sh.state<k8s_app::Pumps>());
   EXPECT_TRUE(sh.state<k8s_app::LogPumps>());
   EXPECT_TRUE(sh.state<k8s_app::ShellPumps>());
@@ -108,7 +108,7 @@ TEST(SetupApp, KnownHostsLoadedOrTunnelSupportUnavailable) {
       EXPECT_NE(text.find("WARN k8s_app_lib: tunnel support unavailable error="), std::string::npos) << text;
       EXPECT_NE(text.find("valid UTF-8"), std::string::npos) << text;
     }
-    EXPECT_FALSE(sh.state<k8s_core::AppState>()->transport) << c.name;
+    EXPECT_EQ(bool(sh.state<k8s_core::AppState>()->transport), c.loaded) << c.name;
   }
 }
 

@@ -56,7 +56,7 @@ std::map<std::string, std::string> table_map(Language language) {
 
 TEST(Catalog, TablesHoldExactlyTheReferenceKeysAndTextsByteForByte) {
   const auto reference = load_reference();
-  ASSERT_EQ(reference.size(), 89u);
+  ASSERT_EQ(reference.size(), 90u);
   for (auto language : {EN, DE}) {
     SCOPED_TRACE(testing::name(language));
     const auto table = table_map(language);

@@ -70,6 +70,7 @@ const table: Array<[string, string, unknown[], string, Record<string, unknown>]>
   ["contexts", "setDisplayName", ["i", "n"], "set_context_display_name", { id: "i", displayName: "n" }],
   ["contexts", "tunnelStatus", ["i"], "tunnel_status", { id: "i" }],
   ["contexts", "trustHostKey", ["i"], "trust_host_key", { id: "i" }],
+  ["contexts", "trustHostKey", ["i", "SHA256:f"], "trust_host_key", { id: "i", fingerprint: "SHA256:f" }],
   ["contexts", "sshKeyNeedsPassphrase", ["/k"], "ssh_key_needs_passphrase", { path: "/k" }],
   ["contexts", "storeSshPassphrase", ["/k", "pw"], "store_ssh_passphrase", { path: "/k", passphrase: "pw" }],
   ["contexts", "addKubeconfig", ["/c"], "add_kubeconfig", { path: "/c" }],

@@ -104,7 +104,9 @@ export function makeCommands(invoke: Invoke) {
     setDisplayName: (id: string, displayName: string | null) =>
       invoke("set_context_display_name", { id, displayName }),
     tunnelStatus: (id: string) => invoke("tunnel_status", { id }),
-    trustHostKey: (id: string) => invoke("trust_host_key", { id }),
+    // With the fingerprint the user was shown, the key is trusted only if it is still that one.
+    trustHostKey: (id: string, fingerprint?: string) =>
+      invoke("trust_host_key", fingerprint === undefined ? { id } : { id, fingerprint }),
     sshKeyNeedsPassphrase: (path: string) => invoke("ssh_key_needs_passphrase", { path }),
     storeSshPassphrase: (path: string, passphrase: string) => invoke("store_ssh_passphrase", { path, passphrase }),
     addKubeconfig: (path: string) => invoke("add_kubeconfig", { path }),
