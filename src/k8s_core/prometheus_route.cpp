@@ -25,7 +25,9 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == st
 
 // The store's answer for the token of `id`, read off the runtime's workers.
 rt::Task<std::expected<std::optional<Secret>, std::string>> read_token(std::string id) {
-  co_return co_await platform::run_blocking([id = std::move(id)] { return load_prometheus_token(id); });
+  // A named call: GCC 12 frees temporaries inside co_await too early.
+  auto load = [id = std::move(id)] { return load_prometheus_token(id); };
+  co_return co_await platform::run_blocking(std::move(load));
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ rt::Task<std::optional<PrometheusSource>> prometheus_for_connect(std::string con
 
   std::optional<Secret> token;
   if (config.uses_token) {
-    auto read = co_await read_token(context_id);
+    std::string token_id = context_id;
+    auto read = co_await read_token(std::move(token_id));
     if (!read)
       LOG_WARN(kSessionLogTarget, "Prometheus token not readable", {"error", read.error()});
     else
@@ -96,7 +99,10 @@ rt::Task<PrometheusProbe> test_prometheus(std::shared_ptr<AppState> state, std::
       co_return probe;
     case PrometheusRoute::Kind::Cluster: {
       // The connect's own road, so that test and poller agree.
-      auto session = co_await session_for_context(state, id);
+      // Named arguments: GCC 12 frees temporaries inside co_await too early.
+      std::shared_ptr<AppState> session_state = state;
+      std::string session_id = id;
+      auto session = co_await session_for_context(std::move(session_state), std::move(session_id));
       if (!session) {
         probe.message = to_text(session.error());
         co_return probe;
@@ -110,7 +116,8 @@ rt::Task<PrometheusProbe> test_prometheus(std::shared_ptr<AppState> state, std::
 
   std::optional<Secret> token;
   if (config.uses_token) {
-    auto read = co_await read_token(id);
+    std::string token_id = id;
+    auto read = co_await read_token(std::move(token_id));
     if (!read) {
       probe.message = "Schlüsselbund nicht verfügbar: " + read.error();
       co_return probe;
