@@ -112,7 +112,8 @@ struct Fixture {
               "\n    proxy-url: " + *proxy + "\n";
     text += "users:\n- name: admin\n  user:\n    client-certificate: " + (c.dir / "pki/admin.crt").string() +
             "\n    client-key: " + (c.dir / "pki/admin.key").string() +
-            "\ncontexts:\n- name: admin\n  context: {cluster: orvu-test, user: admin}\n";
+            "\ncontexts:\n- name: admin\n  context: {cluster: orvu-test, user: admin}\n"
+            "- name: peer\n  context: {cluster: orvu-test, user: admin}\n";
     if (proxy) text += "- name: via-socks\n  context: {cluster: via-socks, user: admin}\n";
     file = config.root / "kubeconfig.yaml";
     orvu_test::spit(file, text);
@@ -225,6 +226,32 @@ TEST(PrometheusRouteCluster, ConnectHandsThePollerPrometheusByTheDirectAndTheClu
     EXPECT_EQ(count(lines, "INFO k8s_core::metrics: Prometheus answers, querying it count=3"), 1u) << lines;
     EXPECT_EQ(lines.find("WARN k8s_core::session"), std::string::npos) << lines;
   }
+}
+
+// A disconnect ends the poller's queries even while another holder (a list's
+// pump) keeps the session. Measured against a peer: a second context polling
+// the same Prometheus at the same interval keeps fetching meanwhile.
+TEST(PrometheusRouteCluster, DisconnectEndsThePrometheusQueriesOfTheSession) {
+  REQUIRE_CLUSTER();
+  Prometheus prom;
+  Fixture f;
+  f.state->metrics_timing.interval = 100ms;
+  f.set_prometheus("admin", config(prom.url()));
+  f.set_prometheus("peer", config(prom.url()));
+  auto held = f.connect("admin");
+  auto peer = f.connect("peer");
+  ASSERT_TRUE(held && peer);
+  ASSERT_TRUE(eventually([&] { return held->metrics()->fetches() >= 3; })) << "the session's poller fetches";
+  EXPECT_EQ(keys_of(latest_usage_map(*held->metrics())), kExporterObjects);
+
+  disconnect_session(*f.state, f.id("admin"));
+  EXPECT_FALSE(find_session(f.state->sessions, f.id("admin")));
+  const auto at_disconnect = held->metrics()->fetches();
+  const auto peer_at_disconnect = peer->metrics()->fetches();
+  ASSERT_TRUE(eventually([&] { return peer->metrics()->fetches() >= peer_at_disconnect + 10; }))
+      << "the peer's poller keeps fetching";
+  // A fetch under way at the disconnect may still finish; none starts after it.
+  EXPECT_LE(held->metrics()->fetches(), at_disconnect + 1);
 }
 
 TEST(PrometheusRouteCluster, TheClusterRouteTakesTheKubeconfigsSocksProxy) {
