@@ -354,6 +354,11 @@ TEST(PrometheusRouteCluster, TestReportsEveryOutcomeInsideTheProbe) {
     EXPECT_EQ(probe, c.expected) << c.what << ": " << probe.message.value_or("(no message)");
   }
   EXPECT_EQ(listener.hits->load(), 0) << "a request reached the own tunnel's address";
+  // The cluster route of a context that cannot connect: the session's error.
+  auto unknown = rt::block_on(rt::executor(), test_prometheus(f.state, "no-such-context", config(prom.url(), true)));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, (PrometheusProbe{false, 0, to_text(CoreError{CoreError::UnknownContext{"no-such-context"}}),
+                                       std::nullopt}));
   // The direct route never connects the context.
   EXPECT_FALSE(find_session(f.state->sessions, f.id("admin")));
 }
