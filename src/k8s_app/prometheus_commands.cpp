@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "k8s_core/prometheus.hpp"
+#include "k8s_core/prometheus_route.hpp"
 
 namespace k8s_app {
 
@@ -12,9 +13,18 @@ platform::Result<bool> set_prometheus_token(std::string id, std::optional<std::s
   return *r;
 }
 
+boost::asio::awaitable<boost::json::value> test_prometheus(std::shared_ptr<k8s_core::AppState> state, std::string id,
+                                                           k8s_core::PrometheusConfig prometheus) {
+  auto probe = co_await k8s_core::test_prometheus(std::move(state), std::move(id), std::move(prometheus));
+  co_return k8s_core::prometheus_probe_to_json(probe);
+}
+
 void add_prometheus_commands(CommandTable& table) {
   table.add(sync_command("set_prometheus_token", "k8s_app_lib::commands", &set_prometheus_token, text("id"),
                          opt_text("token")));
+  table.add(async_command("test_prometheus", "k8s_app_lib::commands", &test_prometheus,
+                          state<k8s_core::AppState>("state", "AppState"), text("id"),
+                          record("prometheus", "PrometheusConfig", &k8s_core::prometheus_config_from_json)));
 }
 
 }  // namespace k8s_app

@@ -1,13 +1,21 @@
 #pragma once
-// The command that keeps a context's Prometheus bearer token in the
-// credential store: `set_prometheus_token` {id, token}. It runs on the main
+// The Prometheus commands. `test_prometheus` {id, prometheus} runs an edited
+// configuration's queries once by its route and answers a probe whose
+// failures lie inside it; it runs as a task. `set_prometheus_token` {id,
+// token} keeps a context's bearer token in the credential store. It runs on the main
 // thread and answers at once (the store's calls are short D-Bus round trips
 // there); it never changes the context's metadata: the interface saves the
 // answer as the context's usesToken itself.
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include "k8s_app/command_table.hpp"
+#include "k8s_core/app_state.hpp"
+#include "k8s_core/context_meta.hpp"
 #include "platform/error.hpp"
 
 namespace k8s_app {
@@ -16,6 +24,10 @@ namespace k8s_app {
 // token). A store failure answers "Schlüsselbund nicht verfügbar: " and the
 // store's text, German in every language.
 platform::Result<bool> set_prometheus_token(std::string id, std::optional<std::string> token);
+
+// The probe {ok, series, message, pendingHostKey} of one run.
+boost::asio::awaitable<boost::json::value> test_prometheus(std::shared_ptr<k8s_core::AppState> state, std::string id,
+                                                           k8s_core::PrometheusConfig prometheus);
 
 void add_prometheus_commands(CommandTable& table);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "k8s_core/prometheus_route.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/kube/client_config.hpp"
 #include "platform/log.hpp"
@@ -134,11 +135,21 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
+  // The context's Prometheus, when it has one; nothing on that side fails
+  // the connect, and without a source the poller takes the metrics API.
+  std::optional<PrometheusSource> prometheus;
+  if (entry.meta.prometheus) {
+    // Named arguments: GCC 12 frees temporaries inside co_await too early.
+    std::string prometheus_context = context.id;
+    PrometheusConfig prometheus_config = *entry.meta.prometheus;
+    std::optional<std::string> cluster_proxy = parts.proxy_address;
+    prometheus = co_await prometheus_for_connect(std::move(prometheus_context), std::move(prometheus_config),
+                                                 std::move(cluster_proxy));
+  }
   // The poller works with its own copy of the client and the store only, so
-  // the session's teardown is never held up by it. No Prometheus source is
-  // handed over yet: the poller runs from the metrics API.
+  // the session's teardown is never held up by it.
   parts.metrics = std::make_shared<MetricsStore>(state->metrics_timing);
-  start_metrics_poller(platform::runtime::executor(), std::nullopt, parts.client, parts.metrics);
+  start_metrics_poller(platform::runtime::executor(), std::move(prometheus), parts.client, parts.metrics);
   // The alert broadcast has no receiver until a consumer subscribes.
   auto alert_channel = platform::runtime::broadcast::channel<AlertBatch>(kAlertEventCapacity);
   parts.alerts =

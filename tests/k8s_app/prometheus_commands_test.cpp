@@ -1,15 +1,19 @@
-// set_prometheus_token from the outside: the real program in --serve mode
+// set_prometheus_token and test_prometheus from the outside: the real program in --serve mode
 // with its own private keyring (tests/keyring), entries read back with
 // secret-tool; a stopped keyring and a missing session bus give the store's
 // text; the token reaches no log line and no file.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "platform/http_test_server.hpp"
 #include "support/keyring_fixture.hpp"
+#include "support/prometheus_fixture.hpp"
 #include "support/serve_home.hpp"
 
 namespace {
@@ -91,5 +95,65 @@ TEST(PrometheusTokenServe, UnavailableStoreAnswersTheStoresText) {
         EXPECT_EQ(r.error(), c.text) << c.name << " " << lang;
       }
     }
+  }
+}
+
+// test_prometheus through the bridge: the probe's keys in order, every
+// failure inside it, and only unreadable arguments failing the command. The
+// routes that need no cluster: direct to a real Prometheus, and an own
+// tunnel (no request may reach the loopback listener at its address).
+TEST(PrometheusTestServe, ProbesByTheRouteAndReportsInsideTheProbe) {
+  orvu_test::ExporterSpec spec;
+  spec.pods = {{"shop", "web-1", 0, 42e6, 0, 0, 0}};
+  orvu_test::Exporter exporter(spec);
+  orvu_test::PrometheusFixture prom(exporter.port());
+  prom.wait_for_query(
+      "count(container_memory_working_set_bytes)", [](const std::string& b) { return b.find(R"("1"])") != std::string::npos; },
+      "the exporter's memory series");
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  test_http::Server listener([hits](test_http::ServerConn& c) {
+    hits->fetch_add(1);
+    c.write(test_http::response(200, "{}"));
+  });
+  auto k = keyring();
+  ASSERT_TRUE(k);
+  k->stop_keyring();
+  orvu_test::ServeHome home;
+  auto c = home.start(k->env());
+  ASSERT_TRUE(c);
+  orvu_test::invoke_ok(*c, "set_language", {{"language", "en"}});
+
+  // Only the memory query: the exporter serves no counters with a history.
+  bj::object memory_only{{"podMemory", "sum by (namespace, pod) (container_memory_working_set_bytes)"}};
+  for (const char* q : {"podCpu", "nodeCpu", "nodeMemory", "podNetRx", "podNetTx", "nodeNetRx", "nodeNetTx",
+                        "podFsUsed", "nodeFsUsed"})
+    memory_only[q] = "";
+  const bj::object tunnel{{"host", "bastion.example.invalid"}, {"user", "ops"}};
+  struct Case {
+    std::string what;
+    bj::object prometheus;
+    std::string probe;
+  } cases[] = {
+      {"direct", {{"url", prom.url()}, {"throughTunnel", false}, {"queries", memory_only}},
+       R"({"ok":true,"series":1,"message":null,"pendingHostKey":null})"},
+      {"own tunnel without a transport", {{"url", listener.url()}, {"tunnel", tunnel}, {"usesToken", true}},
+       R"({"ok":false,"series":0,"message":"no tunnel support","pendingHostKey":null})"},
+      {"token not readable", {{"url", listener.url()}, {"throughTunnel", false}, {"usesToken", true}},
+       R"({"ok":false,"series":0,"message":"Schlüsselbund nicht verfügbar: The name org.freedesktop.secrets was not provided by any .service files","pendingHostKey":null})"},
+      {"unsupported scheme", {{"url", "ftp://prometheus.example:9090"}, {"throughTunnel", false}},
+       R"({"ok":false,"series":0,"message":"Scheme ftp is not supported — only http and https.","pendingHostKey":null})"},
+  };
+  for (const auto& t : cases) {
+    auto r = c->invoke("test_prometheus", {{"id", "ctx1"}, {"prometheus", t.prometheus}});
+    ASSERT_TRUE(r.has_value()) << t.what << ": " << r.error();
+    EXPECT_EQ(bj::serialize(*r), t.probe) << t.what;
+  }
+  EXPECT_EQ(hits->load(), 0) << "a request reached the listener";
+
+  // Arguments that cannot be read fail the command itself.
+  for (const bj::object& args : {bj::object{{"id", "ctx1"}}, bj::object{{"id", "ctx1"}, {"prometheus", bj::object{}}},
+                                 bj::object{{"id", "ctx1"}, {"prometheus", "http://x"}}}) {
+    auto r = c->invoke("test_prometheus", args);
+    EXPECT_FALSE(r.has_value()) << bj::serialize(args);
   }
 }
