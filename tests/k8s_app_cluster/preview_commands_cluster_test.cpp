@@ -5,6 +5,9 @@
 // with kubectl that nothing was written.
 // ORVU_TEST_CLUSTER names the cluster directory; without it the tests are
 // skipped, except in CI.
+#include <chrono>
+#include <thread>
+
 #include "preview_app.hpp"
 
 namespace {
@@ -13,6 +16,23 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using namespace orvu_test::previews;
 using orvu_test::cluster;
+
+// The deployment controller stamps a Deployment's revision annotation after
+// every template change; a preview taken while that stamp is still coming
+// would see it land between its read and its dry run. Waits until the stamp
+// reads `revision`.
+void await_revision(const std::string& ns, const std::string& name, const std::string& revision) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = cluster()->kubectl("get deployment " + name + " -n " + ns +
+                              " -o 'jsonpath={.metadata.annotations.deployment\\.kubernetes\\.io/revision}'");
+    while (!seen.empty() && (seen.back() == '\n' || seen.back() == ' ')) seen.pop_back();
+    if (seen == revision) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  FAIL() << "Deployment " << ns << "/" << name << " never reached revision " << revision << " (last: '" << seen << "')";
+}
 
 TEST(PreviewCommandsCluster, ApplyOfAMissingObjectAndDeletesWithTheProductionMark) {
   REQUIRE_CLUSTER();
@@ -91,6 +111,7 @@ TEST(PreviewCommandsCluster, ScaleRestartRefusalsAndDiscard) {
   App app(ns.name);
   apply_yaml(app.home, deployment_yaml(ns.name, "web", 2));
   const bj::value deployments = gvk("apps", "Deployment");
+  await_revision(ns.name, "web", "1");
 
   // A scale to the count it has: only context lines.
   auto same = app.preview_ok("admin", command("scale", deployments, ns.name, "web", {{"replicas", 2}}));
@@ -114,6 +135,7 @@ TEST(PreviewCommandsCluster, ScaleRestartRefusalsAndDiscard) {
   cluster()->kubectl("patch deployment web -n " + ns.name +
                      " --type=merge -p '{\"spec\":{\"template\":{\"metadata\":{\"annotations\":"
                      "{\"kubectl.kubernetes.io/restartedAt\":\"earlier\"}}}}}'");
+  await_revision(ns.name, "web", "2");
   auto again = app.preview_ok("admin", command("rolloutRestart", deployments, ns.name, "web", {{"timestamp", stamp}}));
   EXPECT_EQ(texts(again, "removed"), (std::vector<std::string>{"        kubectl.kubernetes.io/restartedAt: earlier"}));
   EXPECT_EQ(texts(again, "added"),
