@@ -436,5 +436,93 @@ TEST(AlertCommandsCluster, AlertsOfAPodRuleThroughTheStream) {
   EXPECT_EQ(warnings, 1u);
 }
 
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+void metrics_values(const std::string& op, const bj::object& change) {
+  orvu_test::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/metrics-values").string() + " " +
+                   cluster()->dir.string() + " " + op + " " + quoted(bj::serialize(change)) + " 2>&1");
+}
+
+// A usage rule against the metrics stand-in: the pod above the threshold
+// fires with the measured value in the interface language, the one below
+// does not; lowered, it resolves.
+TEST(AlertCommandsCluster, AMemoryRuleFiresWithTheMeasuredValue) {
+  REQUIRE_CLUSTER();
+  const std::string ns = orvu_test::unique_name("alert-usage");
+  auto values = [&](const std::string& hog) {
+    return bj::object{{"pods",
+                       {{ns + "/hog", {{"main", {{"cpu", "5m"}, {"memory", hog}}}}},
+                        {ns + "/quiet", {{"main", {{"cpu", "5m"}, {"memory", "20Mi"}}}}}}}};
+  };
+  metrics_values("merge", values("300Mi"));
+  cluster()->kubectl("create namespace " + ns);
+  struct Removed {
+    std::string ns;
+    bj::object values;
+    ~Removed() {
+      cluster()->try_kubectl("delete namespace " + ns + " --wait=false");
+      metrics_values("remove", values);
+    }
+  } removed{ns, values("300Mi")};
+  orvu_test::ServedCluster app("alert-usage-" + std::to_string(::getpid()),
+                               [](const fs::path&) { return cluster()->dir / "kubeconfig"; });
+  const fs::path yaml = app.home / "pods.yaml";
+  std::string pods;
+  for (const std::string name : {"hog", "quiet"})
+    pods += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name + ", namespace: " + ns +
+            "}\nspec: {nodeName: node-0, containers: [{name: main, image: metrics-test}]}\n";
+  orvu_test::spit(yaml, pods);
+  cluster()->kubectl("apply -f " + yaml.string());
+  cluster()->kubectl("wait -n " + ns + " pod --all --for=jsonpath={.status.phase}=Running --timeout=60s");
+
+  const std::string id = app.ids.at("admin");
+  ASSERT_TRUE(app.call("set_language", bj::object{{"language", "de"}}));
+  bj::object rule{{"id", "mem"},
+                  {"name", "memory"},
+                  {"severity", "info"},
+                  {"forSeconds", 0},
+                  {"source",
+                   {{"source", "metrics"},
+                    {"target", "pod"},
+                    {"namespace", ns},
+                    {"namePrefix", ""},
+                    {"measure", "memory"},
+                    {"above", 100 * 1024 * 1024}}}};
+  ASSERT_TRUE(app.call("save_alert_rule", bj::object{{"id", id}, {"rule", rule}}));
+  const auto cb = app.client->new_callback();
+  auto watching = app.call("watch_alerts", bj::object{{"id", id}, {"channel", orvu_test::BridgeClient::channel_arg(cb)}});
+  ASSERT_TRUE(watching) << watching.error();
+
+  auto next_event = [&](const std::string& phase) -> std::optional<bj::object> {
+    const auto end = Clock::now() + 120s;
+    while (Clock::now() < end) {
+      auto item = app.client->next_channel_item(cb, 60s);
+      if (!item || item->end) break;
+      for (const auto& e : events_of(item->message)) {
+        EXPECT_NE(e.at("object"), bj::value(ns + "/quiet")) << "the pod below the threshold fired";
+        if (e.at("phase") == bj::value(phase)) return e;
+      }
+    }
+    ADD_FAILURE() << "no " << phase << " event within 120 s";
+    return std::nullopt;
+  };
+  auto fired = next_event("firing");
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(fired->at("object"), bj::value(ns + "/hog"));
+  EXPECT_EQ(fired->at("reason"), bj::value("gemessen: " + std::to_string(300 * 1024 * 1024)));
+  EXPECT_EQ(fired->at("severity"), "info");
+
+  metrics_values("merge", values("10Mi"));
+  auto lowered = next_event("resolved");
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(lowered->at("object"), bj::value(ns + "/hog"));
+  EXPECT_EQ(lowered->at("reason"), bj::value("gemessen: " + std::to_string(10 * 1024 * 1024)));
+  EXPECT_EQ(lowered->at("since"), fired->at("since"));
+}
+
 }  // namespace
 }  // namespace k8s_app
