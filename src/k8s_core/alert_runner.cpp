@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -502,25 +503,44 @@ std::optional<AlertTime> open_since(const AlertState& state) {
 }
 
 // The objects the rule has states for; whatever is still in it after the
-// rule's objects were walked was not seen this pass.
-std::set<std::string> objects_of(const AlertStates& states, const std::string& rule_id) {
-  std::set<std::string> out;
+// rule's objects were walked was not seen this pass. Hashed and looked up by
+// view: a pass asks it once for each of tens of thousands of objects.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ObjectSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+ObjectSet objects_of(const AlertStates& states, const std::string& rule_id) {
+  ObjectSet out;
   for (auto it = states.lower_bound(AlertStateKey{rule_id, {}}); it != states.end() && it->first.first == rule_id; ++it)
     out.insert(it->first.second);
   return out;
 }
 
-// States of objects the pass did not see: an open alert resolves as gone, a
-// pending one is dropped.
-void remove_unseen(AlertStates& states, const std::string& rule_id, const std::set<std::string>& unseen,
-                   RuleEvents& events) {
+// Whether the rule has a state for `object` not seen yet this pass; it
+// counts as seen from now on.
+bool take_seen(ObjectSet& unseen, std::string_view object) {
+  if (unseen.empty()) return false;
+  auto it = unseen.find(object);
+  if (it == unseen.end()) return false;
+  unseen.erase(it);
+  return true;
+}
+
+// States of objects the pass did not see, in the states' order: an open
+// alert resolves as gone, a pending one is dropped.
+void remove_unseen(AlertStates& states, const std::string& rule_id, const ObjectSet& unseen, RuleEvents& events) {
   if (unseen.empty()) return;
   const std::string gone = orvu_transport::translate("alert.gone");
-  for (const auto& object : unseen) {
-    auto it = states.find(AlertStateKey{rule_id, object});
-    if (it == states.end()) continue;
-    if (auto since = open_since(it->second)) events.emit(object, AlertPhase::Resolved, gone, *since);
-    states.erase(it);
+  auto it = states.lower_bound(AlertStateKey{rule_id, {}});
+  while (it != states.end() && it->first.first == rule_id) {
+    if (!unseen.contains(std::string_view(it->first.second))) {
+      ++it;
+      continue;
+    }
+    if (auto since = open_since(it->second)) events.emit(it->first.second, AlertPhase::Resolved, gone, *since);
+    it = states.erase(it);
   }
 }
 
@@ -572,9 +592,10 @@ void evaluate_metrics_rule(AlertRunner& runner, const AlertRule& rule, const Met
       if (source.namespace_ && *source.namespace_ != ns) continue;
       if (!name.starts_with(source.name_prefix)) continue;
       const double value = source.measure == Measure::Cpu ? it->second.cpu_millis : it->second.memory_bytes;
-      const std::string object_key(object);
-      unseen.erase(object_key);
-      advance(states, rule, object_key, value > source.above, now, events, [&]() -> std::optional<std::string> {
+      const bool holds = value > source.above;
+      // Without a state and without the condition nothing changes.
+      if (!take_seen(unseen, object) && !holds) continue;
+      advance(states, rule, std::string(object), holds, now, events, [&]() -> std::optional<std::string> {
         return orvu_transport::translate("alert.measured", {{"value", whole_number(value)}});
       });
     }
@@ -616,7 +637,7 @@ void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const Re
         if (source.namespace_ && (!row->namespace_ || *row->namespace_ != *source.namespace_)) continue;
         const bool holds = evaluate_predicate(source.predicate, *row);
         // Most rows of a large kind hold nothing and have no state: their
-        // key is not even written.
+        // key is not even written when the rule has no states at all.
         if (!holds && unseen.empty()) continue;
         object.clear();
         if (row->namespace_) {
@@ -624,7 +645,7 @@ void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const Re
           object += '/';
         }
         object += row->name;
-        if (!unseen.empty()) unseen.erase(object);
+        if (!take_seen(unseen, object) && !holds) continue;
         advance(states, rule, object, holds, now, events, [&] { return row->reason; });
       }
       remove_unseen(states, rule.id, unseen, events);
