@@ -412,25 +412,50 @@ std::uint64_t unix_seconds(AlertTime t) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-bool evaluate_predicate(const Predicate& predicate, const ResourceRow& row) {
-  if (const auto* p = std::get_if<StatusIs>(&predicate)) return row.status == p->status;
-  if (const auto* p = std::get_if<ReasonContains>(&predicate)) {
-    if (!row.reason) return false;
-    return platform::text::lower_unicode(*row.reason).find(platform::text::lower_unicode(p->text)) != std::string::npos;
-  }
-  const auto& p = std::get<ColumnAbove>(predicate);
-  auto cell = row.columns.find(p.column);
-  if (cell == row.columns.end()) return false;
-  const std::string& text = cell->second;
+namespace {
+
+// The leading run of digits, "-" and "." of a cell as a number.
+std::optional<double> leading_number(const std::string& text) {
   std::size_t run = 0;
   while (run < text.size() && ((text[run] >= '0' && text[run] <= '9') || text[run] == '-' || text[run] == '.')) ++run;
-  if (run == 0) return false;
+  if (run == 0) return std::nullopt;
   double number = 0;
   const char* end = text.data() + run;
   auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc{} || ptr != end) return false;
-  return number > p.value;
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return number;
 }
+
+// A predicate tested against many rows: the searched text is lower-cased
+// once, and the rows' reasons share one buffer.
+class RowTest {
+ public:
+  explicit RowTest(const Predicate& predicate) : predicate_(predicate) {
+    if (const auto* p = std::get_if<ReasonContains>(&predicate_)) needle_ = platform::text::lower_unicode(p->text);
+  }
+  bool operator()(const ResourceRow& row) {
+    if (const auto* p = std::get_if<StatusIs>(&predicate_)) return row.status == p->status;
+    if (std::holds_alternative<ReasonContains>(predicate_)) {
+      if (!row.reason) return false;
+      platform::text::lower_unicode_into(*row.reason, lowered_);
+      return lowered_.find(needle_) != std::string::npos;
+    }
+    const auto& p = std::get<ColumnAbove>(predicate_);
+    auto cell = row.columns.find(p.column);
+    if (cell == row.columns.end()) return false;
+    auto number = leading_number(cell->second);
+    return number && *number > p.value;
+  }
+
+ private:
+  const Predicate& predicate_;
+  std::string needle_;
+  std::string lowered_;
+};
+
+}  // namespace
+
+bool evaluate_predicate(const Predicate& predicate, const ResourceRow& row) { return RowTest(predicate)(row); }
 
 namespace {
 
@@ -565,9 +590,38 @@ std::string whole_number(double value) {
   return buf;
 }
 
+// One usage entry, split once per pass for all metrics rules; the views
+// point into the usage map's keys.
+struct UsageEntry {
+  MetricTarget target;
+  std::string_view object;  // the key without "pod/" or "node/"
+  std::string_view ns;      // empty for a node
+  std::string_view name;
+  double cpu_millis;
+  double memory_bytes;
+};
+
+std::vector<UsageEntry> usage_entries(const UsageMap& usage) {
+  std::vector<UsageEntry> out;
+  out.reserve(usage.size());
+  for (const auto& [key, sample] : usage) {
+    const std::string_view k = key;
+    if (k.starts_with("pod/")) {
+      const std::string_view object = k.substr(4);
+      const auto slash = object.find('/');
+      if (slash == std::string_view::npos) continue;  // not a pod's key
+      out.push_back(UsageEntry{MetricTarget::Pod, object, object.substr(0, slash), object.substr(slash + 1),
+                               sample.cpu_millis, sample.memory_bytes});
+    } else if (k.starts_with("node/")) {
+      const std::string_view object = k.substr(5);
+      out.push_back(UsageEntry{MetricTarget::Node, object, {}, object, sample.cpu_millis, sample.memory_bytes});
+    }
+  }
+  return out;
+}
+
 void evaluate_metrics_rule(AlertRunner& runner, const AlertRule& rule, const MetricsSource& source,
-                           const UsageMap& usage, AlertTime now, std::vector<AlertEvent>& batch) {
-  const std::string_view prefix = source.target == MetricTarget::Pod ? "pod/" : "node/";
+                           const std::vector<UsageEntry>& usage, AlertTime now, std::vector<AlertEvent>& batch) {
   RuleEvents events(rule, batch);
   runner.with_states([&](AlertStates& states) {
     if (!rule.enabled) {
@@ -577,25 +631,16 @@ void evaluate_metrics_rule(AlertRunner& runner, const AlertRule& rule, const Met
     auto unseen = objects_of(states, rule.id);
     // A node has no namespace, so a rule limited to one never matches a node.
     const bool nothing = source.target == MetricTarget::Node && source.namespace_.has_value();
-    for (auto it = usage.lower_bound(prefix); !nothing && it != usage.end(); ++it) {
-      const std::string_view key = it->first;
-      if (!key.starts_with(prefix)) break;
-      const std::string_view object = key.substr(prefix.size());
-      std::string_view ns;
-      std::string_view name = object;
-      if (source.target == MetricTarget::Pod) {
-        const auto slash = object.find('/');
-        if (slash == std::string_view::npos) continue;
-        ns = object.substr(0, slash);
-        name = object.substr(slash + 1);
-      }
-      if (source.namespace_ && *source.namespace_ != ns) continue;
-      if (!name.starts_with(source.name_prefix)) continue;
-      const double value = source.measure == Measure::Cpu ? it->second.cpu_millis : it->second.memory_bytes;
+    for (const auto& entry : usage) {
+      if (nothing) break;
+      if (entry.target != source.target) continue;
+      if (source.namespace_ && *source.namespace_ != entry.ns) continue;
+      if (!entry.name.starts_with(source.name_prefix)) continue;
+      const double value = source.measure == Measure::Cpu ? entry.cpu_millis : entry.memory_bytes;
       const bool holds = value > source.above;
       // Without a state and without the condition nothing changes.
-      if (!take_seen(unseen, object) && !holds) continue;
-      advance(states, rule, std::string(object), holds, now, events, [&]() -> std::optional<std::string> {
+      if (!take_seen(unseen, entry.object) && !holds) continue;
+      advance(states, rule, std::string(entry.object), holds, now, events, [&]() -> std::optional<std::string> {
         return orvu_transport::translate("alert.measured", {{"value", whole_number(value)}});
       });
     }
@@ -632,10 +677,11 @@ void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const Re
     runner.with_states([&](AlertStates& states) {
       auto unseen = objects_of(states, rule.id);
       std::string object;
+      RowTest test(source.predicate);
       for (const auto& row : watch->rows) {
         if (!row) continue;
         if (source.namespace_ && (!row->namespace_ || *row->namespace_ != *source.namespace_)) continue;
-        const bool holds = evaluate_predicate(source.predicate, *row);
+        const bool holds = test(*row);
         // Most rows of a large kind hold nothing and have no state: their
         // key is not even written when the rule has no states at all.
         if (!holds && unseen.empty()) continue;
@@ -664,11 +710,12 @@ void track_log_rules(AlertRunner&, const std::vector<const AlertRule*>&, AlertTi
 
 void evaluate_rules(AlertRunner& runner, AlertTime now, const UsageMap& usage, const WatchedRowsLookup& watches) {
   const auto rules = runner.rules();
+  const auto entries = usage_entries(usage);
   std::vector<AlertEvent> batch;
   std::vector<const AlertRule*> log_rules;
   for (const auto& rule : rules) {
     if (const auto* m = std::get_if<MetricsSource>(&rule.source)) {
-      evaluate_metrics_rule(runner, rule, *m, usage, now, batch);
+      evaluate_metrics_rule(runner, rule, *m, entries, now, batch);
     } else if (const auto* r = std::get_if<ResourcesSource>(&rule.source)) {
       evaluate_resource_rule(runner, rule, *r, watches, now, batch);
     } else {
