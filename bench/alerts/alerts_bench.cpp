@@ -2,8 +2,9 @@
 // large cluster: 10,000 pod rows and 10,000 pod usage entries, 20 resource
 // rules (status, reason and column predicates, some limited to a namespace)
 // and 10 usage rules, with 5 % of the pods in error so that alerts are open
-// and repeat. Target: at most 20 ms per pass. Beside it, in the same run, the
-// floor any pass pays: the same rows and usage entries walked once per rule
+// (and, with a cooldown of 0 given as the argument, repeat every pass).
+// Target: at most 20 ms per pass. Beside it, in the same run, the floor any
+// pass pays: the same rows and usage entries walked once per rule
 // with the predicates and thresholds tested but no alert state kept.
 #include <cstdio>
 #include <memory>
@@ -104,16 +105,17 @@ int main(int argc, char** argv) {
     return WatchedRows{SubStatus::ready(), rows};  // the hub hands out a copy as well
   };
 
-  std::size_t events = 0;
+  std::size_t opened = 0, events = 0;
   auto now = std::chrono::system_clock::now();
   evaluate_rules(*runner, now, usage, watches);  // the alerts open
+  while (auto got = receiver.try_recv()) opened += (*got)->size();
   std::vector<double> ms;
   for (int i = 0; i < kRounds; ++i) {
     now += std::chrono::seconds(5);
     auto t = Clock::now();
     evaluate_rules(*runner, now, usage, watches);
     ms.push_back(ms_since(t));
-    while (auto got = receiver.try_recv()) events = (*got)->size();
+    while (auto got = receiver.try_recv()) events += (*got)->size();
   }
   const double pass = median(ms);
 
@@ -140,12 +142,12 @@ int main(int argc, char** argv) {
   }
   const double floor = median(floor_ms);
 
-  std::printf("evaluate_rules, %d pod rows + %d usage entries, 20 resource + 10 usage rules: %.2f ms, %zu events "
-              "per pass (target <= %.0f ms)\n",
-              kPods, kPods, pass, events, kTargetMs);
+  std::printf("evaluate_rules, %d pod rows + %d usage entries, 20 resource + 10 usage rules, %zu alerts open, "
+              "cooldown %llu s: %.2f ms per pass, %zu events in %d passes (target <= %.0f ms)\n",
+              kPods, kPods, opened, static_cast<unsigned long long>(kCooldown), pass, events, kRounds, kTargetMs);
   std::printf("  the rows and entries tested without alert states: %.2f ms (%zu hold); ratio %.2f\n", floor, holds,
               pass / floor);
-  const bool ok = events > 0 && pass <= kTargetMs;
+  const bool ok = opened > 0 && pass <= kTargetMs;
   std::printf("%s\n", ok ? "target met" : "TARGET MISSED");
   runner->shutdown();
   return ok ? 0 : 1;
