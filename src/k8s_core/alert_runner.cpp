@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -649,8 +650,24 @@ void evaluate_metrics_rule(AlertRunner& runner, const AlertRule& rule, const Met
   if (events.fresh() > 0) LOG_DEBUG(kLog, "metric alert", {"rule", rule.id}, {"fresh", events.fresh()});
 }
 
+// The watches of one pass, each read once however many rules share its kind.
+class PassWatches {
+ public:
+  explicit PassWatches(const WatchedRowsLookup& lookup) : lookup_(lookup) {}
+  const std::optional<WatchedRows>& read(const Gvk& gvk) {
+    auto key = std::make_tuple(gvk.group, gvk.version, gvk.kind);
+    auto it = read_.find(key);
+    if (it == read_.end()) it = read_.emplace(std::move(key), lookup_(gvk)).first;
+    return it->second;
+  }
+
+ private:
+  const WatchedRowsLookup& lookup_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::optional<WatchedRows>> read_;
+};
+
 void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const ResourcesSource& source,
-                            const WatchedRowsLookup& watches, AlertTime now, std::vector<AlertEvent>& batch) {
+                            PassWatches& watches, AlertTime now, std::vector<AlertEvent>& batch) {
   RuleEvents events(rule, batch);
   std::size_t open = 0;
   if (!rule.enabled) {
@@ -662,7 +679,7 @@ void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const Re
       open = open_alerts(states);
     });
   } else {
-    auto watch = watches(gvk_of(source.gvk));
+    const auto& watch = watches.read(gvk_of(source.gvk));
     if (!watch) {
       runner.mark_rule_not_evaluating(rule.id, orvu_transport::translate("alert.noWatch"));
       return;
@@ -711,13 +728,14 @@ void track_log_rules(AlertRunner&, const std::vector<const AlertRule*>&, AlertTi
 void evaluate_rules(AlertRunner& runner, AlertTime now, const UsageMap& usage, const WatchedRowsLookup& watches) {
   const auto rules = runner.rules();
   const auto entries = usage_entries(usage);
+  PassWatches read(watches);
   std::vector<AlertEvent> batch;
   std::vector<const AlertRule*> log_rules;
   for (const auto& rule : rules) {
     if (const auto* m = std::get_if<MetricsSource>(&rule.source)) {
       evaluate_metrics_rule(runner, rule, *m, entries, now, batch);
     } else if (const auto* r = std::get_if<ResourcesSource>(&rule.source)) {
-      evaluate_resource_rule(runner, rule, *r, watches, now, batch);
+      evaluate_resource_rule(runner, rule, *r, read, now, batch);
     } else {
       log_rules.push_back(&rule);
     }
