@@ -4,13 +4,21 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "k8s_app/channel_send.hpp"
 #include "k8s_core/alert_runner.hpp"
 #include "k8s_core/context_meta_edit.hpp"
 #include "k8s_core/session.hpp"
+#include "k8s_core/session_connect.hpp"
+#include "platform/log.hpp"
 
 namespace k8s_app {
 
 namespace bj = boost::json;
+namespace rt = platform::runtime;
 using k8s_core::AlertRule;
 using k8s_core::AppState;
 
@@ -64,6 +72,56 @@ platform::Result<bj::value> delete_alert_rule(std::shared_ptr<AppState> state, s
   });
 }
 
+bool acknowledge_alert(std::shared_ptr<AppState> state, std::string context, std::string rule_id, std::string object) {
+  auto session = k8s_core::find_session(state->sessions, context);
+  if (!session || !session->alerts()) return false;
+  return session->alerts()->acknowledge(rule_id, object);
+}
+
+std::string alert_batch_json(const std::vector<k8s_core::AlertEvent>& batch) {
+  bj::array out;
+  out.reserve(batch.size());
+  for (const auto& e : batch) {
+    bj::object o;
+    o["ruleId"] = e.rule_id;
+    o["ruleName"] = e.rule_name;
+    o["severity"] = k8s_core::severity_word(e.severity);
+    o["object"] = e.object;
+    o["phase"] = e.phase == k8s_core::AlertPhase::Firing ? "firing" : "resolved";
+    o["reason"] = e.reason ? bj::value(*e.reason) : bj::value(nullptr);
+    o["since"] = e.since;
+    out.push_back(std::move(o));
+  }
+  return bj::serialize(out);
+}
+
+rt::Task<void> alert_event_forwarder(rt::broadcast::Receiver<k8s_core::AlertBatch> batches,
+                                     platform::shell::Channel channel) {
+  while (true) {
+    auto got = co_await batches.recv();
+    if (!got) {
+      if (got.error().is_lagged()) {
+        LOG_WARN(kModule, "alert channel overflowed", {"missed", got.error().missed});
+        continue;
+      }
+      break;  // the session's runner is gone
+    }
+    auto text = std::make_shared<const std::string>(alert_batch_json(**got));
+    if (!co_await send_message_text(channel, std::move(text))) break;  // the interface dropped the channel
+  }
+  LOG_DEBUG(kModule, "alert forwarder ended");
+}
+
+boost::asio::awaitable<platform::Result<bj::value>> watch_alerts(std::shared_ptr<AppState> state, std::string id,
+                                                                 platform::shell::Channel channel) {
+  auto session = co_await k8s_core::session_for_context(state, id);
+  if (!session) co_return std::unexpected(verbatim(k8s_core::to_text(session.error())));
+  const auto& runner = (*session)->alerts();
+  if (!runner) co_return bj::value(nullptr);
+  rt::spawn_detached(alert_event_forwarder(runner->subscribe(), std::move(channel)), "alert event forwarder");
+  co_return bj::value(nullptr);
+}
+
 boost::asio::awaitable<bj::value> stalled_alert_rules(std::shared_ptr<AppState> state, std::string id) {
   bj::array out;
   if (auto session = k8s_core::find_session(state->sessions, id); session && session->alerts()) {
@@ -80,6 +138,9 @@ void add_alert_commands(CommandTable& table) {
   table.add(sync_command("save_alert_rule", module, &save_alert_rule, app(), text("id"),
                          record("rule", "AlertRule", &k8s_core::alert_rule_from_json)));
   table.add(sync_command("delete_alert_rule", module, &delete_alert_rule, app(), text("id"), text("ruleId")));
+  table.add(sync_command("acknowledge_alert", module, &acknowledge_alert, app(), text("context"), text("ruleId"),
+                         text("object")));
+  table.add(async_command("watch_alerts", module, &watch_alerts, app(), text("id"), channel("channel")));
   table.add(async_command("stalled_alert_rules", module, &stalled_alert_rules, app(), text("id")));
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,14 @@ class AlertRunner {
   // Every (rule id, reason) pair, sorted by id, then reason, as bytes.
   std::vector<std::pair<std::string, std::string>> stalled() const;
 
+  // The user's acknowledgement of the alert of (rule, object): a firing
+  // alert becomes acknowledged with the same start and reports nothing more
+  // until it resolves; true for it and for one acknowledged already, false
+  // for a pending or unknown pair.
+  bool acknowledge(const std::string& rule_id, const std::string& object);
+  // A copy of the states map.
+  AlertStates states() const;
+
   // Runs `f` on the states map under its lock (in-memory work only).
   template <class F>
   decltype(auto) with_states(F&& f) {
@@ -267,8 +276,35 @@ platform::runtime::Task<void> alert_runner_loop(std::weak_ptr<AlertRunner> runne
 platform::runtime::AbortHandle start_alert_runner_loop(const platform::runtime::Executor& ex,
                                                        const std::shared_ptr<AlertRunner>& runner);
 
-// One evaluation pass at `now`. Rules are held and their watches kept
-// running, but their conditions are not evaluated yet: the pass does nothing.
+// What a resource rule reads: its watch's status and rows.
+struct WatchedRows {
+  SubStatus status;
+  std::vector<RowPtr> rows;
+};
+// The watch of one kind over all namespaces; nothing when there is none.
+using WatchedRowsLookup = std::function<std::optional<WatchedRows>(const Gvk&)>;
+
+// One evaluation pass at `now`, called by the loop once per tick: every rule
+// in list order decides for each of its objects whether its condition holds
+// and advances that pair's state; what fired or resolved goes out as one
+// batch. Metrics rules read the store's latest usage, resource rules the rows
+// of the hub's watch of their kind; a resource rule without a readable watch
+// is marked stalled and its states are left alone, so its alerts neither
+// repeat nor resolve while it is blind.
 void evaluate_rules(AlertRunner& runner, AlertTime now);
+// The same pass over the given usage and watches.
+void evaluate_rules(AlertRunner& runner, AlertTime now, const UsageMap& usage, const WatchedRowsLookup& watches);
+
+// Whether a summary row meets a resource rule's predicate.
+bool evaluate_predicate(const Predicate& predicate, const ResourceRow& row);
+
+// Whole seconds from `from` to `to`, truncated; 0 when the clock went back.
+std::uint64_t elapsed_seconds(AlertTime from, AlertTime to);
+// Whole Unix seconds; 0 before 1970.
+std::uint64_t unix_seconds(AlertTime t);
+
+// (rule name, object) of every alert that is on (firing or acknowledged)
+// and whose rule is still in the runner's list.
+std::vector<std::pair<std::string, std::string>> match_rule_targets(const AlertRunner& runner);
 
 }  // namespace k8s_core

@@ -8,6 +8,7 @@
 // skipped, except in CI (CI=true), where they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -254,21 +255,24 @@ TEST(AlertCommandsCluster, StalledRulesThroughTheBridge) {
 
   auto connected = app.call("connect_context", bj::object{{"id", id}});
   ASSERT_TRUE(connected) << connected.error();
+  // The apply finds the kind unwatchable; the runner's next pass finds no
+  // watch of it and replaces the reason, warning once more.
+  EXPECT_TRUE(
+      app.client->wait_for_line("WARN k8s_core::alert_runner: alert rule not evaluating rule=w reason=The kind Widget cannot be watched: "));
   bj::value stalled;
   ASSERT_TRUE(wait_until(
       [&] {
         auto r = app.call("stalled_alert_rules", bj::object{{"id", id}});
         if (!r || r->as_array().empty()) return false;
         stalled = *r;
-        return true;
+        return stalled.at(0).at(1) == bj::value("The watch for this kind is not running.");
       },
       60s))
-      << "the rule on an unserved kind never showed as stalled";
+      << "the rule on an unserved kind was not listed as without a watch: " << stalled;
   ASSERT_EQ(stalled.as_array().size(), 1u) << stalled;
   EXPECT_EQ(stalled.at(0).at(0), bj::value("w"));
-  EXPECT_TRUE(std::string(stalled.at(0).at(1).as_string()).starts_with("The kind Widget cannot be watched: "))
-      << stalled;
-  EXPECT_TRUE(app.client->wait_for_line("WARN k8s_core::alert_runner: alert rule not evaluating rule=w reason=The kind Widget"));
+  EXPECT_TRUE(app.client->wait_for_line(
+      "WARN k8s_core::alert_runner: alert rule not evaluating rule=w reason=The watch for this kind is not running."));
 
   // Deleting the rule drops its status with it.
   auto deleted = app.call("delete_alert_rule", bj::object{{"id", id}, {"ruleId", "w"}});
@@ -281,6 +285,243 @@ TEST(AlertCommandsCluster, StalledRulesThroughTheBridge) {
       },
       60s))
       << "the deleted rule stayed in the stalled list";
+}
+
+
+// Pods held unscheduled by a scheduling gate, so that nothing but the test
+// writes their status (through the status subresource).
+std::string gated_pod(const std::string& name, const std::string& ns) {
+  return "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name + ", namespace: " + ns +
+         "}\nspec:\n  schedulingGates: [{name: orvu.test/hold}]\n  containers: [{name: c, image: busybox}]\n";
+}
+std::string crash_looping(const std::string& name, const std::string& ns) {
+  return gated_pod(name, ns) +
+         "status: {phase: Running, containerStatuses: [{name: c, image: busybox, imageID: '', ready: false, "
+         "restartCount: 4, state: {waiting: {reason: CrashLoopBackOff}}}]}\n";
+}
+std::string running(const std::string& name, const std::string& ns) {
+  return gated_pod(name, ns) +
+         "status: {phase: Running, containerStatuses: [{name: c, image: busybox, imageID: '', ready: true, "
+         "restartCount: 0, state: {running: {}}}]}\n";
+}
+
+// The events of one channel message, which must be a bare array of events
+// with their keys in order.
+std::vector<bj::object> events_of(const bj::value& message) {
+  std::vector<bj::object> out;
+  EXPECT_TRUE(message.is_array()) << message;
+  if (!message.is_array()) return out;
+  for (const auto& e : message.as_array()) {
+    std::vector<std::string> keys;
+    for (const auto& kv : e.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ruleId", "ruleName", "severity", "object", "phase", "reason", "since"}))
+        << e;
+    out.push_back(e.as_object());
+  }
+  return out;
+}
+
+bool has(const std::vector<bj::object>& events, const std::string& object, const std::string& phase) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const bj::object& e) { return e.at("object") == bj::value(object) && e.at("phase") == bj::value(phase); });
+}
+
+// From the outside: the real program in --serve mode, its alert stream read
+// through a channel of the bridge. A crash-looping pod fires with its reason
+// and repeats after its cooldown; acknowledged, it stays quiet while the
+// other pod keeps repeating; fixed, it resolves. A rule on Secrets, which
+// the no-exec identity may not watch, is listed as stalled with a single
+// warning however many passes run.
+TEST(AlertCommandsCluster, AlertsOfAPodRuleThroughTheStream) {
+  REQUIRE_CLUSTER();
+  const std::string ns = orvu_test::unique_name("alert-stream");
+  cluster()->kubectl("create namespace " + ns);
+  struct Removed {
+    std::string ns;
+    ~Removed() { cluster()->try_kubectl("delete namespace " + ns + " --wait=false"); }
+  } removed{ns};
+  orvu_test::ServedCluster app("alert-stream-" + std::to_string(::getpid()),
+                               [](const fs::path&) { return cluster()->dir / "kubeconfig"; });
+  const std::string id = app.ids.at("no-exec");
+  ASSERT_TRUE(app.call("set_language", bj::object{{"language", "en"}}));
+  const fs::path yaml = app.home / "pods.yaml";
+  orvu_test::spit(yaml, gated_pod("bad-a", ns) + gated_pod("bad-b", ns));
+  cluster()->kubectl("create -f " + yaml.string());
+
+  bj::object crash{{"id", "crash"},
+                   {"name", "crash loop"},
+                   {"severity", "critical"},
+                   {"forSeconds", 0},
+                   {"cooldownSeconds", 1},
+                   {"source",
+                    {{"source", "resources"},
+                     {"gvk", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}}},
+                     {"namespace", ns},
+                     {"predicate", {{"kind", "reasonContains"}, {"text", "crashloop"}}}}}};
+  ASSERT_TRUE(app.call("save_alert_rule", bj::object{{"id", id}, {"rule", crash}}));
+  ASSERT_TRUE(app.call("save_alert_rule", bj::object{{"id", id}, {"rule", resource_rule("s", "", "Secret")}}));
+
+  const auto cb = app.client->new_callback();
+  auto watching = app.call("watch_alerts", bj::object{{"id", id}, {"channel", orvu_test::BridgeClient::channel_arg(cb)}});
+  ASSERT_TRUE(watching) << watching.error();
+  EXPECT_EQ(*watching, bj::value(nullptr));
+
+  orvu_test::spit(yaml, crash_looping("bad-a", ns) + crash_looping("bad-b", ns));
+  cluster()->kubectl("replace --subresource=status -f " + yaml.string());
+
+  // The next message holding an event for which `want` is true.
+  auto next_with = [&](const std::function<bool(const std::vector<bj::object>&)>& want,
+                       const std::string& what) -> std::optional<std::vector<bj::object>> {
+    const auto end = Clock::now() + 90s;
+    while (Clock::now() < end) {
+      auto item = app.client->next_channel_item(cb, 30s);
+      if (!item || item->end) break;
+      auto events = events_of(item->message);
+      if (want(events)) return events;
+    }
+    ADD_FAILURE() << "no alert message with " << what << " within 90 s";
+    return std::nullopt;
+  };
+  const std::string a = ns + "/bad-a", b = ns + "/bad-b";
+  auto first = next_with([&](const auto& ev) { return has(ev, a, "firing"); }, "bad-a firing");
+  ASSERT_TRUE(first);
+  std::uint64_t since_a = 0;
+  for (const auto& e : *first) {
+    if (e.at("object") != bj::value(a)) continue;
+    EXPECT_EQ(e.at("ruleId"), "crash");
+    EXPECT_EQ(e.at("ruleName"), "crash loop");
+    EXPECT_EQ(e.at("severity"), "critical");
+    EXPECT_EQ(e.at("reason"), "CrashLoopBackOff");
+    since_a = e.at("since").to_number<std::uint64_t>();
+  }
+  EXPECT_GT(since_a, 1'600'000'000u);
+  // The cooldown of 1 s has passed by the next pass: it fires again, same since.
+  auto again = next_with([&](const auto& ev) { return has(ev, a, "firing"); }, "bad-a firing again");
+  ASSERT_TRUE(again);
+  for (const auto& e : *again)
+    if (e.at("object") == bj::value(a)) EXPECT_EQ(e.at("since").to_number<std::uint64_t>(), since_a);
+
+  auto ack = app.call("acknowledge_alert", bj::object{{"context", id}, {"ruleId", "crash"}, {"object", a}});
+  ASSERT_TRUE(ack) << ack.error();
+  EXPECT_EQ(*ack, bj::value(true));
+  auto unknown = app.call("acknowledge_alert", bj::object{{"context", id}, {"ruleId", "crash"}, {"object", ns + "/none"}});
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(*unknown, bj::value(false));
+  // A pass under way at the acknowledgement may still carry bad-a; the ones
+  // after it repeat bad-b only.
+  for (int pass = 0; pass < 3; ++pass) {
+    auto later = next_with([&](const auto& ev) { return has(ev, b, "firing"); }, "bad-b firing");
+    ASSERT_TRUE(later);
+    if (pass > 0) EXPECT_FALSE(has(*later, a, "firing")) << "an acknowledged alert fired again";
+  }
+
+  orvu_test::spit(yaml, running("bad-a", ns));
+  cluster()->kubectl("replace --subresource=status -f " + yaml.string());
+  auto fixed = next_with([&](const auto& ev) { return has(ev, a, "resolved"); }, "bad-a resolved");
+  ASSERT_TRUE(fixed);
+  for (const auto& e : *fixed)
+    if (e.at("object") == bj::value(a)) EXPECT_EQ(e.at("since").to_number<std::uint64_t>(), since_a);
+
+  // The Secret rule: forbidden, listed, warned about once over all these passes.
+  auto stalled = app.call("stalled_alert_rules", bj::object{{"id", id}});
+  ASSERT_TRUE(stalled) << stalled.error();
+  ASSERT_EQ(stalled->as_array().size(), 1u) << *stalled;
+  EXPECT_EQ(stalled->at(0).at(0), "s");
+  EXPECT_TRUE(std::string(stalled->at(0).at(1).as_string()).starts_with("You lack the right to watch Secret. "))
+      << *stalled;
+  std::size_t warnings = 0;
+  for (const auto& line : app.client->stdout_lines())
+    if (line.find("alert rule not evaluating rule=s reason=You lack the right to watch Secret.") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 1u);
+}
+
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+void metrics_values(const std::string& op, const bj::object& change) {
+  orvu_test::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/metrics-values").string() + " " +
+                   cluster()->dir.string() + " " + op + " " + quoted(bj::serialize(change)) + " 2>&1");
+}
+
+// A usage rule against the metrics stand-in: the pod above the threshold
+// fires with the measured value in the interface language, the one below
+// does not; lowered, it resolves.
+TEST(AlertCommandsCluster, AMemoryRuleFiresWithTheMeasuredValue) {
+  REQUIRE_CLUSTER();
+  const std::string ns = orvu_test::unique_name("alert-usage");
+  auto values = [&](const std::string& hog) {
+    return bj::object{{"pods",
+                       {{ns + "/hog", {{"main", {{"cpu", "5m"}, {"memory", hog}}}}},
+                        {ns + "/quiet", {{"main", {{"cpu", "5m"}, {"memory", "20Mi"}}}}}}}};
+  };
+  metrics_values("merge", values("300Mi"));
+  cluster()->kubectl("create namespace " + ns);
+  struct Removed {
+    std::string ns;
+    bj::object values;
+    ~Removed() {
+      cluster()->try_kubectl("delete namespace " + ns + " --wait=false");
+      metrics_values("remove", values);
+    }
+  } removed{ns, values("300Mi")};
+  orvu_test::ServedCluster app("alert-usage-" + std::to_string(::getpid()),
+                               [](const fs::path&) { return cluster()->dir / "kubeconfig"; });
+  const fs::path yaml = app.home / "pods.yaml";
+  std::string pods;
+  for (const std::string name : {"hog", "quiet"})
+    pods += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name + ", namespace: " + ns +
+            "}\nspec: {nodeName: node-0, containers: [{name: main, image: metrics-test}]}\n";
+  orvu_test::spit(yaml, pods);
+  cluster()->kubectl("apply -f " + yaml.string());
+  cluster()->kubectl("wait -n " + ns + " pod --all --for=jsonpath={.status.phase}=Running --timeout=60s");
+
+  const std::string id = app.ids.at("admin");
+  ASSERT_TRUE(app.call("set_language", bj::object{{"language", "de"}}));
+  bj::object rule{{"id", "mem"},
+                  {"name", "memory"},
+                  {"severity", "info"},
+                  {"forSeconds", 0},
+                  {"source",
+                   {{"source", "metrics"},
+                    {"target", "pod"},
+                    {"namespace", ns},
+                    {"namePrefix", ""},
+                    {"measure", "memory"},
+                    {"above", 100 * 1024 * 1024}}}};
+  ASSERT_TRUE(app.call("save_alert_rule", bj::object{{"id", id}, {"rule", rule}}));
+  const auto cb = app.client->new_callback();
+  auto watching = app.call("watch_alerts", bj::object{{"id", id}, {"channel", orvu_test::BridgeClient::channel_arg(cb)}});
+  ASSERT_TRUE(watching) << watching.error();
+
+  auto next_event = [&](const std::string& phase) -> std::optional<bj::object> {
+    const auto end = Clock::now() + 120s;
+    while (Clock::now() < end) {
+      auto item = app.client->next_channel_item(cb, 60s);
+      if (!item || item->end) break;
+      for (const auto& e : events_of(item->message)) {
+        EXPECT_NE(e.at("object"), bj::value(ns + "/quiet")) << "the pod below the threshold fired";
+        if (e.at("phase") == bj::value(phase)) return e;
+      }
+    }
+    ADD_FAILURE() << "no " << phase << " event within 120 s";
+    return std::nullopt;
+  };
+  auto fired = next_event("firing");
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(fired->at("object"), bj::value(ns + "/hog"));
+  EXPECT_EQ(fired->at("reason"), bj::value("gemessen: " + std::to_string(300 * 1024 * 1024)));
+  EXPECT_EQ(fired->at("severity"), "info");
+
+  metrics_values("merge", values("10Mi"));
+  auto lowered = next_event("resolved");
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(lowered->at("object"), bj::value(ns + "/hog"));
+  EXPECT_EQ(lowered->at("reason"), bj::value("gemessen: " + std::to_string(10 * 1024 * 1024)));
+  EXPECT_EQ(lowered->at("since"), fired->at("since"));
 }
 
 }  // namespace

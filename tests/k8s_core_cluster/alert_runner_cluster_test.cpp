@@ -294,14 +294,27 @@ TEST(AlertRunnerCluster, ARuleOnAKindTheClusterNoLongerServesIsStalledAfterTheCo
       << "the CRD's group is still served";
   disconnect_session(*state, id);
   EXPECT_TRUE(session->alerts()->leases().empty());
-  session = connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(wait_until([&] { return !session->alerts()->stalled().empty(); }, 60s))
-      << "the rule was not marked after the connect's apply";
-  auto stalled = session->alerts()->stalled();
-  ASSERT_EQ(stalled.size(), 1u);
-  EXPECT_EQ(stalled[0].first, "g");
-  EXPECT_TRUE(stalled[0].second.starts_with("The kind Gadget cannot be watched: ")) << stalled[0].second;
+  // The apply finds the kind unwatchable; the next pass finds no watch of it
+  // and says so, with one more warning.
+  std::string records;
+  {
+    orvu_test::LogCapture log;
+    session = connect();
+    ASSERT_TRUE(session);
+    const std::vector<std::pair<std::string, std::string>> no_watch = {
+        {"g", "The watch for this kind is not running."}};
+    const bool replaced = wait_until([&] { return session->alerts()->stalled() == no_watch; }, 60s);
+    records = log.take();
+    ASSERT_TRUE(replaced) << "the rule was not listed as without a watch after a pass";
+  }
+  const auto unwatchable = records.find("alert rule not evaluating rule=g reason=The kind Gadget cannot be watched: ");
+  const std::string no_watch_warning = "alert rule not evaluating rule=g reason=The watch for this kind is not running.";
+  const auto not_running = records.find(no_watch_warning);
+  ASSERT_NE(unwatchable, std::string::npos) << records;
+  ASSERT_NE(not_running, std::string::npos) << records;
+  EXPECT_LT(unwatchable, not_running);
+  EXPECT_EQ(records.find(no_watch_warning, not_running + no_watch_warning.size()), std::string::npos)
+      << "the warning was repeated: " << records;
   EXPECT_TRUE(session->alerts()->leases().empty());
   EXPECT_EQ(session->hub()->lease_count(), 0u);
   disconnect_session(*state, id);
