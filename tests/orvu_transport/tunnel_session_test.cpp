@@ -161,7 +161,7 @@ TEST(TunnelSession, AChannelReadAbortedWhileItsSessionClosesEndsCleanly) {
   rt::Runtime runtime(4);
   auto connector = std::make_shared<SshConnector>(*store);
   SilentListener silent;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     auto chain = rt::block_on(runtime.executor(), connect(connector, hop(*fx, "MAIN")));
