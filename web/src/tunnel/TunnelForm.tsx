@@ -118,17 +118,10 @@ export function TunnelForm({ value, onChange, aliases, collisionBoundary, idPref
                   setSuggestOpen(true);
                 }}
                 onFocus={() => setSuggestOpen(true)}
-                onKeyDown={(e) => {
-                  // The popover keeps the focus in the field, so Escape is
-                  // handled here first: it closes the list, not the dialog.
-                  if (e.key === "Escape" && showSuggestions) {
-                    e.preventDefault();
-                    e.stopPropagation();
-                    setSuggestOpen(false);
-                  }
-                }}
               />
             </PopoverAnchor>
+            {/* The list is the topmost layer while open: Escape closes it, not
+                the dialog around it. */}
             <PopoverContent
               portal={false}
               align="start"
