@@ -1,5 +1,5 @@
-// Edits one context's metadata: the shown name, the colour and the
-// production mark, with the way to its alert rules.
+// Edits one context's metadata: the shown name, the colour, the production
+// mark and the Prometheus access, with the way to its alert rules.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useT } from "../i18n";
 import { cn } from "../lib/utils";
@@ -13,6 +13,8 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import type { ContextSettingsDialogProps } from "../app/regions";
 import type { ContextEntry } from "../app/types";
 import { formOf, saveForm, shownName, SWATCHES, type ContextForm, type MetaCommands } from "./logic";
+import { ownTunnelIncomplete } from "./prometheus";
+import { PrometheusSection } from "./PrometheusSection";
 
 // Where the dialog sends its changes: the page's commands, unless a
 // surrounding provider hands it others (the component harness does).
@@ -44,6 +46,8 @@ function SettingsBody({
   const api = useContext(MetaCommandsContext);
   const [form, setForm] = useState<ContextForm>(() => formOf(c));
   const [saving, setSaving] = useState(false);
+  // The typed Prometheus token: never filled from what is stored.
+  const [token, setToken] = useState("");
   const set = (patch: Partial<ContextForm>) => setForm((f) => ({ ...f, ...patch }));
 
   // A dialog taken down while saving no longer touches its state.
@@ -57,7 +61,7 @@ function SettingsBody({
 
   const save = () => {
     setSaving(true);
-    saveForm(api, c.id, form).then(
+    saveForm(api, c.id, form, token).then(
       () => {
         if (alive.current) setSaving(false);
         onSaved();
@@ -151,12 +155,29 @@ function SettingsBody({
             {t("ctx.rulesButton")}
           </Button>
         </div>
+        <PrometheusSection
+          contextId={c.id}
+          api={api}
+          on={form.prometheusOn}
+          config={form.prometheus}
+          bastionOn={form.bastion}
+          token={token}
+          onToggle={(on) => set({ prometheusOn: on })}
+          onChange={(prometheus) => set({ prometheus })}
+          onUsesToken={(usesToken) => setForm((f) => ({ ...f, prometheus: { ...f.prometheus, usesToken } }))}
+          onToken={setToken}
+        />
       </div>
       <DialogFooter>
         <Button type="button" variant="ghost" data-slot="cancel" disabled={saving} onClick={onClose}>
           {t("common.cancel")}
         </Button>
-        <Button type="button" data-slot="save" disabled={saving} onClick={save}>
+        <Button
+          type="button"
+          data-slot="save"
+          disabled={saving || ownTunnelIncomplete(form.prometheusOn, form.prometheus)}
+          onClick={save}
+        >
           {t("common.save")}
         </Button>
       </DialogFooter>

@@ -14,6 +14,7 @@ import {
   statusLook,
   type MetaCommands,
 } from "./logic";
+import { DEFAULT_QUERIES, defaultPrometheus } from "./prometheus";
 
 const ctx = (id: string, extra: Partial<ContextEntry> = {}): ContextEntry => ({
   id,
@@ -133,13 +134,22 @@ describe("panelEntry", () => {
   ])("%#", (list, want) => expect(panelEntry(list)).toEqual(want));
 });
 
+const base = { displayName: "", color: null, isProduction: false, bastion: false, prometheusOn: false, prometheus: defaultPrometheus() };
+
 describe("formOf", () => {
-  it("takes the entry's values, empty where unset", () => {
-    expect(formOf(ctx("a"))).toEqual({ displayName: "", color: null, isProduction: false });
-    expect(formOf(ctx("a", { displayName: "A", color: "#22c55e", isProduction: true }))).toEqual({
+  it("takes the entry's values, empty or default where unset", () => {
+    expect(formOf(ctx("a"))).toEqual(base);
+    const tunnel = { host: "b", port: 22, user: "u", identityFile: null, jumps: [] };
+    const prometheus = { url: "http://p:9090", throughTunnel: false, tunnel: null, usesToken: true, queries: { podCpu: "x" } };
+    expect(
+      formOf(ctx("a", { displayName: "A", color: "#22c55e", isProduction: true, tunnel, prometheus })),
+    ).toEqual({
       displayName: "A",
       color: "#22c55e",
       isProduction: true,
+      bastion: true,
+      prometheusOn: true,
+      prometheus: { ...prometheus, queries: { ...DEFAULT_QUERIES, podCpu: "x" } },
     });
   });
 });
@@ -149,15 +159,19 @@ describe("saveForm", () => {
   function recorder(failing?: keyof MetaCommands) {
     const calls: unknown[][] = [];
     const step =
-      (name: keyof MetaCommands) =>
+      (name: keyof MetaCommands, answer: unknown = null) =>
       (...args: unknown[]) => {
         calls.push([name, ...args]);
-        return name === failing ? Promise.reject("kaputt") : Promise.resolve(null);
+        return name === failing ? Promise.reject("kaputt") : Promise.resolve(answer);
       };
     const api: MetaCommands = {
       setDisplayName: step("setDisplayName"),
       setColor: step("setColor"),
       setProduction: step("setProduction"),
+      setPrometheusToken: step("setPrometheusToken", true),
+      setPrometheus: step("setPrometheus"),
+      testPrometheus: step("testPrometheus"),
+      trustPrometheusHostKey: step("trustPrometheusHostKey"),
     };
     return { api, calls };
   }
@@ -169,11 +183,22 @@ describe("saveForm", () => {
     ["a b", "a b"],
   ])("name %j is sent as %j, in the fixed order", async (typed, sent) => {
     const { api, calls } = recorder();
-    await saveForm(api, "id1", { displayName: typed, color: null, isProduction: true });
+    await saveForm(api, "id1", { ...base, displayName: typed, isProduction: true });
     expect(calls).toEqual([
       ["setDisplayName", "id1", sent],
       ["setColor", "id1", null],
       ["setProduction", "id1", true],
+      ["setPrometheus", "id1", null],
+    ]);
+  });
+
+  it("the Prometheus steps come last: a typed token, then the configuration with the answer as usesToken", async () => {
+    const { api, calls } = recorder();
+    const prometheus = { ...defaultPrometheus(), url: " http://p:9090 " };
+    await saveForm(api, "id1", { ...base, prometheusOn: true, prometheus }, "tok");
+    expect(calls.slice(3)).toEqual([
+      ["setPrometheusToken", "id1", "tok"],
+      ["setPrometheus", "id1", { ...prometheus, url: "http://p:9090", usesToken: true }],
     ]);
   });
 
@@ -181,11 +206,12 @@ describe("saveForm", () => {
     ["setDisplayName", 1],
     ["setColor", 2],
     ["setProduction", 3],
+    ["setPrometheusToken", 4],
+    ["setPrometheus", 5],
   ] as const)("a failing %s stops the rest and rejects with its text", async (failing, made) => {
     const { api, calls } = recorder(failing);
-    await expect(saveForm(api, "id1", { displayName: "x", color: "#ef4444", isProduction: false })).rejects.toBe(
-      "kaputt",
-    );
+    const form = { ...base, displayName: "x", color: "#ef4444", prometheusOn: true };
+    await expect(saveForm(api, "id1", form, "tok")).rejects.toBe("kaputt");
     expect(calls.length).toBe(made);
     expect(calls[made - 1][0]).toBe(failing);
   });

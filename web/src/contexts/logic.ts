@@ -3,6 +3,7 @@
 // grouping by file, the reorder of the pinned contexts, the panel entry of the
 // bar's menu and the save sequence of the settings dialog.
 import type { ContextEntry } from "../app/types";
+import { defaultPrometheus, prometheusOf, savePrometheus, type PrometheusCommands, type PrometheusConfig } from "./prometheus";
 
 export const shownName = (c: Pick<ContextEntry, "displayName" | "contextName">): string =>
   c.displayName ? c.displayName : c.contextName;
@@ -89,32 +90,43 @@ export function panelEntry(contexts: readonly ContextEntry[]): { key: string; co
 
 export const SWATCHES = ["#4f8cff", "#22c55e", "#f59e0b", "#ef4444", "#a855f7", "#14b8a6", "#ec4899", "#94a3b8"] as const;
 
-// What the settings dialog edits of an entry.
+// What the settings dialog edits of an entry. The bastion switch starts on
+// exactly when the context has a tunnel; the Prometheus section edits the
+// context's value, else the defaults.
 export interface ContextForm {
   displayName: string;
   color: string | null;
   isProduction: boolean;
+  bastion: boolean;
+  prometheusOn: boolean;
+  prometheus: PrometheusConfig;
 }
 
 export function formOf(c: ContextEntry): ContextForm {
+  const prometheus = prometheusOf(c.prometheus);
   return {
     displayName: c.displayName ?? "",
     color: typeof c.color === "string" && c.color ? c.color : null,
     isProduction: c.isProduction === true,
+    bastion: typeof c.tunnel === "object" && c.tunnel !== null,
+    prometheusOn: prometheus !== null,
+    prometheus: prometheus ?? defaultPrometheus(),
   };
 }
 
-export interface MetaCommands {
+export interface MetaCommands extends PrometheusCommands {
   setDisplayName(id: string, displayName: string | null): Promise<unknown>;
   setColor(id: string, color: string | null): Promise<unknown>;
   setProduction(id: string, isProduction: boolean): Promise<unknown>;
 }
 
 // Saves the form in its fixed order; the first failure stops the rest and
-// rejects with its error, leaving the calls before it in effect.
-export async function saveForm(api: MetaCommands, id: string, form: ContextForm): Promise<void> {
+// rejects with its error, leaving the calls before it in effect. `token` is
+// the typed Prometheus token (blank: keep what is stored).
+export async function saveForm(api: MetaCommands, id: string, form: ContextForm, token = ""): Promise<void> {
   const name = form.displayName.trim();
   await api.setDisplayName(id, name ? name : null);
   await api.setColor(id, form.color);
   await api.setProduction(id, form.isProduction);
+  await savePrometheus(api, id, form.prometheusOn, form.prometheus, token);
 }
