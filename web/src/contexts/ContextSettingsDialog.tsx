@@ -13,7 +13,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import type { ContextSettingsDialogProps } from "../app/regions";
 import type { ContextEntry } from "../app/types";
 import { formOf, saveForm, shownName, SWATCHES, type ContextForm, type MetaCommands } from "./logic";
-import { ownTunnelIncomplete } from "./prometheus";
+import { ownTunnelIncomplete, prometheusOf } from "./prometheus";
 import { PrometheusSection } from "./PrometheusSection";
 
 // Where the dialog sends its changes: the page's commands, unless a
@@ -161,6 +161,7 @@ function SettingsBody({
           on={form.prometheusOn}
           config={form.prometheus}
           bastionOn={form.bastion}
+          savedTunnel={prometheusOf(c.prometheus)?.tunnel ?? null}
           token={token}
           onToggle={(on) => set({ prometheusOn: on })}
           onChange={(prometheus) => set({ prometheus })}

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { ChevronRightIcon } from "lucide-react";
 import { useT } from "../i18n";
+import type { TunnelConfig } from "../app/types";
 import { cn } from "../lib/utils";
 import { toastError } from "../lib/error-toast";
 import { Button } from "../components/ui/button";
@@ -37,6 +38,9 @@ export interface PrometheusSectionProps {
   config: PrometheusConfig;
   // The dialog's bastion switch: the cluster route needs it.
   bastionOn: boolean;
+  // The own tunnel the context has saved, offered again when the own route
+  // is chosen anew.
+  savedTunnel: TunnelConfig | null;
   token: string;
   onToggle(on: boolean): void;
   onChange(config: PrometheusConfig): void;
@@ -62,7 +66,7 @@ export function PrometheusSection(props: PrometheusSectionProps) {
   );
 }
 
-function PrometheusFields({ contextId, api, config, bastionOn, token, onChange, onUsesToken, onToken }: PrometheusSectionProps) {
+function PrometheusFields({ contextId, api, config, bastionOn, savedTunnel, token, onChange, onUsesToken, onToken }: PrometheusSectionProps) {
   const { t } = useT();
   const route = routeOf(config);
   const [probe, setProbe] = useState<PrometheusProbe | null>(null);
@@ -118,7 +122,7 @@ function PrometheusFields({ contextId, api, config, bastionOn, token, onChange, 
       </div>
       <div className="flex flex-col gap-2">
         <Label htmlFor="ctx-prometheus-route">{t("ctx.prometheusRoute")}</Label>
-        <Select value={route} onValueChange={(v) => onChange(chooseRoute(config, v as PrometheusRoute))}>
+        <Select value={route} onValueChange={(v) => onChange(chooseRoute(config, v as PrometheusRoute, savedTunnel))}>
           <SelectTrigger id="ctx-prometheus-route" data-slot="prometheus-route" className="w-full">
             <SelectValue />
           </SelectTrigger>

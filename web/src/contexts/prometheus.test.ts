@@ -102,6 +102,13 @@ describe("routes", () => {
     expect(routeOf(next)).toBe(route);
   });
 
+  it("back to own takes the context's saved tunnel, the edited one first", () => {
+    const saved = { ...own, host: "saved" };
+    expect(chooseRoute(start({ throughTunnel: false }), "own", saved).tunnel).toEqual(saved);
+    expect(chooseRoute(start({ tunnel: own }), "own", saved).tunnel).toEqual(own);
+    expect(chooseRoute(start({}), "direct", saved).tunnel).toBeNull();
+  });
+
   it.each([
     ["cluster", true, "ctx.routeClusterHint"],
     ["cluster", false, "ctx.prometheusNoTunnel"],

@@ -97,13 +97,14 @@ export const routeOf = (c: Pick<PrometheusConfig, "tunnel" | "throughTunnel">): 
 
 export const newOwnTunnel = (): TunnelConfig => ({ host: "", port: 22, user: "", identityFile: null, jumps: [] });
 
-// The configuration after choosing a route: the own route keeps a tunnel
-// the configuration had.
-export function chooseRoute(c: PrometheusConfig, route: PrometheusRoute): PrometheusConfig {
+// The configuration after choosing a route: the own route keeps the tunnel
+// the configuration has, else takes the one the context has saved (left by
+// choosing another route a moment ago), else starts a blank one.
+export function chooseRoute(c: PrometheusConfig, route: PrometheusRoute, saved: TunnelConfig | null = null): PrometheusConfig {
   return {
     ...c,
     throughTunnel: route === "cluster",
-    tunnel: route === "own" ? (c.tunnel ?? newOwnTunnel()) : null,
+    tunnel: route === "own" ? (c.tunnel ?? saved ?? newOwnTunnel()) : null,
   };
 }
 
