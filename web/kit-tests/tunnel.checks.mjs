@@ -289,6 +289,7 @@ export const tests = [
         tunnel: { host: "bastion", port: 22, user: "ops", identityFile: "/home/u/.ssh/id_enc", keepaliveSeconds: null, jumps: [] },
       });
       await answer(page, tunnel.id, null);
+      await answer(page, (await waitCall(page, "set_context_prometheus")).id, null);
       await dlg.waitFor({ state: "detached" });
       assert.deepEqual((await events(page)).slice(-2), [["saved"], ["close"]]);
     },

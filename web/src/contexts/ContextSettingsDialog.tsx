@@ -1,5 +1,5 @@
 // Edits one context's metadata: the shown name, the colour, the production
-// mark and the SSH tunnel, with the way to its alert rules.
+// mark, the SSH tunnel and the Prometheus access, with the way to its alert rules.
 import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { useT } from "../i18n";
 import { cn } from "../lib/utils";
@@ -15,6 +15,8 @@ import type { ContextEntry } from "../app/types";
 import { useTunnelCommands } from "../tunnel/commands";
 import { BastionSection } from "./BastionSection";
 import { bastionBlocksSave, formOf, saveForm, shownName, SWATCHES, type ContextForm, type MetaCommands } from "./logic";
+import { ownTunnelIncomplete, prometheusOf } from "./prometheus";
+import { PrometheusSection } from "./PrometheusSection";
 
 // Where the dialog sends its changes: the page's commands, unless a
 // surrounding provider hands it others (the component harness does).
@@ -73,6 +75,8 @@ function SettingsBody({
   const api = useContext(MetaCommandsContext);
   const [form, setForm] = useState<ContextForm>(() => formOf(c));
   const [saving, setSaving] = useState(false);
+  // The typed Prometheus token: never filled from what is stored.
+  const [token, setToken] = useState("");
   const set = (patch: Partial<ContextForm>) => setForm((f) => ({ ...f, ...patch }));
   const [body, setBody] = useState<HTMLDivElement | null>(null);
 
@@ -103,7 +107,7 @@ function SettingsBody({
 
   const save = () => {
     setSaving(true);
-    saveForm(api, c.id, form).then(
+    saveForm(api, c.id, form, token).then(
       () => {
         if (alive.current) setSaving(false);
         onSaved();
@@ -209,6 +213,19 @@ function SettingsBody({
           onKeyChosen={keyChosen}
           collisionBoundary={body}
         />
+        <PrometheusSection
+          contextId={c.id}
+          api={api}
+          on={form.prometheusOn}
+          config={form.prometheus}
+          bastionOn={form.bastion}
+          savedTunnel={prometheusOf(c.prometheus)?.tunnel ?? null}
+          token={token}
+          onToggle={(on) => set({ prometheusOn: on })}
+          onChange={(prometheus) => set({ prometheus })}
+          onUsesToken={(usesToken) => setForm((f) => ({ ...f, prometheus: { ...f.prometheus, usesToken } }))}
+          onToken={setToken}
+        />
       </div>
       <DialogFooter>
         <Button type="button" variant="ghost" data-slot="cancel" disabled={saving} onClick={onClose}>
@@ -217,7 +234,7 @@ function SettingsBody({
         <Button
           type="button"
           data-slot="save"
-          disabled={saving || bastionBlocksSave(form, needsPassphrase)}
+          disabled={saving || bastionBlocksSave(form, needsPassphrase) || ownTunnelIncomplete(form.prometheusOn, form.prometheus)}
           onClick={save}
         >
           {t("common.save")}

@@ -17,6 +17,7 @@ import {
   type ContextForm,
   type MetaCommands,
 } from "./logic";
+import { DEFAULT_QUERIES, defaultPrometheus } from "./prometheus";
 
 const ctx = (id: string, extra: Partial<ContextEntry> = {}): ContextEntry => ({
   id,
@@ -137,11 +138,13 @@ describe("panelEntry", () => {
 });
 
 const noTunnel = { bastion: false, tunnel: newTunnel(), passphrase: "" };
+const noPrometheus = { prometheusOn: false, prometheus: defaultPrometheus() };
 const form = (extra: Partial<ContextForm> = {}): ContextForm => ({
   displayName: "",
   color: null,
   isProduction: false,
   ...noTunnel,
+  ...noPrometheus,
   ...extra,
 });
 const tunnel = (extra: Partial<TunnelValue> = {}): TunnelValue => ({ ...newTunnel(), host: "b", user: "u", ...extra });
@@ -153,6 +156,10 @@ describe("formOf", () => {
       form({ displayName: "A", color: "#22c55e", isProduction: true }),
     );
     expect(newTunnel()).toEqual({ host: "", port: 22, user: "", identityFile: null, keepaliveSeconds: null, jumps: [] });
+    const prometheus = { url: "http://p:9090", throughTunnel: false, tunnel: null, usesToken: true, queries: { podCpu: "x" } };
+    expect(formOf(ctx("a", { prometheus }))).toEqual(
+      form({ prometheusOn: true, prometheus: { ...prometheus, queries: { ...DEFAULT_QUERIES, podCpu: "x" } } }),
+    );
   });
 
   it("a tunnel turns the switch on, with the fields it lacks as a new tunnel has them", () => {
@@ -182,10 +189,10 @@ describe("saveForm", () => {
   function recorder(failing?: keyof MetaCommands) {
     const calls: unknown[][] = [];
     const step =
-      (name: keyof MetaCommands) =>
+      (name: keyof MetaCommands, answer: unknown = null) =>
       (...args: unknown[]) => {
         calls.push([name, ...args]);
-        return name === failing ? Promise.reject("kaputt") : Promise.resolve(null);
+        return name === failing ? Promise.reject("kaputt") : Promise.resolve(answer);
       };
     const api: MetaCommands = {
       setDisplayName: step("setDisplayName"),
@@ -194,6 +201,10 @@ describe("saveForm", () => {
       storeSshPassphrase: step("storeSshPassphrase"),
       setTunnel: step("setTunnel"),
       sshKeyNeedsPassphrase: step("sshKeyNeedsPassphrase"),
+      setPrometheusToken: step("setPrometheusToken", true),
+      setPrometheus: step("setPrometheus"),
+      testPrometheus: step("testPrometheus"),
+      trustPrometheusHostKey: step("trustPrometheusHostKey"),
     };
     return { api, calls };
   }
@@ -211,6 +222,18 @@ describe("saveForm", () => {
       ["setColor", "id1", null],
       ["setProduction", "id1", true],
       ["setTunnel", "id1", null],
+      ["setPrometheus", "id1", null],
+    ]);
+  });
+
+  it("the Prometheus steps come last: a typed token, then the configuration with the answer as usesToken", async () => {
+    const { api, calls } = recorder();
+    const prometheus = { ...defaultPrometheus(), url: " http://p:9090 " };
+    await saveForm(api, "id1", form({ prometheusOn: true, prometheus }), "tok");
+    expect(calls.slice(3)).toEqual([
+      ["setTunnel", "id1", null],
+      ["setPrometheusToken", "id1", "tok"],
+      ["setPrometheus", "id1", { ...prometheus, url: "http://p:9090", usesToken: true }],
     ]);
   });
 
@@ -222,17 +245,24 @@ describe("saveForm", () => {
       [
         ["storeSshPassphrase", "/home/u/.ssh/enc", "geheim"],
         ["setTunnel", "id1", { ...keyed, host: "b", user: "u" }],
+        ["setPrometheus", "id1", null],
       ],
     ],
     [
       "switch on, nothing typed: no passphrase step",
       form({ bastion: true, tunnel: keyed }),
-      [["setTunnel", "id1", { ...keyed, host: "b", user: "u" }]],
+      [
+        ["setTunnel", "id1", { ...keyed, host: "b", user: "u" }],
+        ["setPrometheus", "id1", null],
+      ],
     ],
     [
       "switch off: null, and a typed passphrase stays unstored",
       form({ bastion: false, tunnel: keyed, passphrase: "geheim" }),
-      [["setTunnel", "id1", null]],
+      [
+        ["setTunnel", "id1", null],
+        ["setPrometheus", "id1", null],
+      ],
     ],
   ])("%s", async (_, f, tail) => {
     const { api, calls } = recorder();
@@ -246,10 +276,19 @@ describe("saveForm", () => {
     ["setProduction", 3],
     ["storeSshPassphrase", 4],
     ["setTunnel", 5],
+    ["setPrometheusToken", 6],
+    ["setPrometheus", 7],
   ] as const)("a failing %s stops the rest and rejects with its text", async (failing, made) => {
     const { api, calls } = recorder(failing);
-    const f = form({ displayName: "x", color: "#ef4444", bastion: true, tunnel: tunnel({ identityFile: "/k" }), passphrase: "p" });
-    await expect(saveForm(api, "id1", f)).rejects.toBe("kaputt");
+    const f = form({
+      displayName: "x",
+      color: "#ef4444",
+      bastion: true,
+      tunnel: tunnel({ identityFile: "/k" }),
+      passphrase: "p",
+      prometheusOn: true,
+    });
+    await expect(saveForm(api, "id1", f, "tok")).rejects.toBe("kaputt");
     expect(calls.length).toBe(made);
     expect(calls[made - 1][0]).toBe(failing);
   });

@@ -80,6 +80,13 @@ const table: Array<[string, string, unknown[], string, Record<string, unknown>]>
   ["contexts", "setPrometheusToken", ["i", "tok"], "set_prometheus_token", { id: "i", token: "tok" }],
   ["contexts", "testPrometheus", ["i", { p: 2 }], "test_prometheus", { id: "i", prometheus: { p: 2 } }],
   ["contexts", "trustPrometheusHostKey", [{ p: 3 }], "trust_prometheus_host_key", { prometheus: { p: 3 } }],
+  [
+    "contexts",
+    "trustPrometheusHostKey",
+    [{ p: 3 }, "SHA256:f"],
+    "trust_prometheus_host_key",
+    { prometheus: { p: 3 }, fingerprint: "SHA256:f" },
+  ],
   ["contexts", "writeTextFile", ["/f", "x"], "write_text_file", { path: "/f", contents: "x" }],
   ["contexts", "reorderContexts", [["a", "b"]], "reorder_contexts", { ids: ["a", "b"] }],
   ["cluster", "connect", ["i"], "connect_context", { id: "i" }],
