@@ -26,6 +26,8 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
 import { CommandPalette } from "../palette/CommandPalette";
 import { PortForwardList } from "../forward/PortForwardList";
+import { AlertWatcher } from "../alerts/AlertWatcher";
+import { AlertBell } from "../alerts/AlertBell";
 
 export type { ResourceSidebarProps };
 
@@ -182,6 +184,8 @@ export const appRegions: Regions = {
   updateBadge: UpdateBadge,
   commandPalette: CommandPalette,
   portForwardList: PortForwardList,
+  alertWatcher: AlertWatcher,
+  alertBell: AlertBell,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);
