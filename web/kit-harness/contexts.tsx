@@ -13,14 +13,21 @@ import { Hotbar } from "../src/contexts/Hotbar";
 import { ContextsPanel } from "../src/contexts/ContextsPanel";
 import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/ContextSettingsDialog";
 import type { ContextsSnapshot } from "../src/app/types";
+import type { AlertsByContext } from "../src/app/regions";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { propsStore } from "./props-store";
 import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
 
-type Props = { lang: Lang; snapshot: ContextsSnapshot; selectedId: string | null; settingsId: string | null };
-const { setProps, useProps } = propsStore<Props>({ lang: "de", snapshot: { contexts: [], failures: [], sources: [] }, selectedId: null, settingsId: null });
+type Props = { lang: Lang; snapshot: ContextsSnapshot; selectedId: string | null; settingsId: string | null; alerts: AlertsByContext };
+const { setProps, useProps } = propsStore<Props>({
+  lang: "de",
+  snapshot: { contexts: [], failures: [], sources: [] },
+  selectedId: null,
+  settingsId: null,
+  alerts: {},
+});
 
 const events: unknown[][] = [];
 // A callback that records its name and arguments (entries by id).
@@ -48,7 +55,7 @@ function Scene() {
           <Hotbar
             contexts={p.snapshot.contexts}
             selectedId={p.selectedId}
-            alerts={{}}
+            alerts={p.alerts}
             onSelect={record("select")}
             onShowAlerts={record("showAlerts")}
             onOpenContextSettings={record("openSettings")}
