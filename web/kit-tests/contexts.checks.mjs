@@ -426,6 +426,10 @@ export const tests = [
       const third = await waitCall(page, "set_context_production");
       assert.deepEqual(third.args, { id: "a", isProduction: false });
       await answer(page, third.id, null);
+      // Without a tunnel the switch is off: the tunnel is saved as none.
+      const fourth = await waitCall(page, "set_context_tunnel");
+      assert.deepEqual(fourth.args, { id: "a", tunnel: null });
+      await answer(page, fourth.id, null);
       await dlg.waitFor({ state: "detached" });
       assert.deepEqual((await events(page)).slice(-2), [["saved"], ["close"]]);
     },

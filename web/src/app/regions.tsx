@@ -26,6 +26,7 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
 import { CommandPalette } from "../palette/CommandPalette";
 import { PortForwardList } from "../forward/PortForwardList";
+import { HostKeyDialog } from "../tunnel/HostKeyDialog";
 import { AlertWatcher } from "../alerts/AlertWatcher";
 import { AlertBell } from "../alerts/AlertBell";
 
@@ -179,6 +180,7 @@ export const appRegions: Regions = {
   workspace: Workspace,
   hotbar: Hotbar,
   contextsPanel: ContextsPanel,
+  hostKeyDialog: HostKeyDialog,
   settingsDialog: SettingsDialog,
   contextSettingsDialog: ContextSettingsDialog,
   updateBadge: UpdateBadge,

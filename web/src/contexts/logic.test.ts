@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import type { ContextEntry } from "../app/types";
 import { de } from "../i18n/de";
 import { en } from "../i18n/en";
+import { newTunnel, type TunnelValue } from "../tunnel/logic";
 import {
+  bastionBlocksSave,
   formOf,
   groupBySource,
   initials,
@@ -12,6 +14,7 @@ import {
   shortenPath,
   shownName,
   statusLook,
+  type ContextForm,
   type MetaCommands,
 } from "./logic";
 
@@ -133,15 +136,45 @@ describe("panelEntry", () => {
   ])("%#", (list, want) => expect(panelEntry(list)).toEqual(want));
 });
 
+const noTunnel = { bastion: false, tunnel: newTunnel(), passphrase: "" };
+const form = (extra: Partial<ContextForm> = {}): ContextForm => ({
+  displayName: "",
+  color: null,
+  isProduction: false,
+  ...noTunnel,
+  ...extra,
+});
+const tunnel = (extra: Partial<TunnelValue> = {}): TunnelValue => ({ ...newTunnel(), host: "b", user: "u", ...extra });
+
 describe("formOf", () => {
-  it("takes the entry's values, empty where unset", () => {
-    expect(formOf(ctx("a"))).toEqual({ displayName: "", color: null, isProduction: false });
-    expect(formOf(ctx("a", { displayName: "A", color: "#22c55e", isProduction: true }))).toEqual({
-      displayName: "A",
-      color: "#22c55e",
-      isProduction: true,
-    });
+  it("takes the entry's values, empty where unset; without a tunnel the switch is off over a new tunnel", () => {
+    expect(formOf(ctx("a"))).toEqual(form());
+    expect(formOf(ctx("a", { displayName: "A", color: "#22c55e", isProduction: true }))).toEqual(
+      form({ displayName: "A", color: "#22c55e", isProduction: true }),
+    );
+    expect(newTunnel()).toEqual({ host: "", port: 22, user: "", identityFile: null, keepaliveSeconds: null, jumps: [] });
   });
+
+  it("a tunnel turns the switch on, with the fields it lacks as a new tunnel has them", () => {
+    expect(formOf(ctx("a", { tunnel: { host: "bastion", user: "ops" } }))).toEqual(
+      form({ bastion: true, tunnel: { ...newTunnel(), host: "bastion", user: "ops" } }),
+    );
+    const full = { host: "b", port: 2222, user: "u", identityFile: "/k", keepaliveSeconds: 30, jumps: [{ host: "j", port: 22, user: "x", identityFile: null }] };
+    expect(formOf(ctx("a", { tunnel: full })).tunnel).toEqual(full);
+  });
+});
+
+describe("bastionBlocksSave", () => {
+  it.each([
+    ["switch off, host and user blank", form({ tunnel: newTunnel() }), false, false],
+    ["switch off, passphrase needed and missing", form({ tunnel: tunnel({ identityFile: "/k" }) }), true, false],
+    ["host blank", form({ bastion: true, tunnel: tunnel({ host: "  " }) }), false, true],
+    ["user blank", form({ bastion: true, tunnel: tunnel({ user: " " }) }), false, true],
+    ["host and user set", form({ bastion: true, tunnel: tunnel() }), false, false],
+    ["needed passphrase empty", form({ bastion: true, tunnel: tunnel({ identityFile: "/k" }) }), true, true],
+    ["needed passphrase typed", form({ bastion: true, tunnel: tunnel({ identityFile: "/k" }), passphrase: " " }), true, false],
+    ["key needs none", form({ bastion: true, tunnel: tunnel({ identityFile: "/k" }) }), false, false],
+  ])("%s", (_, f, needs, blocked) => expect(bastionBlocksSave(f, needs)).toBe(blocked));
 });
 
 describe("saveForm", () => {
@@ -158,6 +191,9 @@ describe("saveForm", () => {
       setDisplayName: step("setDisplayName"),
       setColor: step("setColor"),
       setProduction: step("setProduction"),
+      storeSshPassphrase: step("storeSshPassphrase"),
+      setTunnel: step("setTunnel"),
+      sshKeyNeedsPassphrase: step("sshKeyNeedsPassphrase"),
     };
     return { api, calls };
   }
@@ -169,23 +205,51 @@ describe("saveForm", () => {
     ["a b", "a b"],
   ])("name %j is sent as %j, in the fixed order", async (typed, sent) => {
     const { api, calls } = recorder();
-    await saveForm(api, "id1", { displayName: typed, color: null, isProduction: true });
+    await saveForm(api, "id1", form({ displayName: typed, isProduction: true }));
     expect(calls).toEqual([
       ["setDisplayName", "id1", sent],
       ["setColor", "id1", null],
       ["setProduction", "id1", true],
+      ["setTunnel", "id1", null],
     ]);
+  });
+
+  const keyed = tunnel({ host: " b ", user: " u ", identityFile: "/home/u/.ssh/enc", port: 2222 });
+  it.each([
+    [
+      "switch on with a typed passphrase: stored first, the tunnel trimmed without it",
+      form({ bastion: true, tunnel: keyed, passphrase: "geheim" }),
+      [
+        ["storeSshPassphrase", "/home/u/.ssh/enc", "geheim"],
+        ["setTunnel", "id1", { ...keyed, host: "b", user: "u" }],
+      ],
+    ],
+    [
+      "switch on, nothing typed: no passphrase step",
+      form({ bastion: true, tunnel: keyed }),
+      [["setTunnel", "id1", { ...keyed, host: "b", user: "u" }]],
+    ],
+    [
+      "switch off: null, and a typed passphrase stays unstored",
+      form({ bastion: false, tunnel: keyed, passphrase: "geheim" }),
+      [["setTunnel", "id1", null]],
+    ],
+  ])("%s", async (_, f, tail) => {
+    const { api, calls } = recorder();
+    await saveForm(api, "id1", f);
+    expect(calls.slice(3)).toEqual(tail);
   });
 
   it.each([
     ["setDisplayName", 1],
     ["setColor", 2],
     ["setProduction", 3],
+    ["storeSshPassphrase", 4],
+    ["setTunnel", 5],
   ] as const)("a failing %s stops the rest and rejects with its text", async (failing, made) => {
     const { api, calls } = recorder(failing);
-    await expect(saveForm(api, "id1", { displayName: "x", color: "#ef4444", isProduction: false })).rejects.toBe(
-      "kaputt",
-    );
+    const f = form({ displayName: "x", color: "#ef4444", bastion: true, tunnel: tunnel({ identityFile: "/k" }), passphrase: "p" });
+    await expect(saveForm(api, "id1", f)).rejects.toBe("kaputt");
     expect(calls.length).toBe(made);
     expect(calls[made - 1][0]).toBe(failing);
   });
