@@ -15,6 +15,7 @@ import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/Con
 import { HostKeyDialog } from "../src/tunnel/HostKeyDialog";
 import { TunnelCommandsProvider, tunnelCommandsOf } from "../src/tunnel/commands";
 import type { ContextsSnapshot } from "../src/app/types";
+import type { AlertsByContext } from "../src/app/regions";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { propsStore } from "./props-store";
 import { bridgeControls } from "./bridge-controls";
@@ -29,6 +30,7 @@ type Props = {
   settingsId: string | null;
   // The host-key dialog watches the snapshot's contexts while this is on.
   hostKeys: boolean;
+  alerts: AlertsByContext;
 };
 const { setProps, useProps } = propsStore<Props>({
   lang: "de",
@@ -36,6 +38,7 @@ const { setProps, useProps } = propsStore<Props>({
   selectedId: null,
   settingsId: null,
   hostKeys: false,
+  alerts: {},
 });
 
 const events: unknown[][] = [];
@@ -65,7 +68,7 @@ function Scene() {
           <Hotbar
             contexts={p.snapshot.contexts}
             selectedId={p.selectedId}
-            alerts={{}}
+            alerts={p.alerts}
             onSelect={record("select")}
             onShowAlerts={record("showAlerts")}
             onOpenContextSettings={record("openSettings")}

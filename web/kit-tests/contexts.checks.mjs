@@ -146,6 +146,66 @@ export const tests = [
     },
   },
   {
+    name: "hotbar: the open-alert badge counts a context's alerts, 9+ above nine, in the error tone with a critical one",
+    async run(page) {
+      await stopTime(page, ready, readyState);
+      const alert = (i, severity = "warning") => ({
+        ruleId: `r${i}`,
+        ruleName: `Regel ${i}`,
+        severity,
+        object: `shop/p-${i}`,
+        phase: "firing",
+        reason: null,
+        since: 1_700_000_000,
+      });
+      const many = (n, severity) => Array.from({ length: n }, (_, i) => alert(i, i === 0 ? severity : "warning"));
+      await setProps(page, {
+        snapshot: snap([entry("a", { pinned: true }), entry("b", { pinned: true }), entry("c", { pinned: true }), entry("d", { pinned: true })]),
+        alerts: { a: many(1), b: many(9, "critical"), c: many(11), x: many(2) },
+      });
+      const badge = (id) => btn(page, id).locator('[data-slot="alert-badge"]');
+      await badge("a").waitFor();
+      const seen = [];
+      for (const id of ["a", "b", "c"]) seen.push([id, await badge(id).innerText(), await badge(id).getAttribute("data-tone")]);
+      assert.deepEqual(seen, [
+        ["a", "1", "warn"],
+        ["b", "9", "error"],
+        ["c", "9+", "warn"],
+      ]);
+      assert.equal(await badge("d").count(), 0);
+      // The badge sits at the button's top right, inside the rail.
+      const button = await btn(page, "c").boundingBox();
+      const box = await badge("c").boundingBox();
+      assert.ok(box.x + box.width > button.x + button.width - 2 && box.y < button.y + 4, JSON.stringify({ button, box }));
+      assert.notEqual(
+        await badge("b").evaluate((el) => getComputedStyle(el).backgroundColor),
+        await badge("c").evaluate((el) => getComputedStyle(el).backgroundColor),
+      );
+
+      const tooltipOf = async (id) => {
+        await btn(page, id).hover();
+        await page.clock.runFor(400);
+        const tip = page.locator('[data-slot="hotbar-tooltip"]');
+        await tip.waitFor();
+        const line = tip.locator('[data-slot="alert-line"]');
+        const text = (await line.count()) ? await line.innerText() : null;
+        await page.mouse.move(1200, 750, { steps: 5 });
+        await page.keyboard.press("Escape");
+        await tip.waitFor({ state: "detached" });
+        return text;
+      };
+      assert.equal(await tooltipOf("a"), "1 offener Alarm");
+      assert.equal(await tooltipOf("c"), "11 offene Alarme");
+      assert.equal(await tooltipOf("d"), null);
+      await setProps(page, { lang: "en" });
+      assert.equal(await tooltipOf("a"), "1 open alert");
+      assert.equal(await tooltipOf("b"), "9 open alerts");
+
+      await setProps(page, { alerts: { c: [] } });
+      await badge("c").waitFor({ state: "detached" });
+    },
+  },
+  {
     name: "hotbar: the active button is ringed and scrolled into view",
     async run(page) {
       const list = Array.from({ length: 30 }, (_, i) => entry(`k${i}`, { pinned: true }));

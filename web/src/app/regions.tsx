@@ -27,6 +27,8 @@ import { UpdateBadge } from "../update/UpdateBadge";
 import { CommandPalette } from "../palette/CommandPalette";
 import { PortForwardList } from "../forward/PortForwardList";
 import { HostKeyDialog } from "../tunnel/HostKeyDialog";
+import { AlertWatcher } from "../alerts/AlertWatcher";
+import { AlertBell } from "../alerts/AlertBell";
 
 export type { ResourceSidebarProps };
 
@@ -184,6 +186,8 @@ export const appRegions: Regions = {
   updateBadge: UpdateBadge,
   commandPalette: CommandPalette,
   portForwardList: PortForwardList,
+  alertWatcher: AlertWatcher,
+  alertBell: AlertBell,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

@@ -24,6 +24,7 @@ const table: Array<[string, string, unknown[], string, Record<string, unknown>]>
   ["alerts", "diagnoses", ["c1"], "list_diagnoses", { context: "c1" }],
   ["alerts", "incident", ["c1", "r", "o"], "incident", { context: "c1", ruleId: "r", object: "o" }],
   ["alerts", "recurrence", ["c1", ["o"], "1h"], "alert_recurrence", { context: "c1", objects: ["o"], window: "1h" }],
+  ["alerts", "watch", ["c1", ch], "watch_alerts", { id: "c1", channel: ch }],
   ["apiResources", "list", ["c1"], "api_resources", { context: "c1", refresh: false }],
   ["apiResources", "list", ["c1", true], "api_resources", { context: "c1", refresh: true }],
   ["search", "search", ["c1", "ngi"], "search_objects", { context: "c1", query: "ngi", limit: 20 }],

@@ -27,6 +27,7 @@ export function makeCommands(invoke: Invoke) {
     incident: (context: string, ruleId: string, object: Json) => invoke("incident", { context, ruleId, object }),
     recurrence: (context: string, objects: Json, window: Json) =>
       invoke("alert_recurrence", { context, objects, window }),
+    watch: (id: string, channel: ChannelArg) => invoke("watch_alerts", { id, channel }),
   };
 
   const apiResources = {
