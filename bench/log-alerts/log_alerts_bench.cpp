@@ -7,13 +7,18 @@
 //
 // Peer in the same run: GNU grep (-c -i -F with the same five words) over the
 // same lines in a file (one process, single-threaded), which must find the same
-// number of lines; the ratio is ours / grep's lines per second.
+// number of lines; the ratio is ours / grep's lines per second. Both rates
+// are lines per CPU second (this thread's, and the grep process's user and
+// system time), so that a machine whose cores are busy with other work
+// measures the work itself; wall-clock rates are printed beside them.
 // usage: log_alerts_bench [LINES]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +40,19 @@ namespace {
 constexpr double kTarget = 2'000'000;
 constexpr int kRounds = 7;
 const std::vector<std::string> kWords = {"error", "panic", "fatal", "timeout", "refused"};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(r.ru_utime) + s(r.ru_stime);
+}
 
 std::vector<std::string> coloured_lines(std::size_t n) {
   static const char* levels[] = {"\x1b[32mINFO\x1b[0m ", "\x1b[36mDEBUG\x1b[0m", "\x1b[33mWARN\x1b[0m "};
@@ -68,17 +86,19 @@ int main(int argc, char** argv) {
   const auto now = std::chrono::system_clock::now();
 
   std::size_t matched = 0, fired = 0;
-  std::vector<double> rates;
+  std::vector<double> rates, wall_rates;
   for (int r = 0; r < kRounds; ++r) {
     LogAlertCounter counter(rule, "web-1");
     matched = fired = 0;
     const auto t = Clock::now();
+    const double cpu = thread_cpu_seconds();
     for (const auto& line : lines) {
       if (!counter.matches(line)) continue;
       ++matched;
       fired += counter.hit(now).has_value();
     }
-    rates.push_back(static_cast<double>(n) / (ms_since(t) / 1000.0));
+    rates.push_back(static_cast<double>(n) / (thread_cpu_seconds() - cpu));
+    wall_rates.push_back(static_cast<double>(n) / (ms_since(t) / 1000.0));
   }
   const double ours = median(rates);
 
@@ -91,26 +111,30 @@ int main(int argc, char** argv) {
   std::string cmd = "LC_ALL=C.UTF-8 grep -c -i -F";
   for (const auto& w : kWords) cmd += " -e " + w;
   cmd += " " + file.string();
-  std::vector<double> grep_rates;
+  std::vector<double> grep_rates, grep_wall_rates;
   std::size_t grep_matched = 0;
+  // The shell waits for grep, so grep's time is among the children's once
+  // the shell is waited for.
   for (int r = 0; r < kRounds; ++r) {
     const auto t = Clock::now();
+    const double cpu = children_cpu_seconds();
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return 2;
     char buf[64] = {};
     const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
     ::pclose(p);
-    grep_rates.push_back(static_cast<double>(n) / (ms_since(t) / 1000.0));
+    grep_rates.push_back(static_cast<double>(n) / (children_cpu_seconds() - cpu));
+    grep_wall_rates.push_back(static_cast<double>(n) / (ms_since(t) / 1000.0));
     grep_matched = read ? std::strtoull(buf, nullptr, 10) : 0;
   }
   fs::remove(file);
   const double grep = median(grep_rates);
 
-  std::printf("log-alert matching, %zu ANSI-coloured lines of 150 bytes, 5 words: %.2f M lines/s on one core, "
-              "%zu matched, %zu fired (target >= %.1f M lines/s)\n",
-              n, ours / 1e6, matched, fired, kTarget / 1e6);
-  std::printf("  grep -c -i -F, the same words and lines: %.2f M lines/s, %zu matched\n", grep / 1e6,
-              grep_matched);
+  std::printf("log-alert matching, %zu ANSI-coloured lines of 150 bytes, 5 words: %.2f M lines per CPU second "
+              "(%.2f M/s wall), %zu matched, %zu fired (target >= %.1f M lines/s per core)\n",
+              n, ours / 1e6, median(wall_rates) / 1e6, matched, fired, kTarget / 1e6);
+  std::printf("  grep -c -i -F, the same words and lines: %.2f M lines per CPU second (%.2f M/s wall), %zu matched\n",
+              grep / 1e6, median(grep_wall_rates) / 1e6, grep_matched);
   std::printf("  machine load: %s\n", orvu_bench::load_average().c_str());
   std::printf("ratio to grep: %.2f\n", ours / grep);
   const bool ok = ours >= kTarget && matched == grep_matched;

@@ -84,6 +84,20 @@ TEST(LogAlert, AnyNonEmptyWordMatchesCaseIgnored) {
       {{"ÄRGER"}, "großer ärger hier", true},
       {{"ärger"}, "GROSSER ÄRGER HIER", true},
       {{"fail"}, "", false},
+      // Lines longer than a scanned block: a word at the very end, across
+      // a block's edge, only partly there, of one letter, longer than the line.
+      {{"timeout"}, std::string(40, '.') + "TimeOut", true},
+      {{"timeout"}, std::string(40, '.') + "TimeOu", false},
+      {{"refused"}, std::string(13, '-') + "REFUSED" + std::string(30, '-'), true},
+      {{"refused"}, std::string(13, '-') + "REFUSE-D" + std::string(30, '-'), false},
+      {{"x"}, std::string(33, 'a') + "X", true},
+      {{"x"}, std::string(33, 'a'), false},
+      {{std::string(50, 'a')}, std::string(49, 'A'), false},
+      {{std::string(50, 'a')}, "b" + std::string(50, 'A'), true},
+      {{"ab"}, std::string(31, 'a') + "b", true},
+      // Non-ASCII past the first block still takes the full mapping.
+      {{"über"}, std::string(20, ' ') + "ÜBERLAUF", true},
+      {{"zone"}, std::string(20, ' ') + "\xc3\xa4 ZONE", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(line_matches_any(c.words, c.line), c.matches) << c.line;
