@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/json_strict.hpp"
+#include "platform/text_case.hpp"
 
 namespace k8s_core {
 
@@ -260,5 +262,43 @@ bool source_field(std::string_view key) {
 bool predicate_field(std::string_view key) { return one_of(key, {"kind", "status", "text", "column", "value"}); }
 bool log_condition_field(std::string_view key) { return one_of(key, {"contains", "windowSeconds", "minHits"}); }
 bool gvk_dto_field(std::string_view key) { return one_of(key, {"group", "version", "kind"}); }
+
+// ---- log line matching ------------------------------------------------------
+
+namespace {
+
+// Lower-cases `text` into `out`. Log lines are nearly always ASCII, which is
+// lowered here byte by byte without decoding; a line with any other byte
+// takes the full Unicode mapping, the one the words were lowered with.
+void lower_line(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  char* o = out.data();
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    high |= c;
+    o[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+  if (high & 0x80) platform::text::lower_unicode_into(text, out);
+}
+
+}  // namespace
+
+LineMatcher::LineMatcher(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (!w.empty()) words_.push_back(platform::text::lower_unicode(w));
+}
+
+bool LineMatcher::matches(std::string_view line) {
+  if (words_.empty()) return false;
+  lower_line(line, lowered_);
+  for (const auto& w : words_)
+    if (::memmem(lowered_.data(), lowered_.size(), w.data(), w.size()) != nullptr) return true;
+  return false;
+}
+
+bool line_matches_any(const std::vector<std::string>& words, std::string_view line) {
+  return LineMatcher(words).matches(line);
+}
 
 }  // namespace k8s_core

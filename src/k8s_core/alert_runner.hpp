@@ -20,6 +20,7 @@
 // time.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,9 +56,20 @@ inline constexpr std::size_t kAlertEventCapacity = 64;
 // the lease in records and diagnostics.
 inline constexpr std::string_view kPodLeaseKey = "__pods_fuer_logs";
 
+// The log-alert streams the runner runs at most; the session's own limit of
+// log streams, shared with the log tabs, applies on top.
+inline constexpr std::size_t kLogAlertStreamLimit = 20;
+// A log-alert pair whose stream ended (refused, failed, the container's log
+// ended or the server closed it) is admitted again while it stays wanted, but
+// not sooner than this after its last start: a pod whose log cannot be read
+// costs one request per half minute, not one per pass.
+inline constexpr std::chrono::seconds kLogAlertRetryDelay{30};
+
 struct AlertRunnerTiming {
   // The loop's period; tests shorten it.
   std::chrono::nanoseconds interval = kAlertRunnerInterval;
+  // The least time between two starts of one log-alert pair; tests shorten it.
+  std::chrono::nanoseconds log_retry = kLogAlertRetryDelay;
 };
 
 enum class AlertPhase : std::uint8_t { Firing, Resolved };
@@ -116,10 +128,12 @@ struct RunnerLease {
 };
 using RunnerLeases = std::map<RunnerLeaseKey, RunnerLease>;
 
-// A running log-alert stream: its task and its session in the log registry.
+// A running log-alert stream: its task and its session in the log registry
+// (0 once the stream was refused, or closed because it ended).
 struct LogAlertStream {
   platform::runtime::AbortHandle task;
   std::uint64_t log_session = 0;
+  std::chrono::steady_clock::time_point started{};
 };
 // (rule id, pod name)
 using LogAlertStreams = std::map<std::pair<std::string, std::string>, LogAlertStream>;
@@ -145,6 +159,8 @@ class AlertRunner {
 
   // A receiver of every batch sent from now on.
   platform::runtime::broadcast::Receiver<AlertBatch> subscribe() const { return events_.subscribe(); }
+  // A sender on the same broadcast, for the log-alert tasks.
+  platform::runtime::broadcast::Sender<AlertBatch> event_sender() const { return events_; }
   // Sends one batch; with no receiver it is dropped. Empty batches are not sent.
   void publish(std::vector<AlertEvent> batch) const;
 

@@ -709,4 +709,32 @@ export const tests = [
       await page.waitForFunction(() => document.querySelector('[data-slot="prometheus-url"]').value === "http://two");
     },
   },
+  {
+    name: "prometheus: the bastion switch makes the cluster route choosable; off, a chosen cluster route stays with the no-bastion hint",
+    async run(page) {
+      const tunnel = { host: "bastion.example", port: 22, user: "ops", identityFile: null, keepaliveSeconds: null, jumps: [] };
+      await setProps(page, { snapshot: snap([entry("a", { tunnel })]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      assert.equal(await dlg.locator('[data-slot="bastion-switch"]').getAttribute("aria-checked"), "true");
+      await dlg.locator('[data-slot="prometheus-switch"]').click();
+      const route = dlg.locator('[data-slot="prometheus-route"]');
+      const hint = dlg.locator('[data-slot="prometheus-route-hint"]');
+      const option = (r) => page.locator(`[role="option"][data-route="${r}"]`);
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      assert.equal(await hint.innerText(), "Ein Prometheus im Cluster ist nur so erreichbar — der Name wird auf der Bastion aufgelöst.");
+      await route.click();
+      await option("direct").click();
+      assert.equal(await route.innerText(), "Direkt");
+      await route.click();
+      assert.equal(await option("cluster").getAttribute("data-disabled"), null);
+      await option("cluster").click();
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      await dlg.locator('[data-slot="bastion-switch"]').click();
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      assert.equal(await hint.innerText(), "Für diesen Cluster ist keine Bastion eingerichtet.");
+      await route.click();
+      assert.equal(await option("cluster").getAttribute("data-disabled"), "");
+    },
+  },
 ];
