@@ -5,7 +5,7 @@
 // (tests/ssh) in front of the local test cluster.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, loadServe, startServe } from "./serve.mjs";
@@ -51,6 +51,25 @@ function fingerprintOf(publicKey, dir) {
   const file = join(dir, `key-${Date.now()}-${Math.random().toString(36).slice(2)}.pub`);
   writeFileSync(file, publicKey + "\n");
   return execFileSync("ssh-keygen", ["-lf", file], { encoding: "utf8" }).split(/\s+/)[1];
+}
+
+// The pids of `ss -p` lines: users:(("name",pid=N,fd=M),...).
+const pidsOf = (line) => Array.from(line.matchAll(/pid=(\d+)/g), (m) => Number(m[1]));
+const ss = (...args) => execFileSync("ss", ["-Htnp", ...args], { encoding: "utf8" }).split("\n").filter(Boolean);
+
+// The program's pid: the one listening on its --serve port.
+const programPid = (srv) => pidsOf(execFileSync("ss", ["-Htlnp", `( sport = :${srv.port} )`], { encoding: "utf8" }))[0];
+
+// The local ports of the program's connections to a server port.
+const connectionsTo = (pid, port) =>
+  ss("state", "established", `( dport = :${port} )`)
+    .filter((l) => pidsOf(l).includes(pid))
+    .map((l) => Number(l.trim().split(/\s+/)[2].split(":").pop()));
+
+// Ends the server's side of one connection (the sshd processes holding it).
+function cut(port, local) {
+  for (const line of ss("state", "established", `( sport = :${port} and dport = :${local} )`))
+    for (const pid of pidsOf(line)) process.kill(pid);
 }
 
 describe("tunnel form", () => {
@@ -196,13 +215,15 @@ describe("host-key dialog", { skip: needSsh("basic") || noCluster }, () => {
       env: { KUBECONFIG: kube.path },
       prepare: (home) => {
         mkdirSync(join(home, ".ssh"), { mode: 0o700 });
+        // C's own copy of the key, which the test spoils later.
+        copyFileSync(e.SSH_KEY_ED25519, join(home, "c_key"));
+        chmodSync(join(home, "c_key"), 0o600);
         writeConfig(home, {
           ...settings,
           contexts: {
             [a]: { pinned: true, order: 0, tunnel: tunnel("HOSTKEY_ED25519") },
             [b]: { pinned: true, order: 1, tunnel: tunnel("HOSTKEY_ECDSA") },
-            // Known to the bastion, but with a key it refuses: the tunnel fails for good.
-            [c]: { pinned: true, order: 2, tunnel: tunnel("HOSTKEY_ED25519", e.SSH_KEY_REFUSED) },
+            [c]: { pinned: true, order: 2, tunnel: tunnel("HOSTKEY_ECDSA", join(home, "c_key")) },
           },
         });
       },
@@ -253,7 +274,9 @@ describe("host-key dialog", { skip: needSsh("basic") || noCluster }, () => {
       await until(async () => (await dlg.getAttribute("data-context-id").catch(() => null)) === b, "the dialog for the second context", 15_000);
       assert.equal(await dlg.locator('[data-slot="host-key-fingerprint"]').innerText(), fpB);
       await dlg.locator('[data-slot="host-key-trust"]').click();
-      await page.locator("[data-sonner-toast]", { hasText: `Hostkey von ${e.SSH_HOSTKEY_ECDSA_HOST} gespeichert` }).waitFor();
+      // Both bastions listen on the same address: the second toast reads like the first.
+      const saved = page.locator("[data-sonner-toast]", { hasText: `Hostkey von ${e.SSH_HOSTKEY_ECDSA_HOST} gespeichert` });
+      await until(async () => (await saved.count()) === (hostA === e.SSH_HOSTKEY_ECDSA_HOST ? 2 : 1), "the second toast");
       assert.equal(lines().length, 2);
 
       // A's list again: connected through the tunnel without a prompt; the state line says so.
@@ -269,16 +292,32 @@ describe("host-key dialog", { skip: needSsh("basic") || noCluster }, () => {
       assert.equal(await dlg.count(), 0);
       assert.equal(lines().length, 2);
 
-      // C's tunnel fails for good: its message stands in the state line.
+      // C's tunnel to B's bastion (trusted now) comes up; once it loses its
+      // connection and its key file cannot be read any more, it fails for good
+      // and its message stands in the state line.
+      const pid = programPid(srv);
+      const portB = Number(e.SSH_HOSTKEY_ECDSA_PORT);
+      await until(() => connectionsTo(pid, portB).length === 0, "B's parked tunnel let go", 30_000);
+      const connectedC = await page.evaluate((id) => window.orvuIpc.commands.cluster.connect(id).then(() => "connected", (err) => String(err)), c);
+      assert.equal(connectedC, "connected");
       await page.locator(`[data-slot="hotbar-context"][data-context-id="${c}"]`).click();
-      const refusedC = await page.evaluate((id) => window.orvuIpc.commands.cluster.connect(id).then(() => "connected", (err) => String(err)), c);
-      assert.notEqual(refusedC, "connected");
       await page.locator('[data-slot="forward-list-trigger"]').click();
-      const state = page.locator('[data-slot="forward-tunnel"]');
-      await state.waitFor({ timeout: 15_000 });
-      assert.equal(await state.getAttribute("data-state"), "failed");
-      const text = await page.locator('[data-slot="forward-tunnel-state"]').textContent();
-      assert.ok(text.startsWith(`${hostA} · `) && refusedC.includes(text.slice(`${hostA} · `.length)), `${text} / ${refusedC}`);
+      const stateText = () => page.locator('[data-slot="forward-tunnel-state"]').textContent().catch(() => null);
+      await until(async () => (await stateText()) === `${e.SSH_HOSTKEY_ECDSA_HOST} · verbunden`, "C's tunnel up", 30_000);
+      const [local] = connectionsTo(pid, portB);
+      assert.ok(local, "C's connection to its bastion");
+      writeFileSync(join(srv.home, "c_key"), "not a key\n");
+      cut(portB, local);
+      await until(
+        async () => (await page.locator('[data-slot="forward-tunnel"]').getAttribute("data-state").catch(() => null)) === "failed",
+        "C's tunnel failed",
+        60_000,
+      );
+      const status = await page.evaluate((id) => window.orvuIpc.commands.contexts.tunnelStatus(id), c);
+      assert.equal(status.state, "failed");
+      assert.ok(status.message.length > 0);
+      await until(async () => (await stateText()) === `${e.SSH_HOSTKEY_ECDSA_HOST} · ${status.message}`, "the failure's message in the state line");
+      assert.equal(await page.locator('[data-slot="forward-tunnel"] [data-tone="warn"]').count(), 1);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -354,6 +354,37 @@ export const tests = [
     },
   },
   {
+    name: "prometheus: the own bastion's tunnel has its own form with \"prom-bastion\" ids beside the context's; its edits are saved with the connection",
+    async run(page) {
+      const own = { host: "pb", port: 22, user: "pu", identityFile: null, keepaliveSeconds: null, jumps: [] };
+      const prometheus = { url: "http://127.0.0.1:9090", throughTunnel: false, tunnel: own, usesToken: false, queries: {} };
+      const dlg = await openDialog(
+        page,
+        entry("a", { tunnel: { host: "b", port: 22, user: "u", identityFile: null, keepaliveSeconds: null, jumps: [] }, prometheus }),
+      );
+      const box = slot(dlg, "prom-bastion");
+      await box.waitFor();
+      assert.equal(await box.locator("#prom-bastion-host").inputValue(), "pb");
+      assert.equal(await box.locator("#prom-bastion-user").inputValue(), "pu");
+      assert.equal(await dlg.locator("#tunnel-host").inputValue(), "b");
+      // Its host field offers the aliases too.
+      await box.locator("#prom-bastion-host").fill("bastion-");
+      await page.locator('[data-slot="host-suggestion"]').first().waitFor();
+      assert.deepEqual(await page.locator('[data-slot="host-suggestion"]').allInnerTexts(), ["bastion-eu", "bastion-us"]);
+      await page.keyboard.press("Escape");
+      await box.locator("#prom-bastion-user").fill("");
+      assert.equal(await slot(dlg, "save").isDisabled(), true);
+      await box.locator("#prom-bastion-user").fill("metrics");
+      await box.locator("#prom-bastion-port").fill("2200");
+      await slot(dlg, "save").click();
+      for (const cmd of ["set_context_display_name", "set_context_color", "set_context_production", "set_context_tunnel"])
+        await answer(page, (await waitCall(page, cmd)).id, null);
+      const saved = await waitCall(page, "set_context_prometheus");
+      assert.deepEqual(saved.args.prometheus.tunnel, { ...own, host: "bastion-", port: 2200, user: "metrics" });
+      assert.deepEqual((await calls(page, "set_context_tunnel"))[0].args.tunnel.host, "b");
+    },
+  },
+  {
     name: "host-key watch: asks the tunnels in list order at once and every 2 s, skips errors, shows the first waiting key; cancel reopens; none waiting closes",
     async run(page) {
       await stopTime(page, ready, readyState);

@@ -225,6 +225,8 @@ function SettingsBody({
           onChange={(prometheus) => set({ prometheus })}
           onUsesToken={(usesToken) => setForm((f) => ({ ...f, prometheus: { ...f.prometheus, usesToken } }))}
           onToken={setToken}
+          aliases={aliases}
+          collisionBoundary={body}
         />
       </div>
       <DialogFooter>

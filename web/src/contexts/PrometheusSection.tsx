@@ -13,6 +13,8 @@ import { Label } from "../components/ui/label";
 import { Switch } from "../components/ui/switch";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "../components/ui/collapsible";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../components/ui/select";
+import { TunnelForm } from "../tunnel/TunnelForm";
+import { tunnelValue } from "../tunnel/logic";
 import {
   QUERY_FIELDS,
   ROUTES,
@@ -47,6 +49,9 @@ export interface PrometheusSectionProps {
   // A stored token's answer, applied to the configuration as it is then.
   onUsesToken(usesToken: boolean): void;
   onToken(token: string): void;
+  // The host aliases of the SSH client configuration, for the own tunnel's form.
+  aliases: readonly string[];
+  collisionBoundary?: Element | null;
 }
 
 export function PrometheusSection(props: PrometheusSectionProps) {
@@ -66,7 +71,19 @@ export function PrometheusSection(props: PrometheusSectionProps) {
   );
 }
 
-function PrometheusFields({ contextId, api, config, bastionOn, savedTunnel, token, onChange, onUsesToken, onToken }: PrometheusSectionProps) {
+function PrometheusFields({
+  contextId,
+  api,
+  config,
+  bastionOn,
+  savedTunnel,
+  token,
+  onChange,
+  onUsesToken,
+  onToken,
+  aliases,
+  collisionBoundary,
+}: PrometheusSectionProps) {
   const { t } = useT();
   const route = routeOf(config);
   const [probe, setProbe] = useState<PrometheusProbe | null>(null);
@@ -138,10 +155,16 @@ function PrometheusFields({ contextId, api, config, bastionOn, savedTunnel, toke
           {t(routeHint(route, bastionOn))}
         </p>
       </div>
-      {route === "own" && (
-        // The form of the own bastion's tunnel goes here; its fields carry
-        // ids beginning "prom-bastion".
-        <div id="prom-bastion" data-slot="prom-bastion" className="rounded-md border border-border p-3" />
+      {route === "own" && config.tunnel && (
+        <div id="prom-bastion" data-slot="prom-bastion" className="rounded-md border border-border p-3">
+          <TunnelForm
+            value={tunnelValue(config.tunnel)}
+            onChange={(tunnel) => onChange({ ...config, tunnel })}
+            aliases={aliases}
+            collisionBoundary={collisionBoundary}
+            idPrefix="prom-bastion"
+          />
+        </div>
       )}
       <div className="flex flex-col gap-2">
         <Label htmlFor="ctx-prometheus-token">{t("ctx.prometheusToken")}</Label>
