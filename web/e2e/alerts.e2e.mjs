@@ -42,7 +42,7 @@ const running = (name) => ({
 // One status write for all the given pods (a List in one call).
 const setStatus = (pods) =>
   kubectl(["replace", "--subresource=status", "-f", "-"], JSON.stringify({ apiVersion: "v1", kind: "List", items: pods }));
-const POD_NAMES = Array.from({ length: 13 }, (_, i) => `bad-${i}`);
+const POD_NAMES = Array.from({ length: 14 }, (_, i) => `bad-${i}`);
 
 // Replaces the page's Notification with a recorder before any script of the
 // page runs: what it was asked to show, how often permission was requested.
@@ -92,12 +92,20 @@ const notes = (page) => page.evaluate(() => ({ ...window.notificationLog, shown:
 const bell = (page) => slot(page, "alert-bell");
 const badge = (page, id) => page.locator(`[data-slot="hotbar-context"][data-context-id="${id}"] [data-slot="alert-badge"]`);
 const rulesOf = (page, id) => page.evaluate((c) => window.orvuIpc.commands.alerts.list(c), id);
+// The alerts tab of the context, from the hotbar button's menu.
+async function openAlertsTab(page, contextId) {
+  await page.locator(`[data-slot="hotbar-context"][data-context-id="${contextId}"]`).click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Alarmregeln…" }).click();
+  await shown(page.locator('[data-slot="tab-view"][data-kind="alerts"]'), "the alerts tab");
+}
+
 
 describe("alerts against the local test cluster", { skip: needCluster }, () => {
   let browser;
   let dir;
   let server;
   let id;
+  let mainRule;
   before(async () => {
     assert.ok(cluster, "ORVU_TEST_CLUSTER must name the local test cluster (CI=true)");
     kubectl(["create", "namespace", NS]);
@@ -157,6 +165,7 @@ describe("alerts against the local test cluster", { skip: needCluster }, () => {
       await shown(page.locator('[data-slot="rule-row"][data-selected]'), "the new rule, selected");
       const ruleId = await page.locator('[data-slot="rule-row"][data-selected]').getAttribute("data-rule-id");
       assert.match(ruleId, /^r[0-9a-z]+$/);
+      mainRule = ruleId;
       assert.equal(await slot(page, "rule-name").inputValue(), "Pod im Fehlerzustand");
       // No waiting before firing, a second between repeats.
       await slot(page, "rule-for").fill("0");
@@ -364,6 +373,80 @@ describe("alerts against the local test cluster", { skip: needCluster }, () => {
         `Diese Regel kann gerade nicht prüfen und meldet deshalb nichts. ${reason}`,
       );
       assert.equal(await slot(page, "matches-empty").innerText(), "Unbekannt — die Regel kann gerade nicht prüfen.");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+  test("after two firings of a pod the alerts tab counts them", async (t) => {
+    assert.ok(id, "the first test connected the context");
+    const { context, page, errors } = await open({ permission: "granted" });
+    try {
+      // The count comes from the alert history, which a build without it
+      // does not answer at all.
+      const missing = await page.evaluate((c) =>
+        window.orvuIpc.commands.alerts.recurrence(c, [], null).then(
+          () => null,
+          (err) => (String(err) === "Command alert_recurrence not found" ? String(err) : null),
+        ), id);
+      if (missing) {
+        t.skip(missing);
+        return;
+      }
+      await page.evaluate(() => localStorage.removeItem("orvu.layout"));
+      await loadServe(page, server.url);
+      await shown(page.locator(`[data-slot="hotbar-context"][data-context-id="${id}"]`), "the context's hotbar button");
+      const object = `${NS}/bad-13`;
+      // The test's own subscription to the alert stream counts the events of
+      // a rule that reports each firing once (no repeat within 900 s).
+      await page.evaluate(
+        async ([c, ns]) => {
+          const events = [];
+          Object.defineProperty(window, "streamLog", { value: events });
+          const channel = new window.orvuIpc.Channel();
+          channel.onmessage = (batch) => events.push(...batch);
+          await window.orvuIpc.commands.alerts.watch(c, channel);
+          await window.orvuIpc.commands.alerts.save(c, {
+            id: "twice",
+            name: "Zweimal",
+            severity: "warning",
+            forSeconds: 0,
+            cooldownSeconds: 900,
+            source: { source: "resources", gvk: { group: "", version: "v1", kind: "Pod" }, namespace: ns, predicate: { kind: "reasonContains", text: "CrashLoopBackOff" } },
+          });
+        },
+        [id, NS],
+      );
+      const count = (phase) =>
+        page.evaluate(([o, p]) => window.streamLog.filter((e) => e.ruleId === "twice" && e.object === o && e.phase === p).length, [object, phase]);
+      setStatus([crashing("bad-13")]);
+      await until(async () => (await count("firing")) === 1, "the first firing of bad-13");
+      setStatus([running("bad-13")]);
+      await until(async () => (await count("resolved")) === 1, "bad-13 resolved");
+      setStatus([crashing("bad-13")]);
+      await until(async () => (await count("firing")) === 2, "the second firing of bad-13");
+      // The history holds both once the consumer has written the second.
+      const first = await until(
+        () =>
+          page.evaluate(
+            async ([c, o]) => {
+              const rec = await window.orvuIpc.commands.alerts.recurrence(c, [["twice", o]], null);
+              return rec?.[`twice ${o}`]?.count === 2 ? rec[`twice ${o}`].first : null;
+            },
+            [id, object],
+          ),
+        "two firings of bad-13 in the history",
+      );
+      // The tab asks when it opens with open alerts.
+      await openAlertsTab(page, id);
+      await page.locator('[data-slot="rule-row"][data-rule-id="twice"]').click();
+      const cell = page.locator(`[data-slot="match-row"][data-object="${object}"] [data-slot="match-recurrence"] span`);
+      await shown(cell, "the recurrence of bad-13");
+      assert.equal(await cell.innerText(), "2×");
+      const local = await page.evaluate((s) => new Date(s * 1000).toLocaleString(), first);
+      assert.equal(await cell.getAttribute("title"), `Seit ${local} insgesamt 2×`);
+      // Pods that fired once under this rule have no count.
+      assert.equal(await page.locator(`[data-slot="match-row"][data-object="${NS}/bad-2"] [data-slot="match-recurrence"]`).innerText(), "—");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
