@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "k8s_app/channel_send.hpp"
 #include "k8s_core/alert_runner.hpp"
@@ -131,6 +132,31 @@ boost::asio::awaitable<bj::value> stalled_alert_rules(std::shared_ptr<AppState> 
   co_return out;
 }
 
+platform::Result<std::vector<k8s_core::RecurrencePair>> recurrence_pairs_from_json(const bj::value& v) {
+  auto fail = [](std::string why) { return platform::fail("args.objects", {}, std::move(why)); };
+  std::vector<k8s_core::RecurrencePair> out;
+  if (!v.is_array()) {
+    auto mismatch = args::to_text_list(v);  // the reader's own words for a value that is no array
+    return fail(mismatch ? std::string("expected a sequence") : mismatch.error());
+  }
+  out.reserve(v.get_array().size());
+  for (const auto& item : v.get_array()) {
+    auto pair = args::to_text_list(item);
+    if (!pair) return fail(pair.error());
+    if (pair->size() != 2) return fail(fmt::format("invalid length {}, expected a tuple of size 2", pair->size()));
+    out.emplace_back(std::move((*pair)[0]), std::move((*pair)[1]));
+  }
+  return out;
+}
+
+bj::value alert_recurrence(std::shared_ptr<k8s_core::AlertHistory> history, std::string context,
+                           std::vector<k8s_core::RecurrencePair> objects, std::optional<std::uint64_t> window) {
+  bj::object out;
+  for (auto& [key, r] : k8s_core::alert_recurrence(*history, context, objects, window))
+    out[key] = bj::object{{"count", r.count}, {"first", r.first}};
+  return out;
+}
+
 void add_alert_commands(CommandTable& table) {
   const std::string module(kModule);
   auto app = [] { return state<AppState>("state", "AppState"); };
@@ -142,6 +168,9 @@ void add_alert_commands(CommandTable& table) {
                          text("object")));
   table.add(async_command("watch_alerts", module, &watch_alerts, app(), text("id"), channel("channel")));
   table.add(async_command("stalled_alert_rules", module, &stalled_alert_rules, app(), text("id")));
+  table.add(sync_command("alert_recurrence", module, &alert_recurrence,
+                         state<k8s_core::AlertHistory>("history", "AlertHistory"), text("context"),
+                         record("objects", "list of [ruleId, object]", &recurrence_pairs_from_json), opt_u64("window")));
 }
 
 }  // namespace k8s_app

@@ -6,14 +6,18 @@
 // list to the runner of the context's session, if it is connected, without
 // waiting for it; a context without session gets its stored rules when it
 // connects. The alert stream and acknowledgements reach the runner of a
-// connected context.
+// connected context; the recurrence of alerts is read from the history.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "k8s_app/command_table.hpp"
+#include "k8s_core/alert_history.hpp"
 #include "k8s_core/alert_rule.hpp"
 #include "k8s_core/alert_runner.hpp"
 #include "k8s_core/app_state.hpp"
@@ -57,6 +61,14 @@ platform::runtime::Task<void> alert_event_forwarder(platform::runtime::broadcast
 boost::asio::awaitable<platform::Result<boost::json::value>> watch_alerts(std::shared_ptr<k8s_core::AppState> state,
                                                                           std::string id,
                                                                           platform::shell::Channel channel);
+
+// The "objects" argument of alert_recurrence: an array of [rule id, object]
+// pairs, each exactly two texts.
+platform::Result<std::vector<k8s_core::RecurrencePair>> recurrence_pairs_from_json(const boost::json::value& v);
+// {"<rule id> <object>": {"count", "first"}, ...} for the pairs that fired at
+// least twice within `window` seconds (seven days when absent or null).
+boost::json::value alert_recurrence(std::shared_ptr<k8s_core::AlertHistory> history, std::string context,
+                                    std::vector<k8s_core::RecurrencePair> objects, std::optional<std::uint64_t> window);
 
 void add_alert_commands(CommandTable& table);
 

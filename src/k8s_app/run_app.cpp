@@ -25,6 +25,7 @@
 #include "k8s_app/prometheus_commands.hpp"
 #include "k8s_app/context_meta_commands.hpp"
 #include "k8s_app/dispatcher.hpp"
+#include "k8s_app/investigate.hpp"
 #include "k8s_app/log_start.hpp"
 #include "k8s_app/navigation.hpp"
 #include "k8s_app/session_commands.hpp"
@@ -159,12 +160,15 @@ std::optional<int> assemble_shell(shell::Shell& sh, const RunOptions& options, c
   sh.register_plugin(shell::dialog_plugin(parts.dialogs));
   shell::register_autostart(sh, application_autostart());
   sh.register_plugin(shell::notification_plugin(parts.notifications));
+  // The same facility shows the back end's own notifications (critical alerts).
+  sh.manage(parts.notifications);
   auto updater_settings = shell::updater::build_time_config();
   if (options.test_commands) updater_settings = shell::updater::with_test_overrides(std::move(updater_settings));
   sh.register_plugin(shell::updater::updater_plugin(std::make_shared<const shell::updater::Config>(updater_settings)));
   UpdateSchedule schedule;
   if (options.test_commands) schedule = with_test_schedule(schedule);
   sh.manage(std::make_shared<UpdaterSource>(UpdaterSource{std::move(updater_settings), schedule}));
+  if (options.test_commands) sh.manage(std::make_shared<AlertWiringSchedule>(with_test_wiring_schedule({})));
   sh.register_plugin(shell::process_plugin());
   sh.register_plugin(shell::event_plugin());
 

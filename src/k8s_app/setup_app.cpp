@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "k8s_app/contexts_changed.hpp"
+#include "k8s_app/investigate.hpp"
 #include "k8s_app/kubeconfig_watch.hpp"
 #include "k8s_app/log_commands.hpp"
 #include "k8s_app/pumps.hpp"
@@ -14,6 +15,7 @@
 #include "k8s_app/settings.hpp"
 #include "k8s_app/update_commands.hpp"
 #include "k8s_app/update_state.hpp"
+#include "k8s_core/alert_history.hpp"
 #include "k8s_core/app_state.hpp"
 #include "k8s_core/context_meta.hpp"
 #include "k8s_core/context_store.hpp"
@@ -107,18 +109,25 @@ std::expected<void, k8s_core::CoreError> setup_app(platform::shell::Shell& sh) {
   // 14-15. Stored conversations (load, prune, load again) and the
   // conversation registry join here with the assistant.
 
-  // 16. The assistant's state, its exec confirmations and the alert
-  // investigations register here before the update slot.
+  // 16. The assistant's state and its exec confirmations register here;
+  // the alert investigations (2 permits, nothing recent, nothing wired)
+  // before the update slot.
+  sh.manage(std::make_shared<Investigations>());
   sh.manage(std::make_shared<PendingUpdate>());
 
-  // 17. The alert history store registers here.
+  // 17. The alert history: its folder, or the relative "alerts" when the
+  // configuration directory cannot be resolved; nothing is read or created
+  // before a context needs it.
+  sh.manage(std::make_shared<k8s_core::AlertHistory>(
+      k8s_core::config_dir_with_migration("alerts").value_or(fs::path("alerts"))));
 
   // 18. Background tasks, each detached: the kubeconfig watcher over
   // `watch_list`, the contexts-changed task, the update check at start and
-  // (with the alerts) the alert runner wiring.
+  // the alert runner wiring.
   start_kubeconfig_watch_task(sh, std::move(watch_list));
   start_contexts_changed_task(sh);
   start_update_on_start_task(sh);
+  start_alert_runner_wiring_task(sh);
 
   // 19.
   return {};

@@ -47,6 +47,47 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
   return out;
 }
 
+// The whole list through "<id>.json.tmp" and a rename, so a reader sees the
+// old file or the new one, never a part. Not synced to the disk: the history
+// is rewritten on every firing, and a sync per firing costs many times the
+// write itself; a crash loses at most the newest firings.
+platform::Result<void> write_history_file(const fs::path& path, std::string_view bytes) {
+  auto failed = [](const fs::path& where, int err) {
+    return platform::fail("io.write", {{"path", where.string()}, {"error", os_text(err)}},
+                          fmt::format("{}: {}", where.string(), os_text(err)));
+  };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return failed(path.parent_path(), ec.value());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  // Never written through a link someone put in its place.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(tmp, errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return failed(tmp, err);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failed(tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failed(path, err);
+  }
+  return {};
+}
+
 fs::path unreadable_path(const fs::path& dir, std::string_view context) {
   fs::path p = alert_history_path(dir, context);
   p += ".unreadable";
@@ -176,7 +217,7 @@ platform::Result<void> AlertHistory::write_locked(const std::string& context, En
                             fmt::format("{}: {}", unreadable_path(dir_, context).string(), ec.message()));
     entry.set_aside_pending = false;
   }
-  return platform::json::write_file_atomic(alert_history_path(dir_, context), alert_history_json(entry.firings));
+  return write_history_file(alert_history_path(dir_, context), alert_history_json(entry.firings));
 }
 
 void AlertHistory::append_firing(const std::string& context, const std::string& rule_id, const std::string& object) {

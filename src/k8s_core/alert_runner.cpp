@@ -120,8 +120,10 @@ AlertRunner::AlertRunner(std::shared_ptr<SubscriptionHub> hub, std::shared_ptr<L
     : hub_(std::move(hub)),
       logs_(std::move(logs)),
       metrics_(std::move(metrics)),
-      events_(std::move(events)),
-      timing_(timing) {}
+      timing_(timing) {
+  first_receiver_.emplace(events.subscribe());
+  events_.emplace(std::move(events));
+}
 
 std::shared_ptr<AlertRunner> AlertRunner::create(std::shared_ptr<SubscriptionHub> hub,
                                                  std::shared_ptr<LogRegistry> logs,
@@ -135,7 +137,25 @@ AlertRunner::~AlertRunner() { shutdown(); }
 
 void AlertRunner::publish(std::vector<AlertEvent> batch) const {
   if (batch.empty()) return;
-  events_.send(std::make_shared<const std::vector<AlertEvent>>(std::move(batch)));
+  auto shared = std::make_shared<const std::vector<AlertEvent>>(std::move(batch));
+  std::lock_guard lock(events_mutex_);
+  if (events_) events_->send(std::move(shared));
+}
+
+rt::broadcast::Receiver<AlertBatch> AlertRunner::subscribe() const {
+  std::lock_guard lock(events_mutex_);
+  if (!events_) return {};
+  return events_->subscribe();
+}
+
+std::optional<rt::broadcast::Sender<AlertBatch>> AlertRunner::event_sender() const {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+std::optional<rt::broadcast::Receiver<AlertBatch>> AlertRunner::take_first_receiver() {
+  std::lock_guard lock(events_mutex_);
+  return std::exchange(first_receiver_, std::nullopt);
 }
 
 void AlertRunner::shutdown() {
@@ -173,6 +193,17 @@ void AlertRunner::shutdown() {
     std::lock_guard lock(order_mutex_);
     offered_.reset();
   }
+  // The consumers and forwarders of a disconnected context end now, not only
+  // when the last holder of the session lets it go.
+  std::optional<rt::broadcast::Sender<AlertBatch>> sender;
+  std::optional<rt::broadcast::Receiver<AlertBatch>> unclaimed;
+  {
+    std::lock_guard lock(events_mutex_);
+    sender.swap(events_);
+    unclaimed.swap(first_receiver_);
+  }
+  sender.reset();
+  unclaimed.reset();
   LOG_DEBUG(kLog, "alert runner ended", {"context", hub_->context()}, {"leases", leases.size()},
             {"streams", streams.size()});
 }

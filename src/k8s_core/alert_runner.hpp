@@ -157,17 +157,26 @@ class AlertRunner {
   const std::shared_ptr<MetricsStore>& metrics() const noexcept { return metrics_; }
   const AlertRunnerTiming& timing() const noexcept { return timing_; }
 
-  // A receiver of every batch sent from now on.
-  platform::runtime::broadcast::Receiver<AlertBatch> subscribe() const { return events_.subscribe(); }
-  // A sender on the same broadcast, for the log-alert tasks.
-  platform::runtime::broadcast::Sender<AlertBatch> event_sender() const { return events_; }
+  // A receiver of every batch sent from now on; after shutdown() one that
+  // is closed.
+  platform::runtime::broadcast::Receiver<AlertBatch> subscribe() const;
+  // The receiver subscribed when the runner was created, once: the first
+  // consumer of the session takes it, so that batches published before any
+  // consumer was wired wait for it instead of being lost. Later calls, and
+  // calls after shutdown(), answer nothing.
+  std::optional<platform::runtime::broadcast::Receiver<AlertBatch>> take_first_receiver();
+  // A sender on the same broadcast, for the log-alert tasks; nothing after
+  // shutdown(). The runner's end aborts those tasks, so their copies go with
+  // them and the broadcast closes.
+  std::optional<platform::runtime::broadcast::Sender<AlertBatch>> event_sender() const;
   // Sends one batch; with no receiver it is dropped. Empty batches are not sent.
   void publish(std::vector<AlertEvent> batch) const;
 
   // The end of the runner, at the disconnect or when the session ends: the
   // loop stops at its next wait, every lease in the table goes back to the
   // hub, every log-alert stream is aborted and closed in the log registry,
-  // and the maps are emptied. An apply under way acquires nothing after this
+  // the alert broadcast closes (its receivers end once they have read what
+  // was sent), and the maps are emptied. An apply under way acquires nothing after this
   // (what it acquires meanwhile goes straight back). Idempotent; takes only
   // the runner's own locks, then the hub's and the log registry's.
   void shutdown();
@@ -243,7 +252,11 @@ class AlertRunner {
   std::shared_ptr<SubscriptionHub> hub_;
   std::shared_ptr<LogRegistry> logs_;
   std::shared_ptr<MetricsStore> metrics_;
-  mutable platform::runtime::broadcast::Sender<AlertBatch> events_;  // thread-safe
+  // The broadcast's one sender, dropped by shutdown() to close it, and the
+  // receiver kept for the first consumer; both under events_mutex_.
+  mutable std::mutex events_mutex_;
+  mutable std::optional<platform::runtime::broadcast::Sender<AlertBatch>> events_;
+  std::optional<platform::runtime::broadcast::Receiver<AlertBatch>> first_receiver_;
   AlertRunnerTiming timing_;
   platform::runtime::CancellationToken stop_;
   std::atomic<bool> stopped_{false};  // written under leases_mutex_

@@ -256,6 +256,10 @@ std::expected<ContextStore, CoreError> open_context_store(const std::optional<fs
   return store;
 }
 
+std::string context_label(const ContextEntry& entry) {
+  return entry.meta.display_name ? *entry.meta.display_name : entry.context.context_name;
+}
+
 std::string context_id(const fs::path& path, std::string_view name) { return id_of(canonical_or_given(path), name); }
 
 void push_unique_kubeconfig(std::vector<fs::path>& list, const fs::path& path) {

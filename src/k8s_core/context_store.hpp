@@ -85,6 +85,10 @@ struct ContextEntry {
   ConnectionStatus status = ConnectionStatus::Disconnected;
 };
 
+// The name the user knows a context by: its display name when it has one,
+// else its kubeconfig context name.
+std::string context_label(const ContextEntry& entry);
+
 // The stable id of context `name` in the file at `path`: the first 16 bytes
 // of SHA-256 over the canonical path's bytes (the path as given when it
 // cannot be canonicalised), one zero byte and the name, as 32 lowercase hex

@@ -51,6 +51,14 @@ std::shared_ptr<ClusterSession> find_session(const SessionRegistry& registry, st
   return registry.find(id);
 }
 
+std::vector<std::pair<std::string, std::weak_ptr<ClusterSession>>> SessionRegistry::entries() const {
+  std::vector<std::pair<std::string, std::weak_ptr<ClusterSession>>> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.emplace_back(id, session);
+  return out;
+}
+
 void SessionRegistry::for_each(const std::function<void(ClusterSession&)>& visit) const {
   std::lock_guard lock(mutex_);
   for (const auto& [id, session] : sessions_)

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/awaitable_mutex.hpp"
 
@@ -36,6 +38,9 @@ class SessionRegistry {
   std::size_t size() const;
   // Calls `visit` for every session, under the registry's lock.
   void for_each(const std::function<void(ClusterSession&)>& visit) const;
+  // (id, session) of every entry, copied under the lock; the references do
+  // not keep the sessions alive.
+  std::vector<std::pair<std::string, std::weak_ptr<ClusterSession>>> entries() const;
 
   // Connects run one at a time for the whole application: taken after a
   // connect's first lookup and held to its end.

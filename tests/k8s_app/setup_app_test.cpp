@@ -7,11 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "k8s_app/investigate.hpp"
 #include "k8s_app/log_commands.hpp"
 #include "k8s_app/pumps.hpp"
 #include "k8s_app/settings.hpp"
 #include "k8s_app/setup_app.hpp"
 #include "k8s_app/update_state.hpp"
+#include "k8s_core/alert_history.hpp"
 #include "k8s_core/app_state.hpp"
 #include "orvu_agent/settings.hpp"
 #include "orvu_transport/catalog.hpp"
@@ -66,6 +68,17 @@ TEST(SetupApp, RegistersEveryStateAndSetsTheSwitches) {
   auto update = sh.state<k8s_app::PendingUpdate>();
   ASSERT_TRUE(update);
   EXPECT_FALSE(update->update);
+  // The alert investigations: two permits, nothing recent, nothing wired.
+  auto investigations = sh.state<k8s_app::Investigations>();
+  ASSERT_TRUE(investigations);
+  EXPECT_EQ(investigations->permits->available(), 2u);
+  EXPECT_TRUE(investigations->recent.empty());
+  EXPECT_TRUE(investigations->wired().empty());
+  // The alert history in the configuration directory, nothing read or created yet.
+  auto history = sh.state<k8s_core::AlertHistory>();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->dir(), cfg.base / "orvu" / "k8s" / "alerts");
+  EXPECT_FALSE(std::filesystem::exists(history->dir()));
 
   EXPECT_FALSE(orvu_agent::redact_secrets_enabled());
   EXPECT_EQ(orvu_transport::CatalogLanguage::get(), orvu_transport::Language::English);
