@@ -22,7 +22,8 @@ export default defineConfig({
       // The kit's page, and the live-data pieces, the context views, the
       // update badge, the resource table, the list tab, the settings dialog,
       // the status bar's forward list, the command palette and the shell and
-      // log tabs and the YAML editor on pages of their own.
+      // log tabs, the YAML editor, the cluster overview and the alert views on
+      // pages of their own.
       input: {
         main: page("index.html"),
         live: page("live.html"),
@@ -36,6 +37,8 @@ export default defineConfig({
         preview: page("preview.html"),
         podtabs: page("podtabs.html"),
         editor: page("editor.html"),
+        overview: page("overview.html"),
+        alerts: page("alerts.html"),
       },
       onwarn(warning, warn) {
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);

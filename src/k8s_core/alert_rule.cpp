@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/json_strict.hpp"
+#include "platform/text_case.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace k8s_core {
 
@@ -260,5 +266,93 @@ bool source_field(std::string_view key) {
 bool predicate_field(std::string_view key) { return one_of(key, {"kind", "status", "text", "column", "value"}); }
 bool log_condition_field(std::string_view key) { return one_of(key, {"contains", "windowSeconds", "minHits"}); }
 bool gvk_dto_field(std::string_view key) { return one_of(key, {"group", "version", "kind"}); }
+
+// ---- log line matching ------------------------------------------------------
+
+namespace {
+
+// Bytes a block scan may read past a line's end: one block.
+constexpr std::size_t kScanPad = 16;
+
+// Lower-cases `text` into `out` (padded with kScanPad zero bytes; the line is
+// the first text.size() bytes). Log lines are nearly always ASCII, which is
+// lowered here a block at a time without decoding; a line with any other
+// byte takes the full Unicode mapping, the one the words were lowered with.
+void lower_line(std::string_view text, std::string& out) {
+  const std::size_t n = text.size();
+  out.resize(n + kScanPad);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned high = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1), gap = _mm_set1_epi8('a' - 'A');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(v) != 0) high = 0x80;
+    // Signed compares: bytes from 0x80 on are negative and stay as they are.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    v = _mm_add_epi8(v, _mm_and_si128(upper, gap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = in[i];
+    high |= c;
+    o[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+  std::memset(o + n, 0, kScanPad);
+  if ((high & 0x80) == 0) return;
+  platform::text::lower_unicode_into(text, out);
+  out.append(kScanPad, '\0');
+}
+
+// Whether `word` (two bytes or more) occurs in the first `n` bytes of `p`,
+// which may be read up to kScanPad bytes past them.
+bool contains(const unsigned char* p, std::size_t n, const std::string& word) {
+  const std::size_t k = word.size();
+  if (k > n) return false;
+#if defined(__SSE2__)
+  // Every start of a block whose first and last byte fit is compared whole.
+  const __m128i first = _mm_set1_epi8(word.front()), last = _mm_set1_epi8(word.back());
+  for (std::size_t i = 0; i + k <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at + k > n) break;
+      if (std::memcmp(p + at + 1, word.data() + 1, k - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+  return false;
+#else
+  return std::string_view(reinterpret_cast<const char*>(p), n).find(word) != std::string_view::npos;
+#endif
+}
+
+}  // namespace
+
+LineMatcher::LineMatcher(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (!w.empty()) words_.push_back(platform::text::lower_unicode(w));
+}
+
+bool LineMatcher::matches(std::string_view line) {
+  if (words_.empty()) return false;
+  lower_line(line, lowered_);
+  const auto* p = reinterpret_cast<const unsigned char*>(lowered_.data());
+  const std::size_t n = lowered_.size() - kScanPad;
+  for (const auto& w : words_) {
+    if (w.size() == 1 ? std::memchr(p, static_cast<unsigned char>(w[0]), n) != nullptr : contains(p, n, w))
+      return true;
+  }
+  return false;
+}
+
+bool line_matches_any(const std::vector<std::string>& words, std::string_view line) {
+  return LineMatcher(words).matches(line);
+}
 
 }  // namespace k8s_core

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -120,5 +121,25 @@ bool source_field(std::string_view key);
 bool predicate_field(std::string_view key);
 bool log_condition_field(std::string_view key);
 bool gvk_dto_field(std::string_view key);
+
+// The words test of a log condition: a line matches when any non-empty word
+// occurs in it, case ignored (both sides lower-cased in full Unicode); no
+// word, or only empty ones, never matches. Built once for many lines: each
+// word is lower-cased once, and each line once per test into a buffer the
+// matcher keeps.
+class LineMatcher {
+ public:
+  explicit LineMatcher(const std::vector<std::string>& words);
+  bool matches(std::string_view line);
+  // Whether no line can ever match.
+  bool empty() const noexcept { return words_.empty(); }
+
+ private:
+  std::vector<std::string> words_;  // lower-cased, non-empty
+  std::string lowered_;
+};
+
+// The same test for one line.
+bool line_matches_any(const std::vector<std::string>& words, std::string_view line);
 
 }  // namespace k8s_core

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "k8s_core/core_error.hpp"
+#include "k8s_core/log_alert.hpp"
 #include "orvu_transport/catalog.hpp"
 #include "platform/log.hpp"
 #include "platform/text_case.hpp"
@@ -145,6 +146,14 @@ rt::broadcast::Receiver<AlertBatch> AlertRunner::subscribe() const {
   std::lock_guard lock(events_mutex_);
   if (!events_) return {};
   return events_->subscribe();
+}
+
+rt::broadcast::Sender<AlertBatch> AlertRunner::event_sender() const {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (events_) return *events_;
+  }
+  return rt::broadcast::channel<AlertBatch>(1).first;
 }
 
 std::optional<rt::broadcast::Receiver<AlertBatch>> AlertRunner::take_first_receiver() {
@@ -746,8 +755,13 @@ void evaluate_resource_rule(AlertRunner& runner, const AlertRule& rule, const Re
 }
 
 // Log rules raise their alerts from the log-alert streams, which keep their
-// own counts; nothing of theirs is decided from rows or usage.
-void track_log_rules(AlertRunner&, const std::vector<const AlertRule*>&, AlertTime, std::vector<AlertEvent>&) {}
+// own counts and send their own events; the pass only settles which streams
+// run, from the rows of the pod watch.
+void track_log_rules(AlertRunner& runner, const std::vector<const AlertRule*>& log_rules, PassWatches& watches) {
+  if (log_rules.empty() && runner.with_log_streams([](const LogAlertStreams& s) { return s.empty(); })) return;
+  const auto& pods = watches.read(pod_gvk());
+  track_log_alerts(runner, log_rules, pods ? &pods->rows : nullptr);
+}
 
 }  // namespace
 
@@ -766,7 +780,7 @@ void evaluate_rules(AlertRunner& runner, AlertTime now, const UsageMap& usage, c
       log_rules.push_back(&rule);
     }
   }
-  track_log_rules(runner, log_rules, now, batch);
+  track_log_rules(runner, log_rules, read);
   if (batch.empty()) return;
   LOG_INFO(kLog, "alerts", {"count", batch.size()});
   runner.publish(std::move(batch));

@@ -20,6 +20,7 @@
 // time.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,9 +56,20 @@ inline constexpr std::size_t kAlertEventCapacity = 64;
 // the lease in records and diagnostics.
 inline constexpr std::string_view kPodLeaseKey = "__pods_fuer_logs";
 
+// The log-alert streams the runner runs at most; the session's own limit of
+// log streams, shared with the log tabs, applies on top.
+inline constexpr std::size_t kLogAlertStreamLimit = 20;
+// A log-alert pair whose stream ended (refused, failed, the container's log
+// ended or the server closed it) is admitted again while it stays wanted, but
+// not sooner than this after its last start: a pod whose log cannot be read
+// costs one request per half minute, not one per pass.
+inline constexpr std::chrono::seconds kLogAlertRetryDelay{30};
+
 struct AlertRunnerTiming {
   // The loop's period; tests shorten it.
   std::chrono::nanoseconds interval = kAlertRunnerInterval;
+  // The least time between two starts of one log-alert pair; tests shorten it.
+  std::chrono::nanoseconds log_retry = kLogAlertRetryDelay;
 };
 
 enum class AlertPhase : std::uint8_t { Firing, Resolved };
@@ -116,10 +128,12 @@ struct RunnerLease {
 };
 using RunnerLeases = std::map<RunnerLeaseKey, RunnerLease>;
 
-// A running log-alert stream: its task and its session in the log registry.
+// A running log-alert stream: its task and its session in the log registry
+// (0 once the stream was refused, or closed because it ended).
 struct LogAlertStream {
   platform::runtime::AbortHandle task;
   std::uint64_t log_session = 0;
+  std::chrono::steady_clock::time_point started{};
 };
 // (rule id, pod name)
 using LogAlertStreams = std::map<std::pair<std::string, std::string>, LogAlertStream>;
@@ -151,6 +165,10 @@ class AlertRunner {
   // consumer was wired wait for it instead of being lost. Later calls, and
   // calls after shutdown(), answer nothing.
   std::optional<platform::runtime::broadcast::Receiver<AlertBatch>> take_first_receiver();
+  // A sender on the same broadcast, for the log-alert tasks; after
+  // shutdown() one on a broadcast nobody receives. Log-alert tasks end with
+  // the runner, so their copies do not keep the broadcast open for long.
+  platform::runtime::broadcast::Sender<AlertBatch> event_sender() const;
   // Sends one batch; with no receiver it is dropped. Empty batches are not sent.
   void publish(std::vector<AlertEvent> batch) const;
 

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "k8s_core/alert_rule.hpp"
+#include "k8s_core/session_tunnel.hpp"
 #include "platform/text_case.hpp"
 #include "orvu_transport/path_text.hpp"
 
@@ -72,9 +73,27 @@ ContextsSnapshot build_contexts_snapshot(const ContextStore& store) {
   return s;
 }
 
+std::optional<ConnectionStatus> tunnel_overlay_status(const orvu_transport::TunnelStatus& tunnel) {
+  using T = orvu_transport::TunnelStatus;
+  if (tunnel.is<T::Connecting>()) return ConnectionStatus::Connecting;
+  if (tunnel.is<T::Up>()) return std::nullopt;
+  // Reconnecting, waiting for the user's host-key decision, given up.
+  return ConnectionStatus::TunnelDown;
+}
+
 ContextsSnapshot contexts_snapshot(AppState& state) {
+  // The store's lock first, the transport's inside it (never the other way
+  // round), both to the very end.
   std::lock_guard lock(state.store_mutex);
-  return build_contexts_snapshot(state.store);
+  ContextsSnapshot snapshot = build_contexts_snapshot(state.store);
+  if (!state.transport) return snapshot;
+  for (auto& entry : snapshot.contexts) {
+    if (!entry.meta.tunnel) continue;
+    auto tunnel = context_tunnel_state(state.transport, entry.meta);
+    if (!tunnel) continue;  // no tunnel to that bastion runs: the stored status stands
+    if (auto shown = tunnel_overlay_status(*tunnel)) entry.status = *shown;
+  }
+  return snapshot;
 }
 
 platform::Result<bj::value> context_entry_to_json(const ContextEntry& entry) {

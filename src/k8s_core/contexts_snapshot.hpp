@@ -4,6 +4,7 @@
 // files that failed, and the kubeconfig files in use with whether the user
 // may remove each. Built on demand, never kept.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "k8s_core/app_state.hpp"
 #include "k8s_core/context_store.hpp"
+#include "orvu_transport/tunnel_status.hpp"
 #include "platform/error.hpp"
 
 namespace k8s_core {
@@ -41,9 +43,18 @@ std::vector<ContextEntry> context_entries(const ContextStore& store);
 // same file is not removable). The store's lock must be held.
 ContextsSnapshot build_contexts_snapshot(const ContextStore& store);
 
+// What a context's SSH tunnel state shows instead of its stored status:
+// connecting while the tunnel connects; tunnel-down while it reconnects,
+// waits for a host-key decision or has failed; nothing (the stored status
+// stands) while it is up.
+std::optional<ConnectionStatus> tunnel_overlay_status(const orvu_transport::TunnelStatus& tunnel);
+
 // The snapshot under the store's lock, as the context commands and the
-// change notifications answer it. Tunnel states are laid over the statuses
-// here once the SSH transport reports them.
+// change notifications answer it, with the tunnel overlay: every entry whose
+// metadata names a tunnel that the SSH transport runs shows that tunnel's
+// state (tunnel_overlay_status). It looks at the tunnel the settings name,
+// not at the context's session, so a context that shares a bastion with a
+// connected one shows the shared tunnel's state. The store is never changed.
 ContextsSnapshot contexts_snapshot(AppState& state);
 
 // The JSON form: {"contexts", "failures", "sources"}, every key always

@@ -10,6 +10,7 @@ ClusterSession::ClusterSession(Parts parts)
       context_id_(std::move(parts.context_id)),
       client_(std::move(parts.client)),
       proxy_address_(std::move(parts.proxy_address)),
+      proxy_credential_(std::move(parts.proxy_credential)),
       connect_rules_(std::move(parts.connect_rules)),
       default_namespace_(std::move(parts.default_namespace)),
       hub_(std::move(parts.hub)),
@@ -24,8 +25,7 @@ ClusterSession::~ClusterSession() {
   // A tunnel shared with another session stays up; one without further
   // leases is torn down by the transport. The Prometheus tunnel may ride on
   // the cluster's bastion, so it goes first.
-  if (prometheus_tunnel_) prometheus_tunnel_->release();
-  if (cluster_tunnel_) cluster_tunnel_->release();
+  release_tunnel_leases();
   // Forwards must not outlive their session either: a local port that
   // still answers for a disconnected cluster would mislead every client.
   // A running exec must not outlive its session: an interactive shell nobody
@@ -46,6 +46,14 @@ void ClusterSession::close_registries() const {
   // A disconnected context must not go on polling: a pump may hold the
   // session long after the disconnect.
   if (metrics_) metrics_->stop();
+  // A disconnected context must not keep its bastion session either.
+  release_tunnel_leases();
+}
+
+void ClusterSession::release_tunnel_leases() const {
+  std::lock_guard lock(leases_mutex_);
+  if (prometheus_tunnel_) prometheus_tunnel_->release();
+  if (cluster_tunnel_) cluster_tunnel_->release();
 }
 
 ConnectionInfo connection_info(const ClusterSession& session) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "k8s_core/shell.hpp"
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/awaitable_mutex.hpp"
+#include "platform/http/client.hpp"
 #include "platform/kube/client.hpp"
 
 namespace orvu_transport {
@@ -120,6 +122,10 @@ class ClusterSession {
     // The context's production mark as it stood at the connect; it stays
     // so while the session lives.
     bool production = false;
+    // The credential the proxy at proxy_address asks for (a tunnel's local
+    // SOCKS5 proxy); kept beside the address, never inside it, so that the
+    // address may be logged and shown.
+    std::optional<platform::http::ProxyCredential> proxy_credential;
   };
 
   explicit ClusterSession(Parts parts);
@@ -140,8 +146,10 @@ class ClusterSession {
   // credentials).
   const platform::kube::Client& client() const noexcept { return client_; }
   // The proxy through which the cluster is reached; none for a direct
-  // connection.
+  // connection. Never carries a credential.
   const std::optional<std::string>& proxy_address() const noexcept { return proxy_address_; }
+  // The credential of that proxy when it asks for one (the tunnel's proxy).
+  const std::optional<platform::http::ProxyCredential>& proxy_credential() const noexcept { return proxy_credential_; }
   // The review of the default namespace made while connecting.
   const AccessRules& connect_rules() const noexcept { return connect_rules_; }
   AccessRulesCache& access_rules_cache() const noexcept { return access_rules_cache_; }
@@ -173,17 +181,29 @@ class ClusterSession {
   // the metrics poller is told to stop (it ends at its next wait). The alert
   // runner ends: its loop stops, its leases go back to the hub and its
   // log-alert streams close.
+  // Then the tunnel leases go back (release_tunnel_leases), so that a
+  // disconnected context does not keep its bastion session.
   // Called by the disconnect (a pump may
   // hold the session long after it) and by the teardown. Idempotent; takes
-  // only the registries' own locks.
+  // only the registries' own locks and the SSH transport's.
   void close_registries() const;
 
+  // Gives the tunnel leases back to the SSH transport, the Prometheus lease
+  // first (its tunnel may ride on the cluster's bastion), then the cluster
+  // lease; a tunnel shared with another holder stays up. Idempotent and safe
+  // from any thread.
+  void release_tunnel_leases() const;
+
  private:
-  std::optional<TunnelLease> cluster_tunnel_;
-  std::optional<TunnelLease> prometheus_tunnel_;
+  // Given back by the disconnect or the teardown, whichever comes first;
+  // released under leases_mutex_.
+  mutable std::mutex leases_mutex_;
+  mutable std::optional<TunnelLease> cluster_tunnel_;
+  mutable std::optional<TunnelLease> prometheus_tunnel_;
   std::string context_id_;
   platform::kube::Client client_;
   std::optional<std::string> proxy_address_;
+  std::optional<platform::http::ProxyCredential> proxy_credential_;
   AccessRules connect_rules_;
   mutable AccessRulesCache access_rules_cache_;
   std::string default_namespace_;

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "k8s_core/prometheus_route.hpp"
+#include "k8s_core/session_tunnel.hpp"
 #include "orvu_transport/catalog.hpp"
+#include "orvu_transport/tunnel_manager.hpp"
 #include "platform/kube/client_config.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -90,14 +92,30 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   config->connect_timeout = kSessionConnectTimeout;
   config->write_timeout = kSessionWriteTimeout;
 
+  // A context with a tunnel is reached only through it, never directly and
+  // never through a proxy of the kubeconfig or the environment.
+  std::optional<TunnelLease> cluster_tunnel;
+  std::optional<orvu_transport::SshTarget> tunnel_target;
+  std::optional<platform::http::ProxyCredential> proxy_credential;
+  std::optional<std::string> proxy_address;
   if (entry.meta.tunnel) {
-    // A context with a tunnel is reached only through it, never directly.
     if (!state->transport)
       co_return std::unexpected(connect_error(name, orvu_transport::translate("conn.needsTunnel")));
-    co_return std::unexpected(connect_error(name, orvu_transport::translate("conn.noTunnelSupport")));
+    // Named arguments: GCC 12 frees temporaries inside co_await too early.
+    auto transport = state->transport;
+    TunnelConfig tunnel_config = *entry.meta.tunnel;
+    std::string tunnel_context = name;
+    auto opened = co_await open_tunnel(std::move(transport), std::move(tunnel_config), std::move(tunnel_context));
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    tunnel_target = tunnel_spec_from_config(*entry.meta.tunnel);
+    config->proxy_url = opened->proxy_url;
+    config->proxy_credential = opened->credential;
+    proxy_address = std::move(opened->proxy_url);
+    proxy_credential = std::move(opened->credential);
+    cluster_tunnel.emplace(std::move(opened->lease));
+  } else if (!config->proxy_url.empty()) {
+    proxy_address = config->proxy_url;
   }
-  std::optional<std::string> proxy_address;
-  if (!config->proxy_url.empty()) proxy_address = config->proxy_url;
   std::string default_namespace = config->default_namespace;
 
   // Refuses a proxy whose scheme is not socks5.
@@ -108,18 +126,23 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   std::string review_namespace = default_namespace;
   auto rules = co_await review_access_rules(std::move(review_client), std::move(review_namespace));
   if (!rules) {
-    // A context with an SSH tunnel first asks the tunnel for a forwarding
-    // error, which then replaces the review's text (with the loopback hint
-    // when the kubeconfig's server is a loopback address). Tunnels are
-    // refused above until the transport carries them, so every failure here
-    // comes straight from the review.
+    // The review was refused (401) or got no answer at all. Through a tunnel
+    // the likelier cause is the bastion failing to forward to the API
+    // server: its forwarding error (with the loopback hint for a kubeconfig
+    // that names the server's own loopback) replaces the review's text. A
+    // review that got an answer, even a refusal it absorbs, never comes here.
+    if (cluster_tunnel && tunnel_target) {
+      const std::string cluster_url = context.cluster_url.value_or("");
+      if (auto forwarding = tunnel_forwarding_error(*state->transport, *tunnel_target, cluster_url))
+        co_return std::unexpected(connect_error(name, std::move(*forwarding)));
+    }
     co_return std::unexpected(review_failure_error(rules.error(), context));
   }
 
   auto hub = SubscriptionHub::create(context.id, *client, platform::runtime::executor(), state->hub_timing,
                                      std::make_shared<TimelineStore>());
   ClusterSession::Parts parts{
-      .cluster_tunnel = std::nullopt,
+      .cluster_tunnel = std::move(cluster_tunnel),
       .prometheus_tunnel = std::nullopt,
       .context_id = context.id,
       .client = std::move(*client),
@@ -132,6 +155,7 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
       .logs = nullptr,
   };
   parts.production = entry.meta.is_production;
+  parts.proxy_credential = std::move(proxy_credential);
   parts.forwards = std::make_shared<ForwardRegistry>(parts.client, context.id);
   parts.shells = std::make_shared<ShellRegistry>(parts.client, context.id);
   parts.logs = std::make_shared<LogRegistry>(parts.client, platform::runtime::executor(), context.id);
@@ -211,7 +235,7 @@ void disconnect_session(AppState& state, std::string_view id) {
   if (!session) return;
   // Outside the registry's lock, whoever else still holds the session (a
   // subscription pump holds it by design): a disconnect ends the forwards
-  // and the shells.
+  // and the shells, and gives the tunnel leases back.
   session->close_registries();
   session.reset();
   set_status(state, id, ConnectionStatus::Disconnected);

@@ -52,9 +52,10 @@ using SessionResult = std::expected<std::shared_ptr<ClusterSession>, CoreError>;
 boost::asio::awaitable<SessionResult> session_for_context(std::shared_ptr<AppState> state, std::string id);
 
 // Removes the session of the id from the registry, closes its registries
-// (its shells end, whoever else still holds the session) outside the
-// registry's lock, then marks the context "disconnected" and logs
-// "disconnected" {id}. Other holders keep using the rest of the session
+// (its shells end, whoever else still holds the session) and gives its
+// tunnel leases back (a tunnel no other context uses goes down, with its
+// bastion session) outside the registry's lock, then marks the context
+// "disconnected" and logs "disconnected" {id}. Other holders keep using the rest of the session
 // until they let go. An id without session changes nothing and logs nothing.
 void disconnect_session(AppState& state, std::string_view id);
 

@@ -34,6 +34,8 @@ class SshSession {
 
   const std::string& host() const { return host_; }
   platform::ssh::Session& session() { return session_; }
+  // Ends the session now, whoever still uses it (their channels end); the object stays valid.
+  void disconnect() const { session_.disconnect(); }
   bool is_alive() const { return session_.is_alive(); }
   // The text of the last failed channel open, until a later open succeeds.
   std::optional<std::string> last_forward_error() const;
@@ -72,6 +74,12 @@ struct SessionChain {
   std::optional<std::string> last_forward_error() const {
     if (sessions.empty()) return std::nullopt;
     return sessions.back()->last_forward_error();
+  }
+  // Ends every session now, the bastion's first and then the jump hosts' back to the first,
+  // whoever still holds them: the channels still open on them end, and each server sees its
+  // session close.
+  void disconnect() const {
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->disconnect();
   }
 };
 

@@ -286,8 +286,18 @@ rt::Task<void> tunnel_supervisor(std::shared_ptr<TunnelShared> tunnel, std::shar
 
     std::optional<E::Variant> event;
     switch (action.kind) {
-      case SupervisorAction::Kind::End:
+      case SupervisorAction::Kind::End: {
+        // The tunnel is over (torn down, retired or given up): no connection may go on through
+        // it, and its servers must see their sessions end now.
+        std::shared_ptr<TunnelSession> last;
+        {
+          std::lock_guard slot(tunnel->session_mutex);
+          last = tunnel->session;
+        }
+        if (last) last->disconnect();
+        if (current && current != last) current->disconnect();
         co_return;
+      }
       case SupervisorAction::Kind::Retire: {
         auto owner = manager.lock();
         event = E::Retired{owner ? owner->retire(tunnel.get()) : true};

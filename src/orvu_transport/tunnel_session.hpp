@@ -30,6 +30,10 @@ class TunnelSession {
   // The explanation of the last refused channel on the bastion's session, until one succeeds.
   std::optional<std::string> last_forward_error() const { return chain_.last_forward_error(); }
   const SessionChain& chain() const { return chain_; }
+  // Ends the chain now (tunnel_supervisor at the tunnel's end): connections the proxy accepted
+  // hold the bastion's session themselves, and without this a watch stream still running
+  // through the tunnel would keep the bastion's session open after its last user left.
+  void disconnect() const { chain_.disconnect(); }
 
   // The session's proxy, started once with the tunnel's credential: on a fresh listener at
   // 127.0.0.1:0, or on `reserved` (the tunnel's port, kept across reconnects). A later start

@@ -472,6 +472,25 @@ TEST(SessionConnect, TunnelWithoutTransportFails) {
   EXPECT_EQ(env.status(id), ConnectionStatus::Error);
 }
 
+TEST(SessionDisconnect, GivesTheTunnelLeasesBackWhileAnotherHolderKeepsTheSession) {
+  std::vector<std::uint64_t> released;
+  auto give_back = [&](orvu_transport::TunnelManager*, std::uint64_t n) { released.push_back(n); };
+  StoreEnv env({{"a.yaml", file_with(kCluster, kUser, "- name: a\n  context: {cluster: c, user: u}\n")}});
+  const std::string id = env.id("a.yaml", "a");
+  auto session = make_session(id, TunnelLease(nullptr, 7, give_back), TunnelLease(nullptr, 9, give_back));
+  env.state->sessions.insert(id, session);
+
+  // A subscription pump still holds the session: the disconnect gives the leases back anyway,
+  // the Prometheus lease first, so that the bastion session does not outlive the context's.
+  disconnect_session(*env.state, id);
+  EXPECT_EQ(released, (std::vector<std::uint64_t>{9, 7}));
+  EXPECT_FALSE(session->cluster_tunnel()->held());
+  EXPECT_EQ(env.status(id), ConnectionStatus::Disconnected);
+  // The holder's end gives nothing back twice.
+  session.reset();
+  EXPECT_EQ(released, (std::vector<std::uint64_t>{9, 7}));
+}
+
 TEST(SessionConnect, RegisteredContextIsServedWhileAnotherConnectHoldsTheLock) {
   StoreEnv env({{"a.yaml", file_with(kCluster, kUser, "- name: a\n  context: {cluster: c, user: u}\n")}});
   auto registered = make_session("registered");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -123,6 +124,64 @@ TEST(TunnelSession, TheProxyOnTheBastionReachesItsServicesAndStopsWithTheSession
   while (accepts(port) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(accepts(port)) << "the proxy still accepts 60 s after its session was dropped";
+}
+
+// A listener on loopback that accepts and never sends: a channel to it has nothing to read.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+rt::Task<platform::Result<std::size_t>> read_forever(std::shared_ptr<SshSession> session, std::uint16_t port) {
+  auto channel = co_await session->session().open_direct_tcpip("127.0.0.1", port);
+  if (!channel) co_return std::unexpected(channel.error());
+  std::vector<char> buf(4096);
+  co_return co_await channel->read_some(std::span<char>(buf));
+}
+
+// A tunnel that goes down while a connection's channel read waits and the connection's task is
+// aborted at the same moment (the end of the process, or a teardown racing a shutdown): the
+// abort's cancellation crosses the read's completion by the session's close. Each round must end
+// the task without touching freed memory (the sanitizer build reports any such touch).
+TEST(TunnelSession, AChannelReadAbortedWhileItsSessionClosesEndsCleanly) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  auto store = KnownHosts::load(fx->get("SSH_KNOWN_HOSTS"));
+  ASSERT_TRUE(store) << store.error().describe();
+  rt::Runtime runtime(4);
+  auto connector = std::make_shared<SshConnector>(*store);
+  SilentListener silent;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto chain = rt::block_on(runtime.executor(), connect(connector, hop(*fx, "MAIN")));
+    ASSERT_TRUE(chain && *chain);
+    SessionChain sessions = std::move(**chain);
+    auto reader = rt::spawn(runtime.executor(), read_forever(sessions.bastion(), silent.port), "read");
+    // Both at once from two threads, so that the cancellation and the completion cross.
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go) {
+      }
+      sessions.disconnect();
+    });
+    go = true;
+    reader.abort();
+    closer.join();
+    auto ended = reader.wait();
+    // Aborted, cancelled or closed: any of them, as long as the task ended.
+    if (ended) EXPECT_FALSE(*ended) << "a read on a closed session answered data";
+  }
 }
 
 }  // namespace

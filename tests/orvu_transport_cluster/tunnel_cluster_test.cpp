@@ -59,7 +59,16 @@ std::vector<std::string> session_pids(const SshFixture& fx) {
 TEST(TunnelCluster, ClientsReachTheApiServerThroughTheSharedTunnelAndItComesBackAfterADrop) {
   REQUIRE_CLUSTER();
   REQUIRE_SSH_FIXTURE(fx, "chain");
-  if (!fx->has("SSH_RELAY_API_PORT")) GTEST_SKIP() << "the chain fixture was started without the test cluster";
+  // A shared fixture that came up before the test cluster has no relay to the API server
+  // (the test script starts it while the cluster is still starting): start one with it.
+  std::unique_ptr<orvu_test::SshFixture> own;
+  if (!fx->has("SSH_RELAY_API_PORT")) {
+    std::string why;
+    own = orvu_test::SshFixture::start("chain", why);
+    ASSERT_TRUE(own) << "the SSH chain fixture with the test cluster did not come up:\n" << why;
+    fx = own.get();
+  }
+  ASSERT_TRUE(fx->has("SSH_RELAY_API_PORT")) << "the chain fixture has no relay to the test cluster's API server";
   auto store = KnownHosts::load(fx->get("SSH_KNOWN_HOSTS"));
   ASSERT_TRUE(store) << store.error().describe();
   rt::Runtime runtime(2);

@@ -1,5 +1,5 @@
-// The context views (hotbar, contexts panel, context settings dialog) on a
-// page of their own. The checks set their props through window.ctxHarness,
+// The context views (hotbar, contexts panel, context settings dialog, and on
+// request the host-key dialog) on a page of their own. The checks set their props through window.ctxHarness,
 // read every callback the views made (in order) and answer the dialog's
 // commands, which go through the page's real command wrappers over a
 // scripted transport.
@@ -12,15 +12,34 @@ import { Toaster } from "../src/components/ui/sonner";
 import { Hotbar } from "../src/contexts/Hotbar";
 import { ContextsPanel } from "../src/contexts/ContextsPanel";
 import { ContextSettingsDialog, MetaCommandsProvider } from "../src/contexts/ContextSettingsDialog";
+import { HostKeyDialog } from "../src/tunnel/HostKeyDialog";
+import { TunnelCommandsProvider, tunnelCommandsOf } from "../src/tunnel/commands";
 import type { ContextsSnapshot } from "../src/app/types";
+import type { AlertsByContext } from "../src/app/regions";
 import { scriptedBridge } from "../src/testing/scripted-bridge";
 import { propsStore } from "./props-store";
 import { bridgeControls } from "./bridge-controls";
 
 const bridge = scriptedBridge();
+const tunnelCommands = tunnelCommandsOf(bridge.commands, bridge.invoke);
 
-type Props = { lang: Lang; snapshot: ContextsSnapshot; selectedId: string | null; settingsId: string | null };
-const { setProps, useProps } = propsStore<Props>({ lang: "de", snapshot: { contexts: [], failures: [], sources: [] }, selectedId: null, settingsId: null });
+type Props = {
+  lang: Lang;
+  snapshot: ContextsSnapshot;
+  selectedId: string | null;
+  settingsId: string | null;
+  // The host-key dialog watches the snapshot's contexts while this is on.
+  hostKeys: boolean;
+  alerts: AlertsByContext;
+};
+const { setProps, useProps } = propsStore<Props>({
+  lang: "de",
+  snapshot: { contexts: [], failures: [], sources: [] },
+  selectedId: null,
+  settingsId: null,
+  hostKeys: false,
+  alerts: {},
+});
 
 const events: unknown[][] = [];
 // A callback that records its name and arguments (entries by id).
@@ -43,12 +62,13 @@ function Scene() {
   const settings = p.snapshot.contexts.find((c) => c.id === p.settingsId) ?? null;
   return (
     <I18nProvider lang={p.lang}>
+      <TunnelCommandsProvider value={tunnelCommands}>
       <MetaCommandsProvider value={bridge.commands.contexts}>
         <div className="flex h-[600px]">
           <Hotbar
             contexts={p.snapshot.contexts}
             selectedId={p.selectedId}
-            alerts={{}}
+            alerts={p.alerts}
             onSelect={record("select")}
             onShowAlerts={record("showAlerts")}
             onOpenContextSettings={record("openSettings")}
@@ -79,9 +99,11 @@ function Scene() {
           onSaved={record("saved")}
           onOpenAlerts={record("showAlerts")}
         />
+        {p.hostKeys && <HostKeyDialog contexts={p.snapshot.contexts} onTrusted={record("trusted")} />}
         <Toaster position="bottom-right" />
         <span id="ready" hidden />
       </MetaCommandsProvider>
+      </TunnelCommandsProvider>
     </I18nProvider>
   );
 }

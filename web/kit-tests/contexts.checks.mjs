@@ -146,6 +146,66 @@ export const tests = [
     },
   },
   {
+    name: "hotbar: the open-alert badge counts a context's alerts, 9+ above nine, in the error tone with a critical one",
+    async run(page) {
+      await stopTime(page, ready, readyState);
+      const alert = (i, severity = "warning") => ({
+        ruleId: `r${i}`,
+        ruleName: `Regel ${i}`,
+        severity,
+        object: `shop/p-${i}`,
+        phase: "firing",
+        reason: null,
+        since: 1_700_000_000,
+      });
+      const many = (n, severity) => Array.from({ length: n }, (_, i) => alert(i, i === 0 ? severity : "warning"));
+      await setProps(page, {
+        snapshot: snap([entry("a", { pinned: true }), entry("b", { pinned: true }), entry("c", { pinned: true }), entry("d", { pinned: true })]),
+        alerts: { a: many(1), b: many(9, "critical"), c: many(11), x: many(2) },
+      });
+      const badge = (id) => btn(page, id).locator('[data-slot="alert-badge"]');
+      await badge("a").waitFor();
+      const seen = [];
+      for (const id of ["a", "b", "c"]) seen.push([id, await badge(id).innerText(), await badge(id).getAttribute("data-tone")]);
+      assert.deepEqual(seen, [
+        ["a", "1", "warn"],
+        ["b", "9", "error"],
+        ["c", "9+", "warn"],
+      ]);
+      assert.equal(await badge("d").count(), 0);
+      // The badge sits at the button's top right, inside the rail.
+      const button = await btn(page, "c").boundingBox();
+      const box = await badge("c").boundingBox();
+      assert.ok(box.x + box.width > button.x + button.width - 2 && box.y < button.y + 4, JSON.stringify({ button, box }));
+      assert.notEqual(
+        await badge("b").evaluate((el) => getComputedStyle(el).backgroundColor),
+        await badge("c").evaluate((el) => getComputedStyle(el).backgroundColor),
+      );
+
+      const tooltipOf = async (id) => {
+        await btn(page, id).hover();
+        await page.clock.runFor(400);
+        const tip = page.locator('[data-slot="hotbar-tooltip"]');
+        await tip.waitFor();
+        const line = tip.locator('[data-slot="alert-line"]');
+        const text = (await line.count()) ? await line.innerText() : null;
+        await page.mouse.move(1200, 750, { steps: 5 });
+        await page.keyboard.press("Escape");
+        await tip.waitFor({ state: "detached" });
+        return text;
+      };
+      assert.equal(await tooltipOf("a"), "1 offener Alarm");
+      assert.equal(await tooltipOf("c"), "11 offene Alarme");
+      assert.equal(await tooltipOf("d"), null);
+      await setProps(page, { lang: "en" });
+      assert.equal(await tooltipOf("a"), "1 open alert");
+      assert.equal(await tooltipOf("b"), "9 open alerts");
+
+      await setProps(page, { alerts: { c: [] } });
+      await badge("c").waitFor({ state: "detached" });
+    },
+  },
+  {
     name: "hotbar: the active button is ringed and scrolled into view",
     async run(page) {
       const list = Array.from({ length: 30 }, (_, i) => entry(`k${i}`, { pinned: true }));
@@ -366,6 +426,14 @@ export const tests = [
       const third = await waitCall(page, "set_context_production");
       assert.deepEqual(third.args, { id: "a", isProduction: false });
       await answer(page, third.id, null);
+      // Without a tunnel the switch is off: the tunnel is saved as none.
+      const fourth = await waitCall(page, "set_context_tunnel");
+      assert.deepEqual(fourth.args, { id: "a", tunnel: null });
+      await answer(page, fourth.id, null);
+      // No Prometheus for this context, and the section left off: null.
+      const fifth = await waitCall(page, "set_context_prometheus");
+      assert.deepEqual(fifth.args, { id: "a", prometheus: null });
+      await answer(page, fifth.id, null);
       await dlg.waitFor({ state: "detached" });
       assert.deepEqual((await events(page)).slice(-2), [["saved"], ["close"]]);
     },
@@ -421,6 +489,252 @@ export const tests = [
       const m = await body.evaluate((el) => ({ h: el.getBoundingClientRect().height, sh: el.scrollHeight, ch: el.clientHeight }));
       assert.ok(m.h <= 240.5, JSON.stringify(m));
       assert.ok(m.sh > m.ch, JSON.stringify(m));
+    },
+  },
+  {
+    name: "prometheus: section from the entry, route choice and hints, token placeholder, queries in order",
+    async run(page) {
+      const prometheus = {
+        url: "http://p:9090",
+        throughTunnel: true,
+        tunnel: null,
+        usesToken: true,
+        queries: { podCpu: "pc", podMemory: "pm", nodeCpu: "nc", nodeMemory: "nm" },
+      };
+      await setProps(page, { snapshot: snap([entry("a", { prometheus }), entry("b")]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      const sw = dlg.locator('[data-slot="prometheus-switch"]');
+      assert.equal(await sw.getAttribute("aria-checked"), "true");
+      assert.equal(await dlg.locator('[data-slot="prometheus-url"]').inputValue(), "http://p:9090");
+      assert.match(await dlg.locator('[data-slot="prometheus-url"]').getAttribute("placeholder"), /\.svc:9090$/);
+      const token = dlg.locator('[data-slot="prometheus-token"]');
+      assert.equal(await token.inputValue(), "");
+      assert.equal(await token.getAttribute("type"), "password");
+      assert.equal(await token.getAttribute("placeholder"), "hinterlegt — zum Ersetzen neu eingeben");
+      // The cluster route is shown although the context has no bastion: it
+      // stays, says that no bastion is set up, and cannot be chosen again.
+      const route = dlg.locator('[data-slot="prometheus-route"]');
+      const hint = dlg.locator('[data-slot="prometheus-route-hint"]');
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      assert.equal(await hint.innerText(), "Für diesen Cluster ist keine Bastion eingerichtet.");
+      await route.click();
+      const option = (r) => page.locator(`[role="option"][data-route="${r}"]`);
+      assert.equal(await option("cluster").getAttribute("data-disabled"), "");
+      await option("direct").click();
+      assert.equal(await route.innerText(), "Direkt");
+      assert.equal(await hint.innerText(), "Ohne Proxy. Für einen zentralen Dienst hinter einem Ingress, der über die Bastion oft gar nicht erreichbar ist.");
+      await route.click();
+      assert.equal(await option("cluster").getAttribute("data-disabled"), "");
+      await option("own").click();
+      assert.equal(await hint.innerText(), "Für ein Prometheus, das nur auf dem Loopback einer Maschine lauscht: Die Sitzung muss dort enden, nicht auf der Bastion davor.");
+      await dlg.locator('[data-slot="prom-bastion"]').waitFor();
+      // The own tunnel's host and user are blank: saving waits for them.
+      assert.equal(await dlg.locator('[data-slot="save"]').isDisabled(), true);
+      await route.click();
+      await option("direct").click();
+      assert.equal(await dlg.locator('[data-slot="prom-bastion"]').count(), 0);
+      assert.equal(await dlg.locator('[data-slot="save"]').isDisabled(), false);
+
+      await dlg.locator('[data-slot="prometheus-queries-toggle"]').click();
+      const queries = await dlg.locator('[data-slot="prometheus-query"]').evaluateAll((els) =>
+        els.map((e) => [e.dataset.query, document.querySelector(`label[for="${e.id}"]`).textContent, e.value]),
+      );
+      assert.deepEqual(queries.map((q) => q[0]), ["podCpu", "podMemory", "podNetRx", "podNetTx", "podFsUsed", "nodeCpu", "nodeMemory", "nodeNetRx", "nodeNetTx", "nodeFsUsed"]);
+      assert.deepEqual(queries.map((q) => q[1]), [
+        "Pod-CPU (Millicores)",
+        "Pod-Speicher (Bytes)",
+        "Pod-Netzwerk ein (Bytes/s)",
+        "Pod-Netzwerk aus (Bytes/s)",
+        "Pod-Dateisystem (Bytes)",
+        "Node-CPU (Millicores)",
+        "Node-Speicher (Bytes)",
+        "Node-Netzwerk ein (Bytes/s)",
+        "Node-Netzwerk aus (Bytes/s)",
+        "Node-Dateisystem (Bytes)",
+      ]);
+      assert.deepEqual([queries[0][2], queries[6][2]], ["pc", "nm"]);
+      assert.match(queries[9][2], /\{mountpoint="\/"\} - node_filesystem_avail_bytes/);
+
+      // A context without Prometheus: the switch off; on shows the defaults
+      // (cluster route, no token stored) in English.
+      await setProps(page, { lang: "en", settingsId: "b" });
+      await page.waitForFunction(() => !document.querySelector('[data-slot="prometheus-fields"]'));
+      assert.equal(await sw.getAttribute("aria-checked"), "false");
+      await sw.click();
+      assert.equal(await dlg.locator('[data-slot="prometheus-url"]').inputValue(), "");
+      assert.equal(await route.innerText(), "Through the cluster's bastion");
+      assert.equal(await token.getAttribute("placeholder"), "only needed if Prometheus requires authentication");
+      assert.equal(await dlg.locator('[data-slot="prometheus-test"]').isDisabled(), true, "a test without an address");
+      await dlg.locator('[data-slot="prometheus-url"]').fill("   ");
+      assert.equal(await dlg.locator('[data-slot="prometheus-test"]').isDisabled(), true, "a test with a blank address");
+    },
+  },
+  {
+    name: "prometheus: the test stores a typed token first; ok, empty and failed probes; a pending host key is trusted and tested again",
+    async run(page) {
+      await setProps(page, { snapshot: snap([entry("a", { prometheus: { url: "x", throughTunnel: false, tunnel: null, usesToken: false, queries: {} } })]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      const url = dlg.locator('[data-slot="prometheus-url"]');
+      const test = dlg.locator('[data-slot="prometheus-test"]');
+      const probe = dlg.locator('[data-slot="prometheus-probe"]');
+      await url.fill("  http://p:9090 ");
+      await dlg.locator('[data-slot="prometheus-token"]').fill("tok");
+      await test.click();
+      const stored = await waitCall(page, "set_prometheus_token");
+      assert.deepEqual(stored.args, { id: "a", token: "tok" });
+      assert.equal(await test.innerText(), "Testet…");
+      assert.equal(await test.isDisabled(), true);
+      await answer(page, stored.id, true);
+      const first = await waitCall(page, "test_prometheus");
+      assert.equal(first.args.prometheus.url, "http://p:9090");
+      assert.equal(first.args.prometheus.usesToken, true);
+      assert.equal(first.args.prometheus.throughTunnel, false);
+      await answer(page, first.id, { ok: true, series: 7, message: null, pendingHostKey: null });
+      await probe.waitFor();
+      // The stored token's answer is the form's usesToken now.
+      assert.equal(await dlg.locator('[data-slot="prometheus-token"]').getAttribute("placeholder"), "hinterlegt — zum Ersetzen neu eingeben");
+      assert.deepEqual([await probe.innerText(), await probe.getAttribute("data-tone")], ["Erreichbar, 7 Objekte mit Werten.", "ok"]);
+      assert.equal(await test.innerText(), "Testen");
+
+      await dlg.locator('[data-slot="prometheus-token"]').fill("");
+      const cases = [
+        [{ ok: true, series: 0, message: null, pendingHostKey: null }, "Erreichbar, aber kein Objekt bekam Werte — die Abfragen passen nicht zum Label-Schema."],
+        [{ ok: false, series: 0, message: "Prometheus antwortete mit HTTP 401", pendingHostKey: null }, "Prometheus antwortete mit HTTP 401"],
+      ];
+      let n = 1;
+      for (const [answerValue, text] of cases) {
+        await test.click();
+        const call = await waitCall(page, "test_prometheus", ++n);
+        assert.equal(await probe.count(), 0, "the last probe stays during a test");
+        await answer(page, call.id, answerValue);
+        await page.waitForFunction((t) => document.querySelector('[data-slot="prometheus-probe"]')?.textContent === t, text);
+        assert.equal(await probe.getAttribute("data-tone"), "warn");
+      }
+      assert.equal((await calls(page, "set_prometheus_token")).length, 1, "a blank token field stored something");
+      await test.click();
+      await fail(page, (await waitCall(page, "test_prometheus", ++n)).id, "argument prometheus: kaputt");
+      await page.waitForFunction(() => document.querySelector('[data-slot="prometheus-probe"]')?.textContent === "argument prometheus: kaputt");
+
+      // A pending host key: trusting sends the configuration and the shown
+      // fingerprint; a failure is a toast, a success tests again.
+      const pending = { ok: false, series: 0, message: "Der Hostkey von b:22 ist unbekannt (SHA256:abc). Bitte in den Context-Einstellungen bestätigen.", pendingHostKey: { host: "b:22", fingerprint: "SHA256:abc" } };
+      await test.click();
+      await answer(page, (await waitCall(page, "test_prometheus", ++n)).id, pending);
+      const note = dlg.locator('[data-slot="prometheus-hostkey"]');
+      await note.waitFor();
+      assert.match(await note.innerText(), /Der Hostkey von b:22 ist unbekannt\. Vergleiche den Fingerabdruck/);
+      assert.equal(await note.locator('[data-slot="fingerprint"]').innerText(), "SHA256:abc");
+      assert.equal(await note.locator('[data-slot="fingerprint"]').evaluate((e) => getComputedStyle(e).fontFamily.includes("mono")), true);
+      const trust = note.locator('[data-slot="prometheus-trust"]');
+      await trust.click();
+      const t1 = await waitCall(page, "trust_prometheus_host_key");
+      assert.deepEqual(Object.keys(t1.args), ["prometheus", "fingerprint"]);
+      assert.equal(t1.args.fingerprint, "SHA256:abc");
+      assert.equal(t1.args.prometheus.url, "  http://p:9090 ");
+      await fail(page, t1.id, "Hostkey hat sich geändert");
+      await page.locator("[data-sonner-toast]", { hasText: "Hostkey hat sich geändert" }).waitFor();
+      assert.equal((await calls(page, "test_prometheus")).length, n, "a failed trust tested again");
+      await trust.click();
+      await answer(page, (await waitCall(page, "trust_prometheus_host_key", 2)).id, "b:22");
+      const again = await waitCall(page, "test_prometheus", ++n);
+      assert.equal(await note.count(), 0, "the note stays during the new test");
+      await answer(page, again.id, { ok: true, series: 2, message: null, pendingHostKey: null });
+      await page.waitForFunction(() => document.querySelector('[data-slot="prometheus-probe"]')?.textContent === "Erreichbar, 2 Objekte mit Werten.");
+      // Nothing of the test was saved.
+      assert.equal((await calls(page, "set_context_prometheus")).length, 0);
+    },
+  },
+  {
+    name: "prometheus: save stores a typed token, then the trimmed configuration with its answer; off saves null; a failing token step stays open",
+    async run(page) {
+      const base = entry("a", { prometheus: { url: "http://old", throughTunnel: true, tunnel: null, usesToken: false, queries: {} } });
+      await setProps(page, { snapshot: snap([base]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      await dlg.locator('[data-slot="prometheus-url"]').fill(" http://new:9090 ");
+      await dlg.locator('[data-slot="prometheus-token"]').fill("secret");
+      await dlg.locator('[data-slot="save"]').click();
+      for (const cmd of ["set_context_display_name", "set_context_color", "set_context_production", "set_context_tunnel"]) await answer(page, (await waitCall(page, cmd)).id, null);
+      const tok = await waitCall(page, "set_prometheus_token");
+      assert.deepEqual(tok.args, { id: "a", token: "secret" });
+      assert.equal((await calls(page, "set_context_prometheus")).length, 0);
+      await answer(page, tok.id, true);
+      const saved = await waitCall(page, "set_context_prometheus");
+      assert.equal(saved.args.id, "a");
+      assert.equal(saved.args.prometheus.url, "http://new:9090");
+      assert.equal(saved.args.prometheus.usesToken, true);
+      assert.equal(saved.args.prometheus.throughTunnel, true);
+      assert.equal(saved.args.prometheus.tunnel, null);
+      assert.equal(JSON.stringify(saved.args).includes("secret"), false);
+      await answer(page, saved.id, null);
+      await dlg.waitFor({ state: "detached" });
+
+      // The switch off: null, and no token step even with one typed.
+      await setProps(page, { settingsId: "a" });
+      await dlg.waitFor();
+      await dlg.locator('[data-slot="prometheus-token"]').fill("other");
+      await dlg.locator('[data-slot="prometheus-switch"]').click();
+      await dlg.locator('[data-slot="save"]').click();
+      for (const [cmd, n] of [["set_context_display_name", 2], ["set_context_color", 2], ["set_context_production", 2], ["set_context_tunnel", 2]]) await answer(page, (await waitCall(page, cmd, n)).id, null);
+      const off = await waitCall(page, "set_context_prometheus", 2);
+      assert.deepEqual(off.args, { id: "a", prometheus: null });
+      assert.equal((await calls(page, "set_prometheus_token")).length, 1);
+      await answer(page, off.id, null);
+      await dlg.waitFor({ state: "detached" });
+
+      // A failing token step: toast, dialog open, no configuration saved.
+      await setProps(page, { settingsId: "a" });
+      await dlg.waitFor();
+      await dlg.locator('[data-slot="prometheus-token"]').fill("third");
+      await dlg.locator('[data-slot="save"]').click();
+      for (const [cmd, n] of [["set_context_display_name", 3], ["set_context_color", 3], ["set_context_production", 3], ["set_context_tunnel", 3]]) await answer(page, (await waitCall(page, cmd, n)).id, null);
+      await fail(page, (await waitCall(page, "set_prometheus_token", 2)).id, "Schlüsselbund nicht verfügbar: gesperrt");
+      await page.locator("[data-sonner-toast]", { hasText: "Schlüsselbund nicht verfügbar: gesperrt" }).waitFor();
+      assert.equal(await dlg.isVisible(), true);
+      assert.equal((await calls(page, "set_context_prometheus")).length, 2);
+    },
+  },
+  {
+    name: "prometheus: a changed prometheus value puts the section back, a status change keeps its edits",
+    async run(page) {
+      const base = entry("a", { prometheus: { url: "http://one", throughTunnel: false, tunnel: null, usesToken: false, queries: {} } });
+      await setProps(page, { snapshot: snap([base]), settingsId: "a" });
+      const url = page.locator('[data-slot="prometheus-url"]');
+      await url.fill("typed");
+      await setProps(page, { snapshot: snap([{ ...base, status: "connected" }]) });
+      assert.equal(await url.inputValue(), "typed");
+      await setProps(page, { snapshot: snap([{ ...base, prometheus: { ...base.prometheus, url: "http://two" } }]) });
+      await page.waitForFunction(() => document.querySelector('[data-slot="prometheus-url"]').value === "http://two");
+    },
+  },
+  {
+    name: "prometheus: the bastion switch makes the cluster route choosable; off, a chosen cluster route stays with the no-bastion hint",
+    async run(page) {
+      const tunnel = { host: "bastion.example", port: 22, user: "ops", identityFile: null, keepaliveSeconds: null, jumps: [] };
+      await setProps(page, { snapshot: snap([entry("a", { tunnel })]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      assert.equal(await dlg.locator('[data-slot="bastion-switch"]').getAttribute("aria-checked"), "true");
+      await dlg.locator('[data-slot="prometheus-switch"]').click();
+      const route = dlg.locator('[data-slot="prometheus-route"]');
+      const hint = dlg.locator('[data-slot="prometheus-route-hint"]');
+      const option = (r) => page.locator(`[role="option"][data-route="${r}"]`);
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      assert.equal(await hint.innerText(), "Ein Prometheus im Cluster ist nur so erreichbar — der Name wird auf der Bastion aufgelöst.");
+      await route.click();
+      await option("direct").click();
+      assert.equal(await route.innerText(), "Direkt");
+      await route.click();
+      assert.equal(await option("cluster").getAttribute("data-disabled"), null);
+      await option("cluster").click();
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      await dlg.locator('[data-slot="bastion-switch"]').click();
+      assert.equal(await route.innerText(), "Über die Bastion des Clusters");
+      assert.equal(await hint.innerText(), "Für diesen Cluster ist keine Bastion eingerichtet.");
+      await route.click();
+      assert.equal(await option("cluster").getAttribute("data-disabled"), "");
     },
   },
 ];

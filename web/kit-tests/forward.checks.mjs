@@ -48,7 +48,7 @@ export const tests = [
       await trigger.click();
       const row = slot(page, "forward-tunnel");
       await row.waitFor();
-      assert.equal(await row.innerText(), "SSH-Tunnel\nbastion.example · up");
+      assert.equal(await row.innerText(), "SSH-Tunnel\nbastion.example · verbunden");
       const ok = await colourOf(row.locator('[data-tone="ok"]'));
       assert.match(await slot(page, "forward-none").innerText(), /Keine Port-Weiterleitung offen/);
 
@@ -56,7 +56,24 @@ export const tests = [
       await row.locator('[data-tone="warn"]').waitFor();
       assert.equal(await trigger.getAttribute("data-tone"), "none");
       assert.notEqual(await colourOf(row.locator('[data-tone="warn"]')), ok);
-      assert.match(await row.innerText(), /bastion\.example · connecting/);
+      assert.match(await row.innerText(), /bastion\.example · verbindet/);
+
+      // Every other state in the warning colour with its text; a failed
+      // tunnel's message as it was made.
+      for (const [status, text] of [
+        [{ state: "reconnecting", attempt: 3, message: "refused" }, "Neuaufbau, Versuch 3"],
+        [{ state: "awaitingHostKey", host: "b", fingerprint: "SHA256:x" }, "wartet auf Bestätigung des Hostkeys"],
+        [{ state: "failed", message: "authentication failed for ops@bastion" }, "authentication failed for ops@bastion"],
+      ]) {
+        await h(page, "setProps", { tunnelStatus: status });
+        await page.waitForFunction(
+          (want) => document.querySelector('[data-slot="forward-tunnel-state"]')?.textContent === want,
+          "bastion.example · " + text,
+          { timeout: 5000 },
+        );
+        assert.equal(await row.getAttribute("data-state"), status.state);
+        assert.equal(await row.locator('[data-tone="warn"]').count(), 1);
+      }
     },
   },
   {

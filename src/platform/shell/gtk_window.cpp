@@ -19,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/json.hpp>
 
+#include "platform/home_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/shell/bridge_protocol.hpp"
 #include "platform/shell/program_file.hpp"
@@ -266,7 +267,7 @@ class NativeDialogs final : public DialogBackend {
       gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
     }
     if (!o.default_path.empty()) {
-      std::filesystem::path p(o.default_path);
+      std::filesystem::path p(expand_home(o.default_path, platform::user_home_dir()));
       std::error_code ec;
       if (std::filesystem::is_directory(p, ec)) {
         gtk_file_chooser_set_current_folder(fc, p.c_str());

@@ -109,6 +109,16 @@ FileDialogOptions read_file_dialog_options(const bj::value& options) {
   return out;
 }
 
+std::string expand_home(std::string_view path, const std::optional<std::filesystem::path>& home) {
+  if (!home || path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return std::string(path);
+  std::string out = home->string();
+  if (path.size() > 2) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += path.substr(2);
+  }
+  return out;
+}
+
 namespace {
 bool all_of(std::string_view s, bool (*pred)(char)) {
   for (char c : s)

@@ -5,6 +5,7 @@
 // read, and the frames' text as the web view's arguments need it. Kept apart
 // from the GTK code so they are tested without a window.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,11 @@ struct FileDialogOptions {
 // defaultPath}; unknown keys are ignored, wrong types read as absent. An
 // extension "*" matches every file.
 FileDialogOptions read_file_dialog_options(const boost::json::value& options);
+
+// A dialog's start path with a leading "~" (alone or before "/") taken as the
+// home folder, since the page cannot know it ("~/.ssh" for the key picker).
+// Without a home folder, or without a leading "~", the path stays as given.
+std::string expand_home(std::string_view path, const std::optional<std::filesystem::path>& home);
 
 // The web view's preferred languages as BCP 47 tags ("de-DE"), from the
 // process's locale names in order of preference (g_get_language_names:

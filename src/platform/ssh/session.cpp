@@ -16,7 +16,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -318,6 +320,38 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
 namespace {
 
+template <class T>
+Task<T> keeping_signal(std::shared_ptr<asio::cancellation_signal> signal, Task<T> work) {
+  (void)signal;  // held by this frame until the operation's coroutine is gone
+  co_return co_await std::move(work);
+}
+
+// Runs `work` as a coroutine of its own on the session's strand, where every libssh call must
+// run, and forwards the caller's cancellation to it. Asio's own forwarding (co_spawn with the
+// caller's slot) posts the cancellation to the strand with a pointer into the caller's slot,
+// which the caller frees as soon as the operation completed: a cancellation that crosses a
+// completion (a task aborted while its session closes, as at the end of the process) then
+// touches freed memory. Here the signal is shared by the caller's slot, the posted cancellation
+// and the operation's own frame, so it outlives all three; it is only ever emitted on the strand.
+template <class T>
+Task<T> on_strand(asio::strand<runtime::Executor> strand, Task<T> work) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected())
+    caller.assign([strand, signal](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  auto token = asio::bind_cancellation_slot(signal->slot(), use_task);
+  T result = co_await asio::co_spawn(strand, keeping_signal(signal, std::move(work)), token);
+  if (caller.is_connected()) caller.clear();
+  co_return result;
+}
+
+}  // namespace
+
+namespace {
+
 // "the connect time limit of 15 s": the error names the limit that passed, with its value.
 std::string limit_text(const char* which, runtime::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -461,7 +495,7 @@ Task<Result<std::shared_ptr<SessionCore>>> start_session(std::shared_ptr<Session
   auto keepalive = o.keepalive_interval;
   asio::co_spawn(c->strand, SessionCore::downlink(c), asio::detached);
   asio::co_spawn(c->strand, SessionCore::uplink(c), asio::detached);
-  auto r = co_await asio::co_spawn(c->strand, connect_on_strand(c, std::move(o), std::move(check)), use_task);
+  auto r = co_await on_strand(c->strand, connect_on_strand(c, std::move(o), std::move(check)));
   if (!r) co_return std::unexpected(r.error());
   if (keepalive.count() > 0) asio::co_spawn(c->strand, SessionCore::keepalive(c, keepalive), asio::detached);
   co_return c;
@@ -784,19 +818,19 @@ Task<Result<Session>> Session::connect_through(Session& previous, Options option
 Task<Result<void>> Session::authenticate(Key key) {
   if (!core_) co_return fail(kErrClosed);
   co_return co_await guarded(
-      within_auth_limit(core_, asio::co_spawn(core_->strand, auth_on_strand(core_, std::move(key)), use_task)));
+      within_auth_limit(core_, on_strand(core_->strand, auth_on_strand(core_, std::move(key)))));
 }
 
 Task<Result<void>> Session::authenticate_with_agent(AgentConnection agent, AgentIdentity identity) {
   if (!core_) co_return fail(kErrClosed);
   if (identity.certificate) co_return fail(kErrAuthFailed, {{"key", identity.type}}, "certificates are not offered");
   co_return co_await guarded(within_auth_limit(
-      core_, asio::co_spawn(core_->strand, agent_auth_on_strand(core_, std::move(agent), std::move(identity)), use_task)));
+      core_, on_strand(core_->strand, agent_auth_on_strand(core_, std::move(agent), std::move(identity)))));
 }
 
 Task<Result<Channel>> Session::open_direct_tcpip(std::string host, std::uint16_t port) {
   if (!core_) co_return fail(kErrClosed);
-  auto r = co_await guarded(asio::co_spawn(core_->strand, open_on_strand(core_, std::move(host), port), use_task));
+  auto r = co_await guarded(on_strand(core_->strand, open_on_strand(core_, std::move(host), port)));
   if (!r) co_return std::unexpected(r.error());
   co_return Channel(core_, std::move(*r));
 }
@@ -816,6 +850,10 @@ void Session::close() {
   SessionCore::release_use(std::move(c));
 }
 
+void Session::disconnect() const {
+  if (core_) SessionCore::close_now(core_);
+}
+
 Channel& Channel::operator=(Channel&& o) noexcept {
   if (this != &o) {
     close();
@@ -829,12 +867,12 @@ Channel::~Channel() { close(); }
 
 Task<Result<std::size_t>> Channel::read_some(std::span<char> buf) {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, read_on_strand(core_, state_, buf), use_task));
+  co_return co_await guarded(on_strand(core_->strand, read_on_strand(core_, state_, buf)));
 }
 
 Task<Result<std::size_t>> Channel::write_some(std::span<const char> data) {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, write_on_strand(core_, state_, data), use_task));
+  co_return co_await guarded(on_strand(core_->strand, write_on_strand(core_, state_, data)));
 }
 
 Task<Result<void>> Channel::write_all(std::span<const char> data) {
@@ -847,7 +885,7 @@ Task<Result<void>> Channel::write_all(std::span<const char> data) {
 
 Task<Result<void>> Channel::shutdown_send() {
   if (!core_) co_return fail(kErrChannel, {}, "the channel is closed");
-  co_return co_await guarded(asio::co_spawn(core_->strand, eof_on_strand(core_, state_), use_task));
+  co_return co_await guarded(on_strand(core_->strand, eof_on_strand(core_, state_)));
 }
 
 void Channel::close() {

@@ -133,6 +133,10 @@ class Session {
   bool is_alive() const;
   // Disconnects now, whoever else uses the session; open channels end with kErrClosed. Idempotent.
   void close();
+  // The same disconnect, keeping this handle (later operations on it fail with kErrClosed): for
+  // an owner that ends a session other tasks still use through this very handle, which must not
+  // change under them. Safe from any thread. Idempotent.
+  void disconnect() const;
 
   explicit operator bool() const { return core_ != nullptr; }
 

@@ -94,6 +94,25 @@ TEST(WindowLogic, FileDialogOptions) {
   EXPECT_TRUE(read_file_dialog_options(nullptr).filters.empty());
 }
 
+TEST(WindowLogic, DialogStartPathTakesTildeAsHome) {
+  const std::optional<std::filesystem::path> home = std::filesystem::path("/home/u");
+  struct Case {
+    const char* path;
+    const char* out;
+  } cases[] = {
+      {"~/.ssh", "/home/u/.ssh"},
+      {"~", "/home/u"},
+      {"~/", "/home/u"},
+      {"~other/.ssh", "~other/.ssh"},  // another user's home is not ours to guess
+      {"/etc/ssh", "/etc/ssh"},
+      {"rel/~/x", "rel/~/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_home(c.path, home), c.out) << c.path;
+  EXPECT_EQ(expand_home("~/.ssh", std::filesystem::path("/")), "/.ssh");
+  EXPECT_EQ(expand_home("~/.ssh", std::nullopt), "~/.ssh") << "without a home the path stays";
+}
+
 // The window hands frames over as one text with a frame per line, which
 // holds only while no frame contains a raw line break: the bridge's frames
 // are compact JSON, whose strings carry line breaks escaped.

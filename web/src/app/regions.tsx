@@ -26,6 +26,9 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { UpdateBadge } from "../update/UpdateBadge";
 import { CommandPalette } from "../palette/CommandPalette";
 import { PortForwardList } from "../forward/PortForwardList";
+import { HostKeyDialog } from "../tunnel/HostKeyDialog";
+import { AlertWatcher } from "../alerts/AlertWatcher";
+import { AlertBell } from "../alerts/AlertBell";
 
 export type { ResourceSidebarProps };
 
@@ -177,11 +180,14 @@ export const appRegions: Regions = {
   workspace: Workspace,
   hotbar: Hotbar,
   contextsPanel: ContextsPanel,
+  hostKeyDialog: HostKeyDialog,
   settingsDialog: SettingsDialog,
   contextSettingsDialog: ContextSettingsDialog,
   updateBadge: UpdateBadge,
   commandPalette: CommandPalette,
   portForwardList: PortForwardList,
+  alertWatcher: AlertWatcher,
+  alertBell: AlertBell,
 };
 
 const RegionsContext = createContext<Regions>(appRegions);

@@ -105,9 +105,11 @@ export interface AlertEvent {
   ruleName: string;
   object: string;
   severity: "info" | "warning" | "critical" | (string & {});
-  phase: string;
-  reason: string;
-  since: string;
+  phase: "firing" | "resolved" | (string & {});
+  // A text in the language of the time it was made, or null.
+  reason: string | null;
+  // Unix seconds.
+  since: number;
   [field: string]: unknown;
 }
 

@@ -1,6 +1,6 @@
-// Edits one context's metadata: the shown name, the colour and the
-// production mark, with the way to its alert rules.
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+// Edits one context's metadata: the shown name, the colour, the production
+// mark, the SSH tunnel and the Prometheus access, with the way to its alert rules.
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { useT } from "../i18n";
 import { cn } from "../lib/utils";
 import { commands } from "../ipc";
@@ -12,7 +12,11 @@ import { Switch } from "../components/ui/switch";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../components/ui/dialog";
 import type { ContextSettingsDialogProps } from "../app/regions";
 import type { ContextEntry } from "../app/types";
-import { formOf, saveForm, shownName, SWATCHES, type ContextForm, type MetaCommands } from "./logic";
+import { useTunnelCommands } from "../tunnel/commands";
+import { BastionSection } from "./BastionSection";
+import { bastionBlocksSave, formOf, saveForm, shownName, SWATCHES, type ContextForm, type MetaCommands } from "./logic";
+import { ownTunnelIncomplete, prometheusOf } from "./prometheus";
+import { PrometheusSection } from "./PrometheusSection";
 
 // Where the dialog sends its changes: the page's commands, unless a
 // surrounding provider hands it others (the component harness does).
@@ -27,24 +31,70 @@ const formKey = (c: ContextEntry | null) => (c ? JSON.stringify([c.id, formOf(c)
 
 export function ContextSettingsDialog({ context, onClose, onSaved, onOpenAlerts }: ContextSettingsDialogProps) {
   const key = formKey(context);
+  const open = context !== null;
+  // The aliases of the SSH client configuration, asked once per opening;
+  // none when that fails.
+  const tunnelApi = useTunnelCommands();
+  const [aliases, setAliases] = useState<string[]>([]);
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    setAliases([]);
+    tunnelApi.aliases().then(
+      (list) => live && setAliases(Array.isArray(list) ? list.filter((a): a is string => typeof a === "string") : []),
+      () => live && setAliases([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [open, tunnelApi]);
   return (
-    <Dialog open={context !== null} onOpenChange={(open) => !open && onClose()}>
-      {context && <SettingsBody key={key} context={context} onClose={onClose} onSaved={onSaved} onOpenAlerts={onOpenAlerts} />}
+    <Dialog open={open} onOpenChange={(o) => !o && onClose()}>
+      {context && (
+        <SettingsBody
+          key={key}
+          context={context}
+          aliases={aliases}
+          onClose={onClose}
+          onSaved={onSaved}
+          onOpenAlerts={onOpenAlerts}
+        />
+      )}
     </Dialog>
   );
 }
 
 function SettingsBody({
   context: c,
+  aliases,
   onClose,
   onSaved,
   onOpenAlerts,
-}: Omit<ContextSettingsDialogProps, "context"> & { context: ContextEntry }) {
+}: Omit<ContextSettingsDialogProps, "context"> & { context: ContextEntry; aliases: readonly string[] }) {
   const { t } = useT();
   const api = useContext(MetaCommandsContext);
   const [form, setForm] = useState<ContextForm>(() => formOf(c));
   const [saving, setSaving] = useState(false);
+  // The typed Prometheus token: never filled from what is stored.
+  const [token, setToken] = useState("");
   const set = (patch: Partial<ContextForm>) => setForm((f) => ({ ...f, ...patch }));
+  const [body, setBody] = useState<HTMLDivElement | null>(null);
+
+  // Whether the chosen key file needs a passphrase; only the answer for the
+  // latest choice counts, and a failed question counts as no. A new choice
+  // drops what was typed for the one before.
+  const [needsPassphrase, setNeedsPassphrase] = useState(false);
+  const keyQuestion = useRef(0);
+  const keyChosen = (path: string | null) => {
+    const n = ++keyQuestion.current;
+    set({ passphrase: "" });
+    setNeedsPassphrase(false);
+    if (path === null) return;
+    api.sshKeyNeedsPassphrase(path).then(
+      (needs) => n === keyQuestion.current && setNeedsPassphrase(needs === true),
+      () => n === keyQuestion.current && setNeedsPassphrase(false),
+    );
+  };
 
   // A dialog taken down while saving no longer touches its state.
   const [alive] = useState(() => ({ current: true }));
@@ -57,7 +107,7 @@ function SettingsBody({
 
   const save = () => {
     setSaving(true);
-    saveForm(api, c.id, form).then(
+    saveForm(api, c.id, form, token).then(
       () => {
         if (alive.current) setSaving(false);
         onSaved();
@@ -79,7 +129,11 @@ function SettingsBody({
           {source}
         </DialogDescription>
       </DialogHeader>
-      <div className="-mx-6 flex max-h-[60vh] flex-col gap-5 overflow-y-auto px-6" data-slot="context-settings-body">
+      <div
+        ref={setBody}
+        className="-mx-6 flex max-h-[60vh] flex-col gap-5 overflow-y-auto px-6"
+        data-slot="context-settings-body"
+      >
         <div className="flex flex-col gap-2">
           <Label htmlFor="ctx-display-name">{t("ctx.displayName")}</Label>
           <Input
@@ -151,12 +205,40 @@ function SettingsBody({
             {t("ctx.rulesButton")}
           </Button>
         </div>
+        <BastionSection
+          form={form}
+          set={set}
+          aliases={aliases}
+          needsPassphrase={needsPassphrase}
+          onKeyChosen={keyChosen}
+          collisionBoundary={body}
+        />
+        <PrometheusSection
+          contextId={c.id}
+          api={api}
+          on={form.prometheusOn}
+          config={form.prometheus}
+          bastionOn={form.bastion}
+          savedTunnel={prometheusOf(c.prometheus)?.tunnel ?? null}
+          token={token}
+          onToggle={(on) => set({ prometheusOn: on })}
+          onChange={(prometheus) => set({ prometheus })}
+          onUsesToken={(usesToken) => setForm((f) => ({ ...f, prometheus: { ...f.prometheus, usesToken } }))}
+          onToken={setToken}
+          aliases={aliases}
+          collisionBoundary={body}
+        />
       </div>
       <DialogFooter>
         <Button type="button" variant="ghost" data-slot="cancel" disabled={saving} onClick={onClose}>
           {t("common.cancel")}
         </Button>
-        <Button type="button" data-slot="save" disabled={saving} onClick={save}>
+        <Button
+          type="button"
+          data-slot="save"
+          disabled={saving || bastionBlocksSave(form, needsPassphrase) || ownTunnelIncomplete(form.prometheusOn, form.prometheus)}
+          onClick={save}
+        >
           {t("common.save")}
         </Button>
       </DialogFooter>

@@ -21,8 +21,11 @@ import {
   DropdownMenuTrigger,
 } from "../components/ui/dropdown-menu";
 import type { HotbarProps } from "../app/regions";
-import type { ContextEntry } from "../app/types";
+import type { AlertEvent, ContextEntry } from "../app/types";
+import { badgeText, isCritical, openAlertsLabel } from "../alerts/logic";
 import { initials, panelEntry, reorderPinned, shownName, statusLook, TONE_CLASS } from "./logic";
+
+const NO_ALERTS: readonly AlertEvent[] = Object.freeze([]);
 
 // The drag's payload type: only buttons of this bar are accepted as drops.
 const DRAG_TYPE = "application/x-orvu-context";
@@ -78,6 +81,7 @@ export function Hotbar(props: HotbarProps) {
             key={c.id}
             context={c}
             active={c.id === props.selectedId}
+            alerts={props.alerts[c.id] ?? NO_ALERTS}
             onSelect={props.onSelect}
             onShowAlerts={props.onShowAlerts}
             onOpenContextSettings={props.onOpenContextSettings}
@@ -118,6 +122,7 @@ export function Hotbar(props: HotbarProps) {
 function HotbarButton({
   context: c,
   active,
+  alerts,
   onSelect,
   onShowAlerts,
   onOpenContextSettings,
@@ -125,6 +130,7 @@ function HotbarButton({
 }: {
   context: ContextEntry;
   active: boolean;
+  alerts: readonly AlertEvent[];
   onSelect(id: string): void;
   onShowAlerts(id: string): void;
   onOpenContextSettings(id: string): void;
@@ -135,6 +141,8 @@ function HotbarButton({
   const look = statusLook(c.status);
   const url = typeof c.clusterUrl === "string" && c.clusterUrl ? c.clusterUrl : null;
   const ref = useRef<HTMLButtonElement>(null);
+  const alertCount = alerts.length;
+  const alertLabel = openAlertsLabel(alertCount);
 
   useEffect(() => {
     if (active) ref.current?.scrollIntoView({ block: "nearest" });
@@ -180,6 +188,18 @@ function HotbarButton({
                   className="absolute -top-1 -left-1 size-3.5 fill-surface-1 text-status-warn"
                 />
               )}
+              {alertCount > 0 && (
+                <span
+                  data-slot="alert-badge"
+                  data-tone={alerts.some(isCritical) ? "error" : "warn"}
+                  className={cn(
+                    "absolute -top-1.5 -right-1.5 min-w-4 rounded-full border border-surface-1 px-1 text-center text-[10px] leading-3.5 font-semibold tabular-nums",
+                    alerts.some(isCritical) ? "bg-status-error text-white" : "bg-status-warn text-black",
+                  )}
+                >
+                  {badgeText(alertCount)}
+                </span>
+              )}
               <span
                 data-slot="status-dot"
                 data-tone={look.tone}
@@ -196,6 +216,7 @@ function HotbarButton({
           <div className="font-medium">{name}</div>
           <div>{t(look.label)}</div>
           {url && <div className="opacity-80">{url}</div>}
+          {alertCount > 0 && <div data-slot="alert-line">{t(alertLabel.key, alertLabel.params)}</div>}
         </TooltipContent>
       </Tooltip>
       <ContextMenuContent data-slot="hotbar-context-menu">

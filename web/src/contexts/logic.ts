@@ -1,8 +1,10 @@
 // The rules of the context views that need no React: the shown name and its
 // initials, how a connection status looks, shortened kubeconfig paths, the
 // grouping by file, the reorder of the pinned contexts, the panel entry of the
-// bar's menu and the save sequence of the settings dialog.
+// bar's menu and the save rules and sequence of the settings dialog.
 import type { ContextEntry } from "../app/types";
+import { newTunnel, tunnelValue, type TunnelValue } from "../tunnel/logic";
+import { defaultPrometheus, prometheusOf, savePrometheus, type PrometheusCommands, type PrometheusConfig } from "./prometheus";
 
 export const shownName = (c: Pick<ContextEntry, "displayName" | "contextName">): string =>
   c.displayName ? c.displayName : c.contextName;
@@ -89,32 +91,65 @@ export function panelEntry(contexts: readonly ContextEntry[]): { key: string; co
 
 export const SWATCHES = ["#4f8cff", "#22c55e", "#f59e0b", "#ef4444", "#a855f7", "#14b8a6", "#ec4899", "#94a3b8"] as const;
 
-// What the settings dialog edits of an entry.
+// What the settings dialog edits of an entry. The tunnel is kept while the
+// bastion switch is off, so switching back on shows it again; the Prometheus
+// section edits the context's value, else the defaults.
 export interface ContextForm {
   displayName: string;
   color: string | null;
   isProduction: boolean;
+  bastion: boolean;
+  tunnel: TunnelValue;
+  // Typed for the tunnel's key file; stored in the keyring, never in the settings.
+  passphrase: string;
+  prometheusOn: boolean;
+  prometheus: PrometheusConfig;
 }
 
 export function formOf(c: ContextEntry): ContextForm {
+  const prometheus = prometheusOf(c.prometheus);
   return {
     displayName: c.displayName ?? "",
     color: typeof c.color === "string" && c.color ? c.color : null,
     isProduction: c.isProduction === true,
+    bastion: c.tunnel != null,
+    tunnel: c.tunnel != null ? tunnelValue(c.tunnel) : newTunnel(),
+    passphrase: "",
+    prometheusOn: prometheus !== null,
+    prometheus: prometheus ?? defaultPrometheus(),
   };
 }
 
-export interface MetaCommands {
+// Saving waits while the tunnel in use lacks its host or user, or its key
+// needs a passphrase that is not typed.
+export function bastionBlocksSave(form: ContextForm, needsPassphrase: boolean): boolean {
+  if (!form.bastion) return false;
+  if (form.tunnel.host.trim() === "" || form.tunnel.user.trim() === "") return true;
+  return needsPassphrase && form.tunnel.identityFile !== null && form.passphrase === "";
+}
+
+export interface MetaCommands extends PrometheusCommands {
   setDisplayName(id: string, displayName: string | null): Promise<unknown>;
   setColor(id: string, color: string | null): Promise<unknown>;
   setProduction(id: string, isProduction: boolean): Promise<unknown>;
+  storeSshPassphrase(path: string, passphrase: string): Promise<unknown>;
+  setTunnel(id: string, tunnel: unknown): Promise<unknown>;
+  sshKeyNeedsPassphrase(path: string): Promise<unknown>;
 }
 
 // Saves the form in its fixed order; the first failure stops the rest and
-// rejects with its error, leaving the calls before it in effect.
-export async function saveForm(api: MetaCommands, id: string, form: ContextForm): Promise<void> {
+// rejects with its error, leaving the calls before it in effect. `token` is
+// the typed Prometheus token (blank: keep what is stored).
+export async function saveForm(api: MetaCommands, id: string, form: ContextForm, token = ""): Promise<void> {
   const name = form.displayName.trim();
   await api.setDisplayName(id, name ? name : null);
   await api.setColor(id, form.color);
   await api.setProduction(id, form.isProduction);
+  const key = form.tunnel.identityFile;
+  if (form.bastion && key !== null && form.passphrase !== "") await api.storeSshPassphrase(key, form.passphrase);
+  await api.setTunnel(
+    id,
+    form.bastion ? { ...form.tunnel, host: form.tunnel.host.trim(), user: form.tunnel.user.trim() } : null,
+  );
+  await savePrometheus(api, id, form.prometheusOn, form.prometheus, token);
 }

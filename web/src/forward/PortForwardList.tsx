@@ -10,6 +10,7 @@ import { errorText } from "../lib/error-toast";
 import { Button } from "../components/ui/button";
 import { Popover, PopoverContent, PopoverTrigger } from "../components/ui/popover";
 import type { PortForwardListProps } from "../app/regions";
+import { tunnelStateText } from "../tunnel/logic";
 import { useForwardCommands } from "./commands";
 import { forwardItems, itemAddress, itemDetail, triggerTone, type ForwardItem, type ForwardStatus } from "./logic";
 
@@ -92,9 +93,9 @@ export function PortForwardList({ contextId, tunnelStatus, tunnelHost }: PortFor
             )}
             <div className="min-w-0">
               <div>{t("forward.tunnel")}</div>
-              <div className="truncate text-muted-foreground">
+              <div data-slot="forward-tunnel-state" className="break-words text-muted-foreground">
                 {tunnelHost ? `${tunnelHost} · ` : ""}
-                {tunnel.state}
+                {tunnelStateText(tunnel, t)}
               </div>
             </div>
           </div>

@@ -27,6 +27,7 @@ export function makeCommands(invoke: Invoke) {
     incident: (context: string, ruleId: string, object: Json) => invoke("incident", { context, ruleId, object }),
     recurrence: (context: string, objects: Json, window: Json) =>
       invoke("alert_recurrence", { context, objects, window }),
+    watch: (id: string, channel: ChannelArg) => invoke("watch_alerts", { id, channel }),
   };
 
   const apiResources = {
@@ -115,7 +116,9 @@ export function makeCommands(invoke: Invoke) {
     setPrometheus: (id: string, prometheus: Json) => invoke("set_context_prometheus", { id, prometheus }),
     setPrometheusToken: (id: string, token: string | null) => invoke("set_prometheus_token", { id, token }),
     testPrometheus: (id: string, prometheus: Json) => invoke("test_prometheus", { id, prometheus }),
-    trustPrometheusHostKey: (prometheus: Json) => invoke("trust_prometheus_host_key", { prometheus }),
+    // With the fingerprint the user was shown, the key is trusted only if it is still that one.
+    trustPrometheusHostKey: (prometheus: Json, fingerprint?: string) =>
+      invoke("trust_prometheus_host_key", fingerprint === undefined ? { prometheus } : { prometheus, fingerprint }),
     writeTextFile: (path: string, contents: string) => invoke("write_text_file", { path, contents }),
     reorderContexts: (ids: string[]) => invoke("reorder_contexts", { ids }),
   };

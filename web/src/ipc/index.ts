@@ -36,7 +36,10 @@ export type { BackendKind, EventMessage, UnlistenFn };
 // broadcast events and the reporting of the interface's own failures.
 export const commands: Commands = makeCommands(invoke);
 export const newChannel = makeNewChannel(bridge.connected ? <T,>() => new Channel<T>() : null);
-export const { onContextsChanged, onUpdateAvailable } = makeEvents(bridge.connected ? listen : null);
+export const { onContextsChanged, onUpdateAvailable, onDiagnosisReady } = makeEvents(bridge.connected ? listen : null);
+// Whether the page runs inside the shell (the window or --serve): only then
+// do channels and events carry anything.
+export const bridgeConnected: boolean = bridge.connected;
 export const { reportError, reportBoot, installErrorReporting } = makeReporting({
   invoke,
   console,
@@ -58,6 +61,7 @@ Object.defineProperty(window, "orvuIpc", {
     newChannel,
     onContextsChanged,
     onUpdateAvailable,
+    onDiagnosisReady,
     reportError,
   }),
 });

@@ -90,17 +90,20 @@ describe("event functions", () => {
     expect(seen).toHaveLength(2);
   });
 
-  it("contexts-changed hands the payload over as it came", async () => {
+  it.each([
+    ["contexts-changed", "onContextsChanged", { contexts: [] }],
+    ["diagnosis-ready", "onDiagnosisReady", 17],
+  ] as const)("%s hands the payload over as it came", async (event, fn, payload) => {
     const t = fakeTransport();
     const b = new Bridge(t);
     const ev = makeEvents((event, handler) => b.listen(event, handler));
     const seen: unknown[] = [];
-    const p = ev.onContextsChanged((s) => seen.push(s));
+    const p = ev[fn]((s: unknown) => seen.push(s));
     t.deliver({ id: t.sent[0].id, ok: 1 });
     await p;
-    t.deliver({ cb: t.sent[0].args.handler, payload: { event: "contexts-changed", id: 1, payload: { contexts: [] } } });
-    expect(t.sent[0].args.event).toBe("contexts-changed");
-    expect(seen).toEqual([{ contexts: [] }]);
+    t.deliver({ cb: t.sent[0].args.handler, payload: { event, id: 1, payload } });
+    expect(t.sent[0].args.event).toBe(event);
+    expect(seen).toEqual([payload]);
   });
 
   it("a failed listen rejects the event function's promise", async () => {
@@ -117,8 +120,10 @@ describe("event functions", () => {
     const handler = vi.fn();
     const u1 = await ev.onContextsChanged(handler);
     const u2 = await ev.onUpdateAvailable(handler);
+    const u3 = await ev.onDiagnosisReady(handler);
     await expect(u1()).resolves.toBeUndefined();
     await expect(u2()).resolves.toBeUndefined();
+    await expect(u3()).resolves.toBeUndefined();
     expect(handler).not.toHaveBeenCalled();
   });
 });

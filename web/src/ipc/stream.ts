@@ -1,5 +1,5 @@
 // Streams and broadcast events on top of the bridge: the per-call channel
-// and the two events the interface listens to. Outside the shell (the page in
+// and the three events the interface listens to. Outside the shell (the page in
 // a plain browser tab) both degrade quietly: a channel that never fires, and
 // event functions that subscribe nothing.
 import type { EventMessage, UnlistenFn } from "./core";
@@ -48,6 +48,11 @@ export function makeEvents(listen: Listen | null) {
     onUpdateAvailable(handler: (info: UpdateInfo | null) => void): Promise<UnlistenFn> {
       if (!listen) return Promise.resolve(noop);
       return listen<unknown>("update-available", (e) => handler(updatePayload(e.payload)));
+    },
+    // The payload is the id of the conversation that holds the diagnosis.
+    onDiagnosisReady(handler: (conversation: unknown) => void): Promise<UnlistenFn> {
+      if (!listen) return Promise.resolve(noop);
+      return listen<unknown>("diagnosis-ready", (e) => handler(e.payload));
     },
   };
 }

@@ -1,7 +1,9 @@
 // What each tab kind hosts. A list tab shows the live table of its target
 // (list-view.tsx), a shell tab its terminal (../shell), a log tab the pod's
-// log (../logs), an editor tab one object's YAML and a new-object tab the
-// form of a new manifest (../editor); kinds whose views are not part of the
+// log (../logs), an editor tab one object's YAML, a new-object tab the
+// form of a new manifest (../editor), an overview tab the cluster's overview
+// (../overview), an alerts tab the rules and matches of its context
+// (../alerts); kinds whose views are not part of the
 // interface yet say so in their tab.
 import { useCallback, useMemo } from "react";
 import type { IDockviewPanelProps } from "dockview-react";
@@ -9,11 +11,13 @@ import { useT } from "../i18n";
 import type { WorkspaceTab } from "../app/types";
 import type { OpenTab } from "./open-tab";
 import { ReleaseNotesView } from "../update/ReleaseNotesView";
+import { AlertsView } from "../alerts/AlertsView";
 import { ListView } from "./list-view";
 import { ShellView } from "../shell/ShellView";
 import { LogView } from "../logs/LogView";
 import { ObjectEditor } from "../editor/ObjectEditor";
 import { NewObjectForm } from "../editor/NewObjectForm";
+import { ClusterOverview } from "../overview/ClusterOverview";
 import { newDraftKey } from "../editor/logic";
 import { useTabVisible } from "../live/use-tab-visible";
 import type { Target } from "../live/types";
@@ -45,9 +49,24 @@ export function TabView(props: TabViewProps) {
       return <EditorTab {...props} tab={tab} />;
     case "newObject":
       return <NewObjectTab {...props} tab={tab} />;
+    case "clusterOverview":
+      return <OverviewTab {...props} tab={tab} />;
+    case "alerts":
+      return <AlertsTab {...props} tab={tab} />;
     default:
       return <NoView kind={tab.kind} />;
   }
+}
+
+// An incident's tab is asked for without forcing a new one: an open tab of
+// the same incident is focused.
+function AlertsTab({ tab, openTab, onOpenDiagnosis }: TabViewProps & { tab: Extract<WorkspaceTab, { kind: "alerts" }> }) {
+  const { context } = tab;
+  const onOpenIncident = useCallback(
+    (ruleId: string, object: string) => openTab({ kind: "incident", context, ruleId, object }, false),
+    [openTab, context],
+  );
+  return <AlertsView context={context} onOpenIncident={onOpenIncident} onOpenDiagnosis={onOpenDiagnosis} />;
 }
 
 function NoView({ kind }: { kind: string }) {
@@ -104,4 +123,9 @@ function NewObjectTab({ tab, panel }: TabViewProps & { tab: Extract<WorkspaceTab
       onCreated={onCreated}
     />
   );
+}
+
+function OverviewTab({ tab, panel, openTab }: TabViewProps & { tab: Extract<WorkspaceTab, { kind: "clusterOverview" }> }) {
+  const visible = useTabVisible(panel);
+  return <ClusterOverview context={tab.context} active={visible} openTab={openTab} />;
 }
