@@ -148,9 +148,12 @@ rt::broadcast::Receiver<AlertBatch> AlertRunner::subscribe() const {
   return events_->subscribe();
 }
 
-std::optional<rt::broadcast::Sender<AlertBatch>> AlertRunner::event_sender() const {
-  std::lock_guard lock(events_mutex_);
-  return events_;
+rt::broadcast::Sender<AlertBatch> AlertRunner::event_sender() const {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (events_) return *events_;
+  }
+  return rt::broadcast::channel<AlertBatch>(1).first;
 }
 
 std::optional<rt::broadcast::Receiver<AlertBatch>> AlertRunner::take_first_receiver() {

@@ -165,10 +165,10 @@ class AlertRunner {
   // consumer was wired wait for it instead of being lost. Later calls, and
   // calls after shutdown(), answer nothing.
   std::optional<platform::runtime::broadcast::Receiver<AlertBatch>> take_first_receiver();
-  // A sender on the same broadcast, for the log-alert tasks; nothing after
-  // shutdown(). The runner's end aborts those tasks, so their copies go with
-  // them and the broadcast closes.
-  std::optional<platform::runtime::broadcast::Sender<AlertBatch>> event_sender() const;
+  // A sender on the same broadcast, for the log-alert tasks; after
+  // shutdown() one on a broadcast nobody receives. Log-alert tasks end with
+  // the runner, so their copies do not keep the broadcast open for long.
+  platform::runtime::broadcast::Sender<AlertBatch> event_sender() const;
   // Sends one batch; with no receiver it is dropped. Empty batches are not sent.
   void publish(std::vector<AlertEvent> batch) const;
 

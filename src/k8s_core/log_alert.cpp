@@ -241,13 +241,7 @@ void track_log_alerts(AlertRunner& runner, const std::vector<const AlertRule*>& 
     auto admission = logs.admit(request);
     LOG_DEBUG(kLog, "log alert: stream started", {"pod", *want.pod}, {"rule", want.rule->id});
     LogAlertCounter counter(*want.rule, *want.pod);
-    auto sender = runner.event_sender();
-    if (!sender) {
-      // The runner ended while this pass ran: nothing may fire any more.
-      logs.close_session(admission.id);
-      return;
-    }
-    auto task = rt::spawn(log_alert_task(std::move(counter), std::move(admission.batches), std::move(*sender)),
+    auto task = rt::spawn(log_alert_task(std::move(counter), std::move(admission.batches), runner.event_sender()),
                           "log alert");
     LogAlertStream entry{task.abort_handle(), admission.id, steady_now};
     std::optional<LogAlertStream> replaced;
