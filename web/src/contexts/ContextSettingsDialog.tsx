@@ -220,6 +220,8 @@ function SettingsBody({
           config={form.prometheus}
           bastionOn={form.bastion}
           savedTunnel={prometheusOf(c.prometheus)?.tunnel ?? null}
+          aliases={aliases}
+          collisionBoundary={body}
           token={token}
           onToggle={(on) => set({ prometheusOn: on })}
           onChange={(prometheus) => set({ prometheus })}

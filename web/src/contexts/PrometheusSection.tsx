@@ -13,6 +13,8 @@ import { Label } from "../components/ui/label";
 import { Switch } from "../components/ui/switch";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "../components/ui/collapsible";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../components/ui/select";
+import { TunnelForm } from "../tunnel/TunnelForm";
+import { tunnelValue } from "../tunnel/logic";
 import {
   QUERY_FIELDS,
   ROUTES,
@@ -41,6 +43,10 @@ export interface PrometheusSectionProps {
   // The own tunnel the context has saved, offered again when the own route
   // is chosen anew.
   savedTunnel: TunnelConfig | null;
+  // The aliases of the SSH client configuration, for the own bastion's host.
+  aliases: readonly string[];
+  // Keeps the form's suggestions inside the dialog's scrolling body.
+  collisionBoundary?: Element | null;
   token: string;
   onToggle(on: boolean): void;
   onChange(config: PrometheusConfig): void;
@@ -66,7 +72,19 @@ export function PrometheusSection(props: PrometheusSectionProps) {
   );
 }
 
-function PrometheusFields({ contextId, api, config, bastionOn, savedTunnel, token, onChange, onUsesToken, onToken }: PrometheusSectionProps) {
+function PrometheusFields({
+  contextId,
+  api,
+  config,
+  bastionOn,
+  savedTunnel,
+  aliases,
+  collisionBoundary,
+  token,
+  onChange,
+  onUsesToken,
+  onToken,
+}: PrometheusSectionProps) {
   const { t } = useT();
   const route = routeOf(config);
   const [probe, setProbe] = useState<PrometheusProbe | null>(null);
@@ -138,10 +156,18 @@ function PrometheusFields({ contextId, api, config, bastionOn, savedTunnel, toke
           {t(routeHint(route, bastionOn))}
         </p>
       </div>
-      {route === "own" && (
-        // The form of the own bastion's tunnel goes here; its fields carry
-        // ids beginning "prom-bastion".
-        <div id="prom-bastion" data-slot="prom-bastion" className="rounded-md border border-border p-3" />
+      {route === "own" && config.tunnel && (
+        // The own bastion's tunnel, in the form of the tunnel views; its ids
+        // differ from the cluster bastion's form on the same page.
+        <div id="prom-bastion" data-slot="prom-bastion" className="rounded-md border border-border p-3">
+          <TunnelForm
+            value={tunnelValue(config.tunnel)}
+            onChange={(tunnel) => onChange({ ...config, tunnel })}
+            aliases={aliases}
+            collisionBoundary={collisionBoundary}
+            idPrefix="prom-bastion"
+          />
+        </div>
       )}
       <div className="flex flex-col gap-2">
         <Label htmlFor="ctx-prometheus-token">{t("ctx.prometheusToken")}</Label>
