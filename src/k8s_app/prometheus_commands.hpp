@@ -29,6 +29,13 @@ platform::Result<bool> set_prometheus_token(std::string id, std::optional<std::s
 boost::asio::awaitable<boost::json::value> test_prometheus(std::shared_ptr<k8s_core::AppState> state, std::string id,
                                                            k8s_core::PrometheusConfig prometheus);
 
+// `trust_prometheus_host_key` {prometheus, fingerprint?}: accepts the bastion
+// key the configuration's own tunnel waits for; the host, or "" when the
+// tunnel is up already. Runs as a task (it may wait for the tunnel).
+boost::asio::awaitable<platform::Result<boost::json::value>> trust_prometheus_host_key(
+    std::shared_ptr<k8s_core::AppState> state, k8s_core::PrometheusConfig prometheus,
+    std::optional<std::string> fingerprint);
+
 void add_prometheus_commands(CommandTable& table);
 
 }  // namespace k8s_app

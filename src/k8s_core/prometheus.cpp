@@ -87,7 +87,8 @@ std::string prometheus_query_url(std::string_view base, std::string_view query) 
 
 Result<PrometheusSource> build_prometheus_client(boost::asio::any_io_executor ex, const PrometheusConfig& config,
                                                  std::optional<std::string> proxy,
-                                                 std::optional<platform::creds::Secret> token) {
+                                                 std::optional<platform::creds::Secret> token,
+                                                 std::optional<platform::http::ProxyCredential> proxy_credential) {
   platform::http::ClientOptions opts;
   opts.user_agent.reset();
   // Connecting counts towards the request's own deadline; the client's own
@@ -101,6 +102,7 @@ Result<PrometheusSource> build_prometheus_client(boost::asio::any_io_executor ex
       return fail("prom.proxy", {{"error", text}}, text);
     }
     opts.proxy = std::move(*p);
+    if (proxy_credential) opts.proxy->credential = std::move(*proxy_credential);
   }
   // Without a proxy address there is no proxy: the environment's proxy
   // variables are never consulted by the HTTP client.

@@ -75,10 +75,13 @@ struct PrometheusSource {
 // Errors: message keys of the catalogue with their parameters:
 // prom.proxy {error}, prom.client {error}, prom.urlNoScheme {url},
 // prom.urlInvalid {url}, prom.urlScheme {scheme}.
-platform::Result<PrometheusSource> build_prometheus_client(boost::asio::any_io_executor ex,
-                                                           const PrometheusConfig& config,
-                                                           std::optional<std::string> proxy,
-                                                           std::optional<platform::creds::Secret> token);
+// `proxy_credential` is what the SOCKS5 proxy at `proxy` asks for (a
+// tunnel's local proxy has one of its own); it is kept apart from the
+// address, which may show in messages.
+platform::Result<PrometheusSource> build_prometheus_client(
+    boost::asio::any_io_executor ex, const PrometheusConfig& config, std::optional<std::string> proxy,
+    std::optional<platform::creds::Secret> token,
+    std::optional<platform::http::ProxyCredential> proxy_credential = std::nullopt);
 
 // Runs the non-blank queries in their fixed order; the whole list or the
 // first failure: prom.request {error}, prom.status {status}, prom.parse {error}.

@@ -164,11 +164,17 @@ boost::asio::awaitable<SessionResult> connect_steps(std::shared_ptr<AppState> st
   std::optional<PrometheusSource> prometheus;
   if (entry.meta.prometheus) {
     // Named arguments: GCC 12 frees temporaries inside co_await too early.
+    auto prometheus_transport = state->transport;
     std::string prometheus_context = context.id;
+    std::string prometheus_name = name;
     PrometheusConfig prometheus_config = *entry.meta.prometheus;
     std::optional<std::string> cluster_proxy = parts.proxy_address;
-    prometheus = co_await prometheus_for_connect(std::move(prometheus_context), std::move(prometheus_config),
-                                                 std::move(cluster_proxy));
+    std::optional<platform::http::ProxyCredential> cluster_credential = parts.proxy_credential;
+    auto at_connect = co_await prometheus_for_connect(std::move(prometheus_transport), std::move(prometheus_context),
+                                                      std::move(prometheus_name), std::move(prometheus_config),
+                                                      std::move(cluster_proxy), std::move(cluster_credential));
+    prometheus = std::move(at_connect.source);
+    parts.prometheus_tunnel = std::move(at_connect.tunnel);
   }
   // The poller works with its own copy of the client and the store only, so
   // the session's teardown is never held up by it.

@@ -101,7 +101,8 @@ TEST(PrometheusTokenServe, UnavailableStoreAnswersTheStoresText) {
 // test_prometheus through the bridge: the probe's keys in order, every
 // failure inside it, and only unreadable arguments failing the command. The
 // routes that need no cluster: direct to a real Prometheus, and an own
-// tunnel (no request may reach the loopback listener at its address).
+// tunnel to a bastion that does not resolve (its message in the probe; no
+// request may reach the loopback listener at its address).
 TEST(PrometheusTestServe, ProbesByTheRouteAndReportsInsideTheProbe) {
   orvu_test::ExporterSpec spec;
   spec.pods = {{"shop", "web-1", 0, 42e6, 0, 0, 0}};
@@ -133,11 +134,13 @@ TEST(PrometheusTestServe, ProbesByTheRouteAndReportsInsideTheProbe) {
     std::string what;
     bj::object prometheus;
     std::string probe;
+    // The probe's text begins with `probe` and ends with `end` (a resolver's words vary).
+    std::string end;
   } cases[] = {
       {"direct", {{"url", prom.url()}, {"throughTunnel", false}, {"queries", memory_only}},
        R"({"ok":true,"series":1,"message":null,"pendingHostKey":null})"},
-      {"own tunnel without a transport", {{"url", listener.url()}, {"tunnel", tunnel}, {"usesToken", true}},
-       R"({"ok":false,"series":0,"message":"no tunnel support","pendingHostKey":null})"},
+      {"own tunnel to a bastion that does not resolve", {{"url", listener.url()}, {"tunnel", tunnel}, {"usesToken", true}},
+       R"({"ok":false,"series":0,"message":"Connection to the bastion failed: )", R"(","pendingHostKey":null})"},
       {"token not readable", {{"url", listener.url()}, {"throughTunnel", false}, {"usesToken", true}},
        R"({"ok":false,"series":0,"message":"Schlüsselbund nicht verfügbar: The name org.freedesktop.secrets was not provided by any .service files","pendingHostKey":null})"},
       {"unsupported scheme", {{"url", "ftp://prometheus.example:9090"}, {"throughTunnel", false}},
@@ -146,9 +149,22 @@ TEST(PrometheusTestServe, ProbesByTheRouteAndReportsInsideTheProbe) {
   for (const auto& t : cases) {
     auto r = c->invoke("test_prometheus", {{"id", "ctx1"}, {"prometheus", t.prometheus}});
     ASSERT_TRUE(r.has_value()) << t.what << ": " << r.error();
-    EXPECT_EQ(bj::serialize(*r), t.probe) << t.what;
+    const std::string probe = bj::serialize(*r);
+    if (t.end.empty()) {
+      EXPECT_EQ(probe, t.probe) << t.what;
+    } else {
+      EXPECT_TRUE(probe.starts_with(t.probe) && probe.ends_with(t.end)) << t.what << ": " << probe;
+    }
   }
   EXPECT_EQ(hits->load(), 0) << "a request reached the listener";
+
+  // Trust has a bastion only on the own route.
+  for (bool through : {true, false}) {
+    auto r = c->invoke("trust_prometheus_host_key",
+                       {{"prometheus", bj::object{{"url", listener.url()}, {"throughTunnel", through}}}});
+    ASSERT_FALSE(r.has_value()) << bj::serialize(*r);
+    EXPECT_EQ(r.error(), "No dedicated bastion is configured for this Prometheus.");
+  }
 
   // Arguments that cannot be read fail the command itself.
   for (const bj::object& args : {bj::object{{"id", "ctx1"}}, bj::object{{"id", "ctx1"}, {"prometheus", bj::object{}}},

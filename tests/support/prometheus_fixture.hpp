@@ -150,12 +150,30 @@ class PrometheusFixture {
   static constexpr std::chrono::seconds kReadyTimeout{120};
 
   // `history`: OpenMetrics samples written into the storage (promtool) before the start.
-  explicit PrometheusFixture(unsigned short exporter_port, const std::string& history = {})
+  // `netns`: a network namespace (the SSH fixture's bastion) whose loopback alone serves
+  // Prometheus; the exporter, in this process, is scraped through a relay into it (socat on
+  // both sides of a socket file), so nothing on the host's loopback answers at url().
+  explicit PrometheusFixture(unsigned short exporter_port, const std::string& history = {},
+                             const std::string& netns = {})
       : dir_(std::filesystem::temp_directory_path() /
              fmt::format("orvu-prometheus-{}-{}", ::getpid(), counter()++)),
-        port_(free_port()) {
+        port_(free_port()),
+        netns_(netns) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
+    unsigned short scraped = exporter_port;
+    if (!netns_.empty()) {
+      const std::string sock = (dir_ / "exporter.sock").string();
+      scraped = static_cast<unsigned short>(free_port());
+      relays_.push_back(spawn({"socat", "UNIX-LISTEN:" + sock + ",fork,unlink-early",
+                               "TCP:127.0.0.1:" + std::to_string(exporter_port)},
+                              "relay-host.log"));
+      wait_until([&] { return std::filesystem::exists(sock); }, "the exporter relay's socket " + sock);
+      relays_.push_back(spawn({"ip", "netns", "exec", netns_, "socat",
+                               "TCP-LISTEN:" + std::to_string(scraped) + ",bind=127.0.0.1,reuseaddr,fork",
+                               "UNIX-CONNECT:" + sock},
+                              "relay-netns.log"));
+    }
     if (!history.empty()) {
       spit(dir_ / "history.om", history);
       auto r = run_command("promtool tsdb create-blocks-from openmetrics --quiet '" + (dir_ / "history.om").string() +
@@ -171,25 +189,23 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{}"]
 )",
-                                              exporter_port));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto log = (dir_ / "prometheus.log").string();
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      auto config = "--config.file=" + (dir_ / "prometheus.yml").string();
-      auto storage = "--storage.tsdb.path=" + (dir_ / "data").string();
-      auto listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-      ::execlp("prometheus", "prometheus", config.c_str(), storage.c_str(), listen.c_str(), "--log.level=warn",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+                                              scraped));
+    std::vector<std::string> argv;
+    // `ip netns exec` replaces itself with Prometheus: the pid is Prometheus's own.
+    if (!netns_.empty()) argv = {"ip", "netns", "exec", netns_};
+    argv.insert(argv.end(), {"prometheus", "--config.file=" + (dir_ / "prometheus.yml").string(),
+                             "--storage.tsdb.path=" + (dir_ / "data").string(),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+    pid_ = spawn(argv, "prometheus.log");
     wait_until([this] { return get("/-/ready").first == 200; }, "Prometheus answers /-/ready");
   }
   ~PrometheusFixture() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    for (pid_t relay : relays_) {
+      ::kill(relay, SIGTERM);
+      ::waitpid(relay, nullptr, 0);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -199,9 +215,10 @@ scrape_configs:
   unsigned short port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Status and body of a GET to Prometheus (curl, no proxy).
+  // Status and body of a GET to Prometheus (curl, no proxy; inside the namespace when it has one).
   std::pair<int, std::string> get(const std::string& target) const {
-    auto r = run_command("curl -s --noproxy '*' -m 10 -w '\\n%{http_code}' '" + url() + target + "' 2>/dev/null");
+    auto r = run_command(in_netns() + "curl -s --noproxy '*' -m 10 -w '\\n%{http_code}' '" + url() + target +
+                         "' 2>/dev/null");
     auto nl = r.out.rfind('\n');
     if (nl == std::string::npos) return {0, {}};
     int code = std::atoi(r.out.c_str() + nl + 1);
@@ -212,7 +229,7 @@ scrape_configs:
                       const std::string& what) const {
     wait_until(
         [&] {
-          auto r = run_command("curl -s --noproxy '*' -m 10 -G --data-urlencode " +
+          auto r = run_command(in_netns() + "curl -s --noproxy '*' -m 10 -G --data-urlencode " +
                                shell_quote("query=" + query) + " '" + url() + "/api/v1/query' 2>/dev/null");
           return ok(r.out);
         },
@@ -221,6 +238,23 @@ scrape_configs:
   std::string log() const { return slurp(dir_ / "prometheus.log"); }
 
  private:
+  std::string in_netns() const { return netns_.empty() ? std::string() : "ip netns exec " + shell_quote(netns_) + " "; }
+  // Starts `argv` with its output in `log` (in the fixture's folder); its pid.
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& log) const {
+    const std::string path = (dir_ / log).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
   static int& counter() {
     static int n = 0;
     return n;
@@ -243,6 +277,8 @@ scrape_configs:
 
   std::filesystem::path dir_;
   int port_;
+  std::string netns_;
+  std::vector<pid_t> relays_;
   pid_t pid_ = -1;
 };
 

@@ -697,6 +697,48 @@ export const tests = [
     },
   },
   {
+    name: "prometheus: the own route edits its bastion in the tunnel form (prom-bastion ids); save waits for host and user, then stores that tunnel",
+    async run(page) {
+      const base = entry("a", { prometheus: { url: "http://127.0.0.1:9090", throughTunnel: false, tunnel: null, usesToken: false, queries: {} } });
+      await setProps(page, { snapshot: snap([base]), settingsId: "a" });
+      const dlg = page.locator('[data-slot="context-settings"]');
+      await dlg.waitFor();
+      await dlg.locator('[data-slot="prometheus-route"]').click();
+      await page.locator('[role="option"][data-route="own"]').click();
+      const form = dlg.locator('[data-slot="prom-bastion"] [data-slot="tunnel-form"]');
+      await form.waitFor();
+      // The cluster's bastion is off: the only tunnel form on the page is the own one.
+      assert.equal(await dlg.locator('[data-slot="tunnel-form"]').count(), 1);
+      const ids = await form.locator("input").evaluateAll((els) => els.map((e) => e.id));
+      assert.ok(ids.length >= 3, `inputs: ${ids}`);
+      for (const id of ids) assert.match(id, /^prom-bastion-/);
+      // Every label of the form names its own field.
+      const labels = await form.locator("label[for]").evaluateAll((els) => els.map((e) => e.getAttribute("for")));
+      for (const f of labels) assert.equal(await dlg.locator(`[id="${f}"]`).count(), 1, f);
+      assert.equal(await dlg.locator("#prom-bastion-port").inputValue(), "22");
+      const save = dlg.locator('[data-slot="save"]');
+      assert.equal(await save.isDisabled(), true, "saved with a blank host and user");
+      await dlg.locator("#prom-bastion-host").fill("bastion.example");
+      assert.equal(await save.isDisabled(), true, "saved with a blank user");
+      await dlg.locator("#prom-bastion-user").fill("   ");
+      assert.equal(await save.isDisabled(), true, "saved with a user of spaces");
+      await dlg.locator("#prom-bastion-user").fill("ops");
+      await dlg.locator("#prom-bastion-port").fill("2222");
+      assert.equal(await save.isDisabled(), false);
+      await save.click();
+      for (const cmd of ["set_context_display_name", "set_context_color", "set_context_production", "set_context_tunnel"]) await answer(page, (await waitCall(page, cmd)).id, null);
+      const saved = await waitCall(page, "set_context_prometheus");
+      assert.equal(saved.args.prometheus.throughTunnel, false);
+      assert.deepEqual(
+        { host: saved.args.prometheus.tunnel.host, port: saved.args.prometheus.tunnel.port, user: saved.args.prometheus.tunnel.user },
+        { host: "bastion.example", port: 2222, user: "ops" },
+      );
+      assert.equal((await calls(page, "set_context_tunnel"))[0].args.tunnel, null, "the cluster's own tunnel stays off");
+      await answer(page, saved.id, null);
+      await dlg.waitFor({ state: "detached" });
+    },
+  },
+  {
     name: "prometheus: a changed prometheus value puts the section back, a status change keeps its edits",
     async run(page) {
       const base = entry("a", { prometheus: { url: "http://one", throughTunnel: false, tunnel: null, usesToken: false, queries: {} } });
