@@ -400,7 +400,7 @@ describe("the YAML editor and the new-object form", { skip: needCluster }, () =>
 
       await replaceText(form, "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: x\nspec:\n  ");
       await page.keyboard.press("Control+Space");
-      await shown(popup, "the spec fields");
+      await shown(popup, "the Deployment's field options");
       await until(async () => (await options()).some(([label]) => label === "replicas"), "replicas among the fields");
       const fields = await options();
       const required = fields.filter(([, detail]) => detail.endsWith(" · Pflicht")).map(([label]) => label);
