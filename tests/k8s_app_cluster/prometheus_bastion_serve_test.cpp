@@ -24,6 +24,8 @@
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
+#include "support/keyring_fixture.hpp"
+#include "support/nginx_fixture.hpp"
 #include "support/prometheus_fixture.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/test_cluster.hpp"
@@ -142,7 +144,7 @@ struct BastionPrometheus {
 
 // The program over a private home whose kubeconfig is the test cluster's (one context per name,
 // server `server`) and whose known_hosts is `known_hosts`; the jump hosts log in through the
-// fixture's agent.
+// fixture's agent. `env` adds variables (a keyring's bus, a CA file).
 struct App {
   orvu_test::TempDir dir;
   fs::path home = dir.path() / "home";
@@ -151,7 +153,7 @@ struct App {
   std::map<std::string, std::string> ids;
 
   App(const SshFixture& fx, const std::vector<std::pair<std::string, std::string>>& contexts,
-      const std::string& known_hosts) {
+      const std::string& known_hosts, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const auto& c = *orvu_test::cluster();
     fs::create_directories(home / ".ssh");
     spit(home / ".ssh/known_hosts", known_hosts);
@@ -171,6 +173,7 @@ struct App {
                 {"https_proxy", ""},
                 {"SSH_AUTH_SOCK", fx.get("SSH_AGENT_MAIN")},
                 {"ORVU_LOG", "info,k8s_core=debug,orvu_transport=debug"}};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
     auto started = BridgeClient::start(std::move(opts));
     if (!started) {
       ADD_FAILURE() << started.error();
@@ -398,6 +401,55 @@ TEST(PrometheusBastionServe, TheClusterRouteOfASessionThroughTheBastionReachesTh
   EXPECT_EQ(bj::serialize(*probe), R"({"ok":true,"series":2,"message":null,"pendingHostKey":null})");
   // The tunnel's proxy credential never shows in a log record.
   EXPECT_EQ(app.output().find("socks5://orvu"), std::string::npos);
+}
+
+// nginx in the bastion's namespace in front of its Prometheus lets only the right bearer token
+// through; the token from the keyring travels the own tunnel, and a wrong or missing one comes
+// back as the 401 of the test.
+TEST(PrometheusBastionServe, TheStoredTokenTravelsTheOwnTunnelAndAWrongOneGivesThe401) {
+  REQUIRE_BASTION_FIXTURES(fx);
+  BastionPrometheus bp(*fx);
+  const std::string good = "right-token-through-the-bastion";
+  orvu_test::NginxFixture nginx(bp.prom.port(), good, bp.prom.url(), fx->get("SSH_NETNS_BASTION"));
+  // Nothing on this machine's loopback answers there: only the bastion's does.
+  ASSERT_NE(run_command("curl -s -k --noproxy '*' --max-time 5 " + nginx.url() + "/").status, 0);
+  std::string error;
+  auto keyring = orvu_test::KeyringFixture::start(error);
+  ASSERT_TRUE(keyring) << error;
+  auto env = keyring->env();
+  env.emplace_back("SSL_CERT_FILE", nginx.ca_file().string());
+  const auto& c = *orvu_test::cluster();
+  App app(*fx, {{"ctx", c.vars.at("CLUSTER_SERVER")}}, slurp(fx->get("SSH_KNOWN_HOSTS")), env);
+  ASSERT_TRUE(app.client);
+  const bj::object own{
+      {"url", nginx.url()}, {"throughTunnel", false}, {"tunnel", chain_tunnel(*fx)}, {"usesToken", true}};
+  const std::string refused =
+      R"({"ok":false,"series":0,"message":"Prometheus responded with status 401.","pendingHostKey":null})";
+  struct Case {
+    std::optional<std::string> token;  // stored before the test; none: no stored token
+    std::string probe;
+    int status;  // what nginx answered the queries
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, refused, 401},
+      {"wrong-token", refused, 401},
+      {good, R"({"ok":true,"series":2,"message":null,"pendingHostKey":null})", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.token.value_or("(no token)"));
+    auto stored = app.client->invoke(
+        "set_prometheus_token",
+        bj::object{{"id", app.ids.at("ctx")}, {"token", k.token ? bj::value(*k.token) : bj::value(nullptr)}});
+    ASSERT_TRUE(stored) << stored.error();
+    const std::size_t before = nginx.queries_with_status(k.status);
+    auto probe = app.test("ctx", own);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(bj::serialize(*probe), k.probe);
+    EXPECT_GT(nginx.queries_with_status(k.status), before) << nginx.access_log();
+  }
+  // The token is in no log record of the program, nor in nginx's.
+  EXPECT_EQ(app.output().find(good), std::string::npos) << app.output();
+  EXPECT_EQ(nginx.access_log().find(good), std::string::npos) << nginx.access_log();
 }
 
 }  // namespace
