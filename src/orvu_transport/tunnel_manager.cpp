@@ -172,6 +172,12 @@ std::expected<void, TransportError> TunnelManager::confirm_host_key(const SshTar
   // Every lock released: the file is written without holding up the other tunnels.
   if (auto appended = connector_->append_known_host(offer.host, offer.port, offer.key_type, offer.key); !appended)
     return std::unexpected(TransportError::text(error_text(appended.error())));
+  // The answered offer must not be shown to whoever comes next: until the supervisor wakes, the
+  // status would still say the key is awaited, and a test or connect that takes the tunnel in
+  // that moment would fail at once asking for the key again. Whether the supervisor retries for
+  // its users or ends the tunnel, connecting is what follows; set before the wake so that its
+  // own next status comes after this one.
+  tunnel->status.send(TunnelStatus{TunnelStatus::Connecting{}});
   tunnel->host_key_signal.send(tunnel->host_key_signal.borrow() + 1);
   return {};
 }

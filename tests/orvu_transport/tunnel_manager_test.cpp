@@ -259,5 +259,51 @@ TEST(TunnelManager, AnUnknownBastionKeyWaitsPastItsLastLeaseUntilTheUserTrustsIt
   manager->release_tunnel(next.id);
 }
 
+// The next user right after a confirmation must not meet the offer that was just answered:
+// before the supervisor has woken, the tunnel still looked as if it awaited the key, and a
+// test or connect that acquired it then failed at once with "host key pending".
+TEST(TunnelManager, TheNextUserRightAfterAConfirmationIsNotAskedAgain) {
+  REQUIRE_SSH_FIXTURE(fx, "basic");
+  LanguageGuard english(Language::English);
+  struct Case {
+    const char* name;
+    bool lease_held_while_confirming;  // a trust that holds its own lease, as the Prometheus one does
+  };
+  for (const Case& c : {Case{"parked offer", false}, Case{"offer under a lease", true}}) {
+    SCOPED_TRACE(c.name);
+    HostsFile hosts({});  // the server's key is unknown
+    rt::Runtime runtime(2);
+    auto manager = manager_for(hosts, runtime);
+    const SshTarget target = hop(*fx, "MAIN");
+
+    auto lease = manager->acquire_tunnel(target);
+    auto waiting = rt::block_on(runtime.executor(), wait_status(&lease.status, [](const TunnelStatus& s) {
+                                  return s.is<TunnelStatus::AwaitingHostKey>() || s.is<TunnelStatus::Failed>();
+                                }, 120s));
+    ASSERT_TRUE(waiting && *waiting) << "no awaitingHostKey within 120 s";
+    ASSERT_TRUE((**waiting).is<TunnelStatus::AwaitingHostKey>()) << state_name(**waiting);
+    const std::string fingerprint = (**waiting).get<TunnelStatus::AwaitingHostKey>()->fingerprint;
+    if (!c.lease_held_while_confirming) manager->release_tunnel(lease.id);
+
+    auto trusted = manager->confirm_host_key(target, std::string_view(fingerprint));
+    ASSERT_TRUE(trusted) << to_text(trusted.error());
+    if (auto now = manager->tunnel_status_of(target)) {
+      EXPECT_FALSE(now->is<TunnelStatus::AwaitingHostKey>()) << "the answered offer is still shown";
+    }
+    if (c.lease_held_while_confirming) manager->release_tunnel(lease.id);
+
+    auto next = manager->acquire_tunnel(target);
+    auto first = next.status.borrow();
+    EXPECT_FALSE(first.is<TunnelStatus::AwaitingHostKey>()) << "the next user was asked again";
+    auto up = rt::block_on(runtime.executor(), wait_status(&next.status, [](const TunnelStatus& s) {
+                             return !s.is<TunnelStatus::Connecting>() && !s.is<TunnelStatus::Reconnecting>();
+                           }, 120s));
+    ASSERT_TRUE(up && *up) << "the tunnel did not settle within 120 s";
+    EXPECT_TRUE((**up).is<TunnelStatus::Up>()) << state_name(**up);
+    EXPECT_EQ(hosts.lines().size(), 1u) << "one line for the one confirmation";
+    manager->release_tunnel(next.id);
+  }
+}
+
 }  // namespace
 }  // namespace orvu_transport
