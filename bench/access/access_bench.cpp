@@ -26,6 +26,7 @@
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/http_test_server.hpp"
 #include "platform/runtime.hpp"
+#include "support/session_parts.hpp"
 
 namespace bj = boost::json;
 namespace rt = platform::runtime;
@@ -143,17 +144,10 @@ int warm_listable() {
   config.server = server.url();
   auto client = platform::kube::Client::create(rt::executor(), config);
   if (!client) return 1;
-  auto state = std::make_shared<k8s_core::AppState>(k8s_core::ContextStore{});
   const std::string id = "bench-context";
-  k8s_core::ClusterSession::Parts parts{.cluster_tunnel = std::nullopt,
-                                        .prometheus_tunnel = std::nullopt,
-                                        .context_id = id,
-                                        .client = *client,
-                                        .proxy_address = std::nullopt,
-                                        .connect_rules = k8s_core::AccessRules{},
-                                        .default_namespace = "bench",
-                                        .hub = k8s_core::SubscriptionHub::create(id, *client, rt::executor())};
-  state->sessions.insert(id, std::make_shared<k8s_core::ClusterSession>(std::move(parts)));
+  auto parts = orvu_bench::session_parts(id, *client, "bench");
+  parts.hub = k8s_core::SubscriptionHub::create(id, *client, rt::executor());
+  auto state = orvu_bench::state_with_session(std::move(parts));
 
   k8s_app::ListableQuery query;
   query.context = id;

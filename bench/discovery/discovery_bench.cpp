@@ -16,7 +16,6 @@
 
 #include "k8s_core/api_discovery.hpp"
 #include "k8s_core/session.hpp"
-#include "k8s_core/session_connect.hpp"
 #include "platform/runtime.hpp"
 #include "support/cluster_app.hpp"
 #include "support/measure.hpp"
@@ -24,7 +23,6 @@
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 using orvu_bench::Clock;
-using orvu_bench::median;
 using orvu_bench::ms_since;
 using namespace k8s_core;
 
@@ -51,42 +49,34 @@ int run(const fs::path& dir) {
   orvu_bench::ClusterApp app(dir, "discovery");
   std::string id = app.context("admin");
 
-  std::vector<double> ours;
   std::size_t kinds = 0;
   double cached_ms = -1.0;
-  for (int i = 0; i < kColdRuns + 1; ++i) {
-    auto s = rt::block_on(rt::executor(), session_for_context(app.state, id));
-    if (!s || !*s) {
-      std::fprintf(stderr, "connect failed: %s\n", s ? to_text(s->error()).c_str() : s.error().describe().c_str());
-      return 1;
-    }
-    std::shared_ptr<const ClusterSession> session = **s;
-    auto t = Clock::now();
-    auto r = rt::block_on(rt::executor(), discover_api_resources(session, false));
-    double ms = ms_since(t);
-    if (!r || !*r) {
-      std::fprintf(stderr, "discovery failed: %s\n", r ? to_text(r->error()).c_str() : r.error().describe().c_str());
-      return 1;
-    }
-    kinds = (*r)->size();
-    if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
-    if (i == kColdRuns) {
-      auto c = rt::block_on(rt::executor(), cached_calls(session));
-      if (c) cached_ms = *c;
-    }
-    disconnect_session(*app.state, id);
-  }
+  auto ours = orvu_bench::time_first_calls(
+      app, id, kColdRuns,
+      [&](const std::shared_ptr<const ClusterSession>& session) {
+        auto r = rt::block_on(rt::executor(), discover_api_resources(session, false));
+        if (!r || !*r) {
+          std::fprintf(stderr, "discovery failed: %s\n",
+                       r ? to_text(r->error()).c_str() : r.error().describe().c_str());
+          return false;
+        }
+        kinds = (*r)->size();
+        return true;
+      },
+      [&](const std::shared_ptr<const ClusterSession>& session) {
+        auto c = rt::block_on(rt::executor(), cached_calls(session));
+        if (c) cached_ms = *c;
+      });
+  if (!ours) return 1;
 
   auto theirs = orvu_bench::time_kubectl_cold(app, "api-resources", kColdRuns);
   if (!theirs) return 1;
 
-  double o = median(ours), k = median(*theirs);
   std::printf("cached call: %.4f ms (target <= %.1f ms)%s\n", cached_ms, kCachedTargetMs,
               cached_ms < 0 ? " FAILED" : "");
-  std::printf("cold discovery (%zu kinds): %.1f ms median of %d\n", kinds, o, kColdRuns);
-  std::printf("kubectl api-resources, empty cache: %.1f ms median of %d\n", k, kColdRuns);
-  std::printf("ratio ours/kubectl: %.3f\n", o / k);
-  return cached_ms >= 0 && cached_ms <= kCachedTargetMs && o / k <= kRatioTarget ? 0 : 1;
+  const double ratio = orvu_bench::report_against_kubectl(fmt::format("cold discovery ({} kinds)", kinds), *ours,
+                                                          "kubectl api-resources, empty cache", *theirs);
+  return cached_ms >= 0 && cached_ms <= kCachedTargetMs && ratio <= kRatioTarget ? 0 : 1;
 }
 
 }  // namespace

@@ -141,13 +141,12 @@ std::size_t most_per_second(const std::vector<Clock::time_point>& at) {
 int main(int argc, char** argv) {
   if (argc != 2) die("usage: logs-bench CLUSTER_DIR");
   const fs::path dir = argv[1];
-  auto env = orvu_test::read_cluster_env(dir);
-  const std::string kubeconfig = (dir / "kubeconfig").string();
-  const orvu_bench::Kubectl kubectl(env, kubeconfig);
-  const std::string ns = "orvu-logs-bench-" + std::to_string(::getpid());
   std::vector<std::string> containers{"rate", "steady", "ring"};
   for (int i = 0; i < kStreams; ++i) containers.push_back("s" + std::to_string(i));
-  orvu_bench::make_bench_pod(env, kubectl, ns, containers);
+  const orvu_bench::BenchPod pod(dir, "logs", containers);
+  const std::string& kubeconfig = pod.kubeconfig;
+  const orvu_bench::Kubectl& kubectl = pod.kubectl;
+  const std::string& ns = pod.ns;
   g_logsrc = (fs::path(ORVU_SOURCE_DIR) / "tests/cluster/logsrc").string() + " " + dir.string() + " " + ns + " bench ";
   std::printf("load average at the start: %s\n", load_average().c_str());
 

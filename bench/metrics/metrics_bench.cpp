@@ -20,6 +20,7 @@
 #include "k8s_core/session.hpp"
 #include "platform/runtime.hpp"
 #include "support/measure.hpp"
+#include "support/session_parts.hpp"
 
 namespace rt = platform::runtime;
 namespace bj = boost::json;
@@ -75,18 +76,11 @@ int main() {
   config.server = "https://127.0.0.1:9";
   auto client = platform::kube::Client::create(rt::executor(), config);
   if (!client) return 1;
-  auto state = std::make_shared<k8s_core::AppState>(k8s_core::ContextStore{});
   const std::string id = "bench-context";
-  k8s_core::ClusterSession::Parts parts{.cluster_tunnel = std::nullopt,
-                                        .prometheus_tunnel = std::nullopt,
-                                        .context_id = id,
-                                        .client = *client,
-                                        .proxy_address = std::nullopt,
-                                        .connect_rules = k8s_core::AccessRules{},
-                                        .default_namespace = "default"};
+  auto parts = orvu_bench::session_parts(id, *client, "default");
   parts.metrics = store;
   store->set_available();
-  state->sessions.insert(id, std::make_shared<k8s_core::ClusterSession>(std::move(parts)));
+  auto state = orvu_bench::state_with_session(std::move(parts));
 
   std::size_t bytes = 0;
   const double snapshot = median_ms([&] { bytes = k8s_app::metrics_snapshot(state, id).text.size(); });

@@ -19,7 +19,6 @@
 #include "k8s_core/line_diff.hpp"
 #include "k8s_core/preview.hpp"
 #include "k8s_core/session.hpp"
-#include "k8s_core/session_connect.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/cluster_app.hpp"
@@ -85,24 +84,21 @@ int run(const fs::path& dir) {
     return 1;
   }
 
-  auto s = rt::block_on(rt::executor(), session_for_context(app.state, app.context("admin")));
-  if (!s || !*s) {
-    std::fprintf(stderr, "connect failed\n");
-    return 1;
-  }
+  const std::shared_ptr<ClusterSession> session = orvu_bench::connect(app, app.context("admin"));
+  if (!session) return 1;
   const Command command = ApplyCommand{CommandTarget{{"", "v1", "ConfigMap"}, ns, "settings"}, manifest};
   std::vector<double> ours;
   std::size_t lines = 0;
   for (int i = 0; i < kPreviewRuns + 1; ++i) {
     auto t = Clock::now();
-    auto p = rt::block_on(rt::executor(), preview_once(**s, command));
+    auto p = rt::block_on(rt::executor(), preview_once(session, command));
     const double ms = ms_since(t);
     if (!p || !*p) {
       std::fprintf(stderr, "preview failed: %s\n", p ? to_text(p->error()).c_str() : p.error().describe().c_str());
       return 1;
     }
     lines = (*p)->diff.size();
-    (void)(**s)->previews().take((*p)->id);
+    (void)session->previews().take((*p)->id);
     if (i > 0) ours.push_back(ms);
   }
   disconnect_session(*app.state, app.context("admin"));
@@ -124,13 +120,11 @@ int run(const fs::path& dir) {
   }
   std::system(fmt::format("{} delete namespace {} --wait=false >/dev/null 2>&1", kubectl, ns).c_str());
 
-  const double o = median(ours), k = median(theirs);
   std::printf("line diff of two %.1f MiB texts, 3 lines changed (%zu lines): %.1f ms median of %d (target <= %.0f ms)\n",
               static_cast<double>(before.size()) / (1 << 20), diff_lines, diff_ms, kDiffRuns, kDiffTargetMs);
-  std::printf("preview of an apply (%zu diff lines): %.1f ms median of %d\n", lines, o, kPreviewRuns);
-  std::printf("kubectl diff --server-side -f: %.1f ms median of %d\n", k, kPreviewRuns);
-  std::printf("ratio ours/kubectl: %.3f\n", o / k);
-  return diff_ms <= kDiffTargetMs && o / k <= kRatioTarget ? 0 : 1;
+  const double ratio = orvu_bench::report_against_kubectl(fmt::format("preview of an apply ({} diff lines)", lines),
+                                                          ours, "kubectl diff --server-side -f", theirs);
+  return diff_ms <= kDiffTargetMs && ratio <= kRatioTarget ? 0 : 1;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "k8s_core/schema.hpp"
 #include "k8s_core/session.hpp"
-#include "k8s_core/session_connect.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/cluster_app.hpp"
@@ -25,7 +24,6 @@
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 using orvu_bench::Clock;
-using orvu_bench::median;
 using orvu_bench::ms_since;
 using namespace k8s_core;
 
@@ -59,43 +57,35 @@ int run(const fs::path& dir) {
   orvu_bench::ClusterApp app(dir, "schema");
   std::string id = app.context("admin");
 
-  std::vector<double> ours;
   std::size_t fields = 0;
   double cached_ms = -1.0;
-  for (int i = 0; i < kFirstRuns + 1; ++i) {
-    auto s = rt::block_on(rt::executor(), session_for_context(app.state, id));
-    if (!s || !*s) {
-      std::fprintf(stderr, "connect failed: %s\n", s ? to_text(s->error()).c_str() : s.error().describe().c_str());
-      return 1;
-    }
-    std::shared_ptr<const ClusterSession> session = **s;
-    auto t = Clock::now();
-    std::vector<std::string> spec{"spec"};
-    auto r = rt::block_on(rt::executor(), one_call(session, std::move(spec)));
-    double ms = ms_since(t);
-    if (!r || *r == 0) {
-      std::fprintf(stderr, "no fields of Deployment spec\n");
-      return 1;
-    }
-    fields = *r;
-    if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
-    if (i == kFirstRuns) {
-      auto c = rt::block_on(rt::executor(), cached_calls(session));
-      if (c) cached_ms = *c;
-    }
-    disconnect_session(*app.state, id);
-  }
+  auto ours = orvu_bench::time_first_calls(
+      app, id, kFirstRuns,
+      [&](const std::shared_ptr<const ClusterSession>& session) {
+        std::vector<std::string> spec{"spec"};
+        auto r = rt::block_on(rt::executor(), one_call(session, std::move(spec)));
+        if (!r || *r == 0) {
+          std::fprintf(stderr, "no fields of Deployment spec\n");
+          return false;
+        }
+        fields = *r;
+        return true;
+      },
+      [&](const std::shared_ptr<const ClusterSession>& session) {
+        auto c = rt::block_on(rt::executor(), cached_calls(session));
+        if (c) cached_ms = *c;
+      });
+  if (!ours) return 1;
 
   auto theirs = orvu_bench::time_kubectl_cold(app, "explain deployments.spec --api-version=apps/v1", kFirstRuns);
   if (!theirs) return 1;
 
-  double o = median(ours), k = median(*theirs);
   std::printf("cached call (containers of a Deployment): %.4f ms (target <= %.1f ms)%s\n", cached_ms, kCachedTargetMs,
               cached_ms < 0 ? " FAILED" : "");
-  std::printf("first call, Deployment spec (%zu fields): %.1f ms median of %d\n", fields, o, kFirstRuns);
-  std::printf("kubectl explain deployments.spec, empty cache: %.1f ms median of %d\n", k, kFirstRuns);
-  std::printf("ratio ours/kubectl: %.3f\n", o / k);
-  return cached_ms >= 0 && cached_ms <= kCachedTargetMs && o / k <= kRatioTarget ? 0 : 1;
+  const double ratio = orvu_bench::report_against_kubectl(
+      fmt::format("first call, Deployment spec ({} fields)", fields), *ours,
+      "kubectl explain deployments.spec, empty cache", *theirs);
+  return cached_ms >= 0 && cached_ms <= kCachedTargetMs && ratio <= kRatioTarget ? 0 : 1;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/runtime.hpp"
 #include "support/cluster_app.hpp"
 #include "support/measure.hpp"
+#include "support/session_parts.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
@@ -47,14 +48,7 @@ int lookups() {
     auto client = platform::kube::Client::create(rt::executor(), c);
     if (!client) return 1;
     ids.push_back(context_id(fmt::format("/home/u/.kube/config-{}", i), fmt::format("ctx-{}", i)));
-    ClusterSession::Parts parts{.cluster_tunnel = std::nullopt,
-                                .prometheus_tunnel = std::nullopt,
-                                .context_id = ids.back(),
-                                .client = *client,
-                                .proxy_address = std::nullopt,
-                                .connect_rules = AccessRules{},
-                                .default_namespace = "default"};
-    reg.insert(ids.back(), std::make_shared<ClusterSession>(std::move(parts)));
+    reg.insert(ids.back(), std::make_shared<ClusterSession>(orvu_bench::session_parts(ids.back(), *client, "default")));
   }
   std::vector<double> per_lookup;
   std::size_t found = 0;
@@ -76,12 +70,9 @@ int connects(const fs::path& dir) {
   std::vector<double> ours;
   for (int i = 0; i < kConnects + 1; ++i) {
     auto t = Clock::now();
-    auto r = rt::block_on(rt::executor(), session_for_context(app.state, id));
+    auto session = orvu_bench::connect(app, id);
     double ms = ms_since(t);
-    if (!r || !*r) {
-      std::fprintf(stderr, "connect failed: %s\n", r ? to_text(r->error()).c_str() : r.error().describe().c_str());
-      return 1;
-    }
+    if (!session) return 1;
     disconnect_session(*app.state, id);
     if (i > 0) ours.push_back(ms);  // the first run also loads the process's TLS set-up
   }
@@ -96,12 +87,10 @@ int connects(const fs::path& dir) {
     }
     if (i > 0) theirs.push_back(ms_since(t));
   }
-  double o = median(ours), k = median(theirs);
-  std::printf("cold connect (limited, review of team-a): %.1f ms median of %d (target <= %.0f ms)\n", o, kConnects,
-              kConnectTargetMs);
-  std::printf("kubectl auth can-i --list: %.1f ms median of %d\n", k, kConnects);
-  std::printf("ratio ours/kubectl: %.3f\n", o / k);
-  return o <= kConnectTargetMs && o / k <= 1.0 ? 0 : 1;
+  const double ratio = orvu_bench::report_against_kubectl(
+      "cold connect (limited, review of team-a)", ours, "kubectl auth can-i --list", theirs,
+      fmt::format(" (target <= {:.0f} ms)", kConnectTargetMs));
+  return median(ours) <= kConnectTargetMs && ratio <= 1.0 ? 0 : 1;
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ std::size_t read_output(BridgeClient& c, const Shell& s, std::size_t want, std::
 int main(int argc, char** argv) {
   if (argc != 2) die("usage: shell-bench CLUSTER_DIR");
   const fs::path dir = argv[1];
-  auto env = orvu_test::read_cluster_env(dir);
-  const std::string kubeconfig = (dir / "kubeconfig").string();
-  const orvu_bench::Kubectl kubectl(env, kubeconfig);
-  const std::string ns = "orvu-shell-bench-" + std::to_string(::getpid());
-  orvu_bench::make_bench_pod(env, kubectl, ns, {"main"});
+  orvu_bench::BenchPod pod(dir, "shell", {"main"});
+  auto& env = pod.env;
+  const std::string& kubeconfig = pod.kubeconfig;
+  const orvu_bench::Kubectl& kubectl = pod.kubectl;
+  const std::string& ns = pod.ns;
   // A file without line ends: a terminal passes it unchanged.
   fs::path folder = fs::path(env["CLUSTER_CONTAINER_ROOT"]) / ns / "bench" / "main";
   fs::create_directories(folder);

@@ -29,6 +29,7 @@
 #include "platform/runtime.hpp"
 #include "support/cluster_env.hpp"
 #include "support/measure.hpp"
+#include "support/ssh_socks.hpp"
 
 namespace {
 
@@ -179,29 +180,6 @@ rt::Task<std::string> start(SessionConnectorRun* run, SshTarget hop, std::shared
   co_return std::string();
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,21 +211,14 @@ int main(int argc, char** argv) {
     std::cerr << "proxy: " << (started ? *started : started.error().describe()) << "\n";
     return 1;
   }
-  const std::uint16_t their_port = free_port();
-  pid_t ssh = ::fork();
-  if (ssh == 0) {
-    auto port = std::to_string(their_port);
-    ::execlp("ssh", "ssh", "-F", env.at("SSH_CONFIG").c_str(), "-i", env.at("SSH_KEY_ED25519").c_str(), "-o",
-             ("UserKnownHostsFile=" + env.at("SSH_KNOWN_HOSTS")).c_str(), "-N", "-D", ("127.0.0.1:" + port).c_str(),
-             "main", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 300 && !accepts(their_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!accepts(their_port)) {
+  orvu_bench::SshSocks ssh({"-F", env.at("SSH_CONFIG"), "-i", env.at("SSH_KEY_ED25519"), "-o",
+                           "UserKnownHostsFile=" + env.at("SSH_KNOWN_HOSTS")},
+                          {"main"}, 300);
+  if (!ssh.listening()) {
     std::cerr << "ssh -D did not start listening\n";
-    ::kill(ssh, SIGTERM);
     return 1;
   }
+  const std::uint16_t their_port = ssh.port;
   const Credential* credential = &ours.credential;
   // Alternating, so that a change of the machine's load hits both sides alike.
   const double ours_single = throughput(our_port, source.port(), credential, 1, single);
@@ -256,8 +227,7 @@ int main(int argc, char** argv) {
   const double theirs_eight = throughput(their_port, source.port(), nullptr, 8, each);
   const double ours_first = first_byte_p50(our_port, source.port(), credential, 200);
   const double theirs_first = first_byte_p50(their_port, source.port(), nullptr, 200);
-  ::kill(ssh, SIGTERM);
-  ::waitpid(ssh, nullptr, 0);
+  ssh.stop();
   ours.state.reset();
   if (ours_single < 0 || theirs_single < 0 || ours_eight < 0 || theirs_eight < 0 || ours_first < 0 || theirs_first < 0) {
     std::cerr << "a transfer failed\n";

@@ -18,7 +18,9 @@
 #include <system_error>
 
 #include "k8s_core/session_connect.hpp"
+#include "platform/runtime.hpp"
 #include "support/cluster_env.hpp"
+#include "support/measure.hpp"
 
 namespace orvu_bench {
 
@@ -56,6 +58,54 @@ class ClusterApp {
   const std::filesystem::path home;
   std::shared_ptr<k8s_core::AppState> state;
 };
+
+// A session of context `id`, connected now (or the registered one); nothing,
+// with the reason on standard error, when the connect fails.
+inline std::shared_ptr<k8s_core::ClusterSession> connect(ClusterApp& app, const std::string& id) {
+  namespace rt = platform::runtime;
+  auto s = rt::block_on(rt::executor(), k8s_core::session_for_context(app.state, id));
+  if (!s || !*s) {
+    std::fprintf(stderr, "connect failed: %s\n", s ? k8s_core::to_text(s->error()).c_str() : s.error().describe().c_str());
+    return nullptr;
+  }
+  return **s;
+}
+
+// The first call of a fresh session: `runs` times a new session of context
+// `id`, `call(session)` timed on it (false: it failed) and the session
+// disconnected again, after one warm-up run (it also loads the process's TLS
+// set-up). `last(session)` runs on the last session before its disconnect.
+// The times in ms; nothing when a connect or a call fails.
+template <class Call, class Last>
+std::optional<std::vector<double>> time_first_calls(ClusterApp& app, const std::string& id, int runs, Call call,
+                                                    Last last) {
+  std::vector<double> times;
+  for (int i = 0; i < runs + 1; ++i) {
+    std::shared_ptr<const k8s_core::ClusterSession> session = connect(app, id);
+    if (!session) return std::nullopt;
+    auto t = Clock::now();
+    const bool ok = call(session);
+    double ms = ms_since(t);
+    if (!ok) return std::nullopt;
+    if (i > 0) times.push_back(ms);
+    if (i == runs) last(session);
+    k8s_core::disconnect_session(*app.state, id);
+  }
+  return times;
+}
+
+// The medians of ours and kubectl's times as two lines
+// ("<what>: M ms median of N<note>"), then "ratio ours/kubectl: R", the
+// benchmark's last line; returns the ratio.
+inline double report_against_kubectl(const std::string& ours_what, const std::vector<double>& ours,
+                                     const std::string& theirs_what, const std::vector<double>& theirs,
+                                     const std::string& ours_note = "") {
+  const double o = median(ours), k = median(theirs);
+  std::printf("%s: %.1f ms median of %zu%s\n", ours_what.c_str(), o, ours.size(), ours_note.c_str());
+  std::printf("%s: %.1f ms median of %zu\n", theirs_what.c_str(), k, theirs.size());
+  std::printf("ratio ours/kubectl: %.3f\n", o / k);
+  return o / k;
+}
 
 // `kubectl --context=admin <args>` against the cluster, each run with an
 // empty cache directory: the times in ms of `runs` runs after one warm-up

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/cluster_env.hpp"
+
 namespace orvu_bench {
 
 [[noreturn]] inline void die(const std::string& why) {
@@ -119,5 +121,23 @@ inline void make_bench_pod(std::map<std::string, std::string>& env, const Kubect
   run(kubectl.command + "wait -n " + ns + " --for=condition=Ready pod/bench --timeout=60s");
   std::filesystem::remove(yaml);
 }
+
+// What a benchmark on the pod "bench" has of the cluster of its CLUSTER_DIR
+// argument: its cluster.env, kubeconfig and kubectl, and the namespace
+// "orvu-<name>-bench-<pid>" with the pod (make_bench_pod), once it is ready.
+struct BenchPod {
+  std::map<std::string, std::string> env;
+  const std::string kubeconfig;
+  const Kubectl kubectl;
+  const std::string ns;
+  BenchPod(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& containers,
+           const std::map<std::string, std::string>& annotations = {})
+      : env(orvu_test::read_cluster_env(dir)),
+        kubeconfig((dir / "kubeconfig").string()),
+        kubectl(env, kubeconfig),
+        ns("orvu-" + name + "-bench-" + std::to_string(::getpid())) {
+    make_bench_pod(env, kubectl, ns, containers, annotations);
+  }
+};
 
 }  // namespace orvu_bench

@@ -32,24 +32,13 @@
 #include "platform/kube/kubeconfig.hpp"
 #include "support/cluster_env.hpp"
 #include "support/measure.hpp"
+#include "support/ssh_socks.hpp"
 
 namespace {
 
 namespace rt = platform::runtime;
 using namespace orvu_transport;
 using orvu_bench::Clock;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The standard output of a shell command.
 std::string run(const std::string& command) {
@@ -60,17 +49,6 @@ std::string run(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 SshTarget hop(std::map<std::string, std::string>& env, const std::string& server) {
@@ -175,25 +153,16 @@ int main(int argc, char** argv) {
   const std::string proxy_url = **url;
   platform::http::ProxyCredential credential{lease.credential.username, lease.credential.password};
 
-  const std::uint16_t their_port = free_port();
-  pid_t ssh = ::fork();
-  if (ssh == 0) {
-    ::execlp("ssh", "ssh", "-F", env.at("SSH_CONFIG").c_str(), "-i", env.at("SSH_KEY_ED25519").c_str(), "-N", "-D",
-             ("127.0.0.1:" + std::to_string(their_port)).c_str(), "-J", "jump1,jump2", "bastion",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 600 && !accepts(their_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!accepts(their_port)) {
+  orvu_bench::SshSocks ssh({"-F", env.at("SSH_CONFIG"), "-i", env.at("SSH_KEY_ED25519")}, {"-J", "jump1,jump2", "bastion"},
+                          600);
+  if (!ssh.listening()) {
     std::cerr << "ssh -D did not start listening\n";
-    ::kill(ssh, SIGTERM);
     return 1;
   }
   auto ours = client_via(runtime, env.at("SSH_KUBECONFIG"), proxy_url, credential);
-  auto theirs = client_via(runtime, env.at("SSH_KUBECONFIG"), "socks5://127.0.0.1:" + std::to_string(their_port), {});
+  auto theirs = client_via(runtime, env.at("SSH_KUBECONFIG"), ssh.url(), {});
   if (!ours || !theirs) {
     std::cerr << "no Kubernetes client\n";
-    ::kill(ssh, SIGTERM);
     return 1;
   }
   // Warm both (connection and TLS), then alternate halves so a change of load hits both alike.
@@ -205,14 +174,12 @@ int main(int argc, char** argv) {
     auto b = rt::block_on(runtime.executor(), gets(*theirs, count / 2));
     if (!a || !b || a->empty() || b->empty()) {
       std::cerr << "a GET failed\n";
-      ::kill(ssh, SIGTERM);
       return 1;
     }
     our_ms.insert(our_ms.end(), a->begin(), a->end());
     their_ms.insert(their_ms.end(), b->begin(), b->end());
   }
-  ::kill(ssh, SIGTERM);
-  ::waitpid(ssh, nullptr, 0);
+  ssh.stop();
 
   // The bastion ends our session; a GET through the same proxy_url works again after ...
   auto pids = session_pids(env.at("SSH_NETNS_BASTION"));

@@ -10,8 +10,7 @@
 
 #include <boost/json.hpp>
 
-#include "k8s_core/context_store.hpp"
-#include "support/serve_home.hpp"
+#include "support/offline_serve.hpp"
 
 namespace {
 
@@ -43,27 +42,13 @@ std::vector<std::string> names(const bj::value& list) {
   return out;
 }
 
-struct Served {
-  orvu_test::ServeHome home;
+struct Served : orvu_test::OfflineServe {
   fs::path file = home.cfg / "contexts.json";
-  fs::path kubeconfig = home.home / ".kube" / "config";
-  std::string id;
-  std::unique_ptr<orvu_test::BridgeClient> c;
 
   // `rules`: the stored rule list of the context, if any.
   explicit Served(const bj::array* rules = nullptr) {
-    spit(kubeconfig, R"(apiVersion: v1
-kind: Config
-clusters:
-- {name: c, cluster: {server: "https://127.0.0.1:9"}}
-users:
-- {name: u, user: {token: t}}
-contexts:
-- {name: alpha, context: {cluster: c, user: u}}
-)");
-    id = k8s_core::context_id(kubeconfig, "alpha");
     if (rules) spit(file, bj::serialize(bj::object{{"contexts", {{id, {{"alerts", *rules}}}}}}));
-    c = home.start({{"KUBECONFIG", ""}});
+    start();
     if (c) invoke_ok(*c, "set_language", {{"language", "en"}});
   }
   bj::value stored_rules() const { return bj::parse(slurp(file)).at("contexts").at(id).at("alerts"); }

@@ -10,8 +10,7 @@
 #include <boost/json.hpp>
 
 #include "k8s_core/alert_history.hpp"
-#include "k8s_core/context_store.hpp"
-#include "support/serve_home.hpp"
+#include "support/offline_serve.hpp"
 
 namespace {
 
@@ -32,27 +31,13 @@ bj::array pairs(std::initializer_list<std::pair<std::string, std::string>> list)
   return out;
 }
 
-struct Served {
-  orvu_test::ServeHome home;
+struct Served : orvu_test::OfflineServe {
   fs::path alerts = home.cfg / "alerts";
-  fs::path kubeconfig = home.home / ".kube" / "config";
-  std::string id;
-  std::unique_ptr<orvu_test::BridgeClient> c;
 
   // `prepare` writes into the alerts folder before the start.
   explicit Served(const std::function<void(Served&)>& prepare = {}) {
-    spit(kubeconfig, R"(apiVersion: v1
-kind: Config
-clusters:
-- {name: c, cluster: {server: "https://127.0.0.1:9"}}
-users:
-- {name: u, user: {token: t}}
-contexts:
-- {name: alpha, context: {cluster: c, user: u}}
-)");
-    id = k8s_core::context_id(kubeconfig, "alpha");
     if (prepare) prepare(*this);
-    c = home.start({{"KUBECONFIG", ""}});
+    start();
   }
   bj::value recurrence(bj::value objects, bj::value window = nullptr) {
     bj::object args{{"context", id}, {"objects", std::move(objects)}};

@@ -11,6 +11,7 @@
 
 #include "k8s_app/run_app.hpp"
 #include "k8s_app/shell_page.hpp"
+#include "support/offline_client.hpp"
 
 namespace k8s_app {
 namespace {
@@ -22,40 +23,18 @@ using k8s_core::LogBatch;
 using k8s_core::LogLine;
 using k8s_core::LogStatus;
 
-std::vector<bj::object> payloads(testing::ShellPage& page, std::uint64_t cb) {
-  std::vector<bj::object> out;
-  for (const auto& f : page.channel(cb))
-    if (const auto* m = f.if_contains("message")) out.push_back(m->as_object());
-  return out;
-}
-
-// The messages of channel `cb` once `n` have arrived (or what came in 10 s).
-std::vector<bj::object> messages(testing::ShellPage& page, std::uint64_t cb, std::size_t n) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  std::vector<bj::object> got;
-  while (std::chrono::steady_clock::now() < end) {
-    got = payloads(page, cb);
-    if (got.size() >= n) break;
-    std::this_thread::sleep_for(2ms);
-  }
-  return got;
-}
-
 std::shared_ptr<k8s_core::ClusterSession> offline_session() {
-  platform::kube::ClientConfig c;
-  c.server = "https://127.0.0.1:9";
-  auto client = platform::kube::Client::create(rt::executor(), c);
-  EXPECT_TRUE(client);
+  auto client = orvu_test::offline_client();
   k8s_core::ClusterSession::Parts parts{
       .cluster_tunnel = std::nullopt,
       .prometheus_tunnel = std::nullopt,
       .context_id = "ctx",
-      .client = *client,
+      .client = client,
       .proxy_address = std::nullopt,
       .connect_rules = k8s_core::AccessRules{"default", {}, false},
       .default_namespace = "default",
   };
-  parts.logs = std::make_shared<k8s_core::LogRegistry>(*client, rt::executor(), "ctx");
+  parts.logs = std::make_shared<k8s_core::LogRegistry>(client, rt::executor(), "ctx");
   return std::make_shared<k8s_core::ClusterSession>(std::move(parts));
 }
 
@@ -77,7 +56,7 @@ TEST(LogPump, ALaggingViewerGetsTheRingAsResync) {
   auto pump = rt::spawn(log_pump(platform::shell::Channel(page.page, 3), std::move(rx), std::move(st_rx), session,
                                  admitted.id),
                         "pump test");
-  auto got = messages(page, 3, 33);
+  auto got = page.messages(3, 33);
   ASSERT_EQ(got.size(), 33u);
   EXPECT_EQ(got[0], (bj::object{{"kind", "resync"},
                                 {"lines", bj::array{bj::object{{"seq", 1}, {"text", "kept one"}},
@@ -105,7 +84,7 @@ TEST(LogPump, ReleasedStreamGivesTheNewestStatusThenTheEnd) {
                         "pump test");
   auto ended = rt::block_on(rt::executor(), pump.join());
   ASSERT_TRUE(ended) << ended.error().describe();
-  auto got = payloads(page, 4);
+  auto got = page.payloads(4);
   ASSERT_EQ(got.size(), 2u);
   std::size_t status_at = got[0].at("kind") == "status" ? 0 : 1;
   EXPECT_EQ(got[status_at].at("status"), (bj::value{{"state", "ended"}}));

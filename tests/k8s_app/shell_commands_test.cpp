@@ -22,26 +22,6 @@ using namespace std::chrono_literals;
 using k8s_core::ShellChunk;
 using k8s_core::ShellStatus;
 
-// The messages of channel `cb` (its end marker left out).
-std::vector<bj::object> payloads(testing::ShellPage& page, std::uint64_t cb) {
-  std::vector<bj::object> out;
-  for (const auto& f : page.channel(cb))
-    if (const auto* m = f.if_contains("message")) out.push_back(m->as_object());
-  return out;
-}
-
-// The messages of channel `cb` once `n` have arrived (or what came in 10 s).
-std::vector<bj::object> messages(testing::ShellPage& page, std::uint64_t cb, std::size_t n) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  std::vector<bj::object> got;
-  while (std::chrono::steady_clock::now() < end) {
-    got = payloads(page, cb);
-    if (got.size() >= n) break;
-    std::this_thread::sleep_for(2ms);
-  }
-  return got;
-}
-
 ShellChunk chunk(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 TEST(ShellPump, ALaggingViewerContinuesWithTheOldestChunkStillHeld) {
@@ -52,7 +32,7 @@ TEST(ShellPump, ALaggingViewerContinuesWithTheOldestChunkStillHeld) {
   for (int i = 0; i < 100; ++i) out_tx.send(chunk("c" + std::to_string(i)));
   auto pump = rt::spawn(shell_pump(platform::shell::Channel(page.page, 7), std::move(out_rx), std::move(st_rx)),
                         "pump test");
-  auto got = messages(page, 7, 64);
+  auto got = page.messages(7, 64);
   ASSERT_EQ(got.size(), 64u);
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(got[i].at("kind"), "output");
@@ -61,7 +41,7 @@ TEST(ShellPump, ALaggingViewerContinuesWithTheOldestChunkStillHeld) {
   // Later output and a status change still come through.
   out_tx.send(chunk("after"));
   st_tx.send(ShellStatus::running());
-  got = messages(page, 7, 66);
+  got = page.messages(7, 66);
   ASSERT_EQ(got.size(), 66u);
   pump.abort();
 }
@@ -81,7 +61,7 @@ TEST(ShellPump, ReleasedSourcesGiveTheNewestStatusThenTheEnd) {
                         "pump test");
   auto ended = rt::block_on(rt::executor(), pump.join());
   ASSERT_TRUE(ended) << ended.error().describe();  // it ended by itself
-  auto got = payloads(page, 8);
+  auto got = page.payloads(8);
   ASSERT_EQ(got.size(), 2u);
   // Only the newest status, and the output held.
   std::size_t status_at = got[0].at("kind") == "status" ? 0 : 1;

@@ -70,6 +70,24 @@ class ShellPage {
     std::lock_guard lock(mu_);
     return channels_[cb];
   }
+  // The messages of channel `cb` so far (its end marker left out).
+  std::vector<bj::object> payloads(std::uint64_t cb) {
+    std::vector<bj::object> out;
+    for (const auto& f : channel(cb))
+      if (const auto* m = f.if_contains("message")) out.push_back(m->as_object());
+    return out;
+  }
+  // The messages of channel `cb` once `n` have arrived (or what came in 10 s).
+  std::vector<bj::object> messages(std::uint64_t cb, std::size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<bj::object> got;
+    while (std::chrono::steady_clock::now() < end) {
+      got = payloads(cb);
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+  }
 
   boost::asio::io_context io;
   platform::shell::Shell shell;

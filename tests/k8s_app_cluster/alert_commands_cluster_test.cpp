@@ -437,16 +437,6 @@ TEST(AlertCommandsCluster, AlertsOfAPodRuleThroughTheStream) {
 }
 
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-void metrics_values(const std::string& op, const bj::object& change) {
-  orvu_test::shell((fs::path(ORVU_SOURCE_DIR) / "tests/cluster/metrics-values").string() + " " +
-                   cluster()->dir.string() + " " + op + " " + quoted(bj::serialize(change)) + " 2>&1");
-}
-
 // A usage rule against the metrics stand-in: the pod above the threshold
 // fires with the measured value in the interface language, the one below
 // does not; lowered, it resolves.
@@ -458,14 +448,14 @@ TEST(AlertCommandsCluster, AMemoryRuleFiresWithTheMeasuredValue) {
                        {{ns + "/hog", {{"main", {{"cpu", "5m"}, {"memory", hog}}}}},
                         {ns + "/quiet", {{"main", {{"cpu", "5m"}, {"memory", "20Mi"}}}}}}}};
   };
-  metrics_values("merge", values("300Mi"));
+  orvu_test::metrics_values(*cluster(), "merge", values("300Mi"));
   cluster()->kubectl("create namespace " + ns);
   struct Removed {
     std::string ns;
     bj::object values;
     ~Removed() {
       cluster()->try_kubectl("delete namespace " + ns + " --wait=false");
-      metrics_values("remove", values);
+      orvu_test::metrics_values(*cluster(), "remove", values);
     }
   } removed{ns, values("300Mi")};
   orvu_test::ServedCluster app("alert-usage-" + std::to_string(::getpid()),
@@ -516,7 +506,7 @@ TEST(AlertCommandsCluster, AMemoryRuleFiresWithTheMeasuredValue) {
   EXPECT_EQ(fired->at("reason"), bj::value("gemessen: " + std::to_string(300 * 1024 * 1024)));
   EXPECT_EQ(fired->at("severity"), "info");
 
-  metrics_values("merge", values("10Mi"));
+  orvu_test::metrics_values(*cluster(), "merge", values("10Mi"));
   auto lowered = next_event("resolved");
   ASSERT_TRUE(lowered);
   EXPECT_EQ(lowered->at("object"), bj::value(ns + "/hog"));

@@ -28,6 +28,7 @@
 
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
+#include "support/loopback.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
+using orvu_test::free_port;
 using Clock = std::chrono::steady_clock;
 
 const orvu_test::TestCluster* cluster() {
@@ -61,8 +63,7 @@ struct Pods {
 
   Pods() {
     const auto& c = *cluster();
-    node = c.vars.at("CLUSTER_NODES");
-    node = node.substr(0, node.find(' '));
+    node = orvu_test::first_node(c);
     apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n---\n" + pod_yaml("web") +
           "---\napiVersion: v1\nkind: Service\nmetadata: {name: web, namespace: " + ns + "}\n" +
           "spec:\n  selector: {app: web}\n  ports:\n  - {name: http, port: 80, targetPort: 8080}\n");
@@ -76,12 +77,7 @@ struct Pods {
            "    orvu.test/port-forward.8080: http\nspec:\n  nodeName: " + node +
            "\n  containers:\n  - {name: main, image: registry.example/app:1}\n";
   }
-  void apply(const std::string& yaml) const {
-    fs::path file = fs::temp_directory_path() / (orvu_test::unique_name("orvu-fwd") + ".yaml");
-    std::ofstream(file) << yaml;
-    cluster()->kubectl("apply -f " + file.string());
-    fs::remove(file);
-  }
+  void apply(const std::string& yaml) const { orvu_test::apply_manifest(*cluster(), yaml); }
   // A pod of its own, Ready, for tests that delete it.
   void make_pod(const std::string& name) const {
     apply(pod_yaml(name));
@@ -94,17 +90,8 @@ const Pods& pods() {
   return p;
 }
 
-struct App {
-  orvu_test::TempDir home;
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;  // context name -> id
-
-  App() {
-    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home.path());
-    ids = orvu_test::context_ids(*client);
-    auto de = client->invoke("set_language", bj::object{{"language", "de"}});
-    if (!de) throw std::runtime_error(de.error());
-  }
+struct App : orvu_test::ServedApp {
+  App() : ServedApp(cluster()->dir / "kubeconfig") {}
   std::string admin() const { return ids.at("admin"); }
 };
 
@@ -304,19 +291,6 @@ bool set_forward_settings(BridgeClient& c, const std::string& bind, bool close_w
                     bj::object{{"forward", {{"bindAddress", bind}, {"closeWhenPodGone", close_when_gone}}}});
   EXPECT_TRUE(r) << r.error();
   return static_cast<bool>(r);
-}
-
-// A port the system hands out now and that is free again at return.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(ForwardCommandsCluster, ServiceTargetsPickTheFirstReadyPod) {

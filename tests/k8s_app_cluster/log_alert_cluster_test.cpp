@@ -55,31 +55,17 @@ const orvu_test::TestCluster* cluster() {
 // Appends `text` to the log of the one container "main" of NS/POD, then
 // applies `options` (--end, --restart, ...).
 void logsrc(const std::string& ns, const std::string& pod, const std::string& text, const std::string& options = "") {
-  fs::path in = fs::temp_directory_path() / orvu_test::unique_name("orvu-logsrc");
-  std::ofstream(in, std::ios::binary) << text;
-  const std::string tool = (fs::path(ORVU_SOURCE_DIR) / "tests/cluster/logsrc").string();
-  orvu_test::shell(tool + " " + cluster()->dir.string() + " " + ns + " " + pod + " main " + options + " < " +
-                   in.string() + " 2>&1");
-  fs::remove(in);
-}
-
-std::string first_node() {
-  std::string node = cluster()->vars.at("CLUSTER_NODES");
-  return node.substr(0, node.find(' '));
+  orvu_test::script_log(*cluster(), ns, pod, "main", text, options);
 }
 
 // Pods with the one container "main" on the first node, made at once.
 void make_pods(const std::string& ns, const std::vector<std::string>& names) {
-  fs::path yaml = fs::temp_directory_path() / (orvu_test::unique_name("orvu-pods") + ".yaml");
-  {
-    std::ofstream out(yaml);
-    for (const auto& name : names)
-      out << "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " << name << ", namespace: " << ns
-          << "}\nspec:\n  nodeName: " << first_node()
-          << "\n  terminationGracePeriodSeconds: 0\n  containers:\n  - {name: main, image: registry.example/app:1}\n";
-  }
-  cluster()->kubectl("apply -f " + yaml.string());
-  fs::remove(yaml);
+  std::string yaml;
+  for (const auto& name : names)
+    yaml += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name + ", namespace: " + ns +
+            "}\nspec:\n  nodeName: " + orvu_test::first_node(*cluster()) +
+            "\n  terminationGracePeriodSeconds: 0\n  containers:\n  - {name: main, image: registry.example/app:1}\n";
+  orvu_test::apply_manifest(*cluster(), yaml);
 }
 
 void delete_pods(const std::string& ns, const std::vector<std::string>& names) {

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
-using orvu_test::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
 const orvu_test::TestCluster* cluster() {
@@ -39,16 +38,10 @@ const orvu_test::TestCluster* cluster() {
   return usable ? orvu_test::cluster() : nullptr;
 }
 
-// Scripts the log of NS/POD/CONTAINER: `text` appended as the container's
-// output, then `options` (--end, --restart, a generator, ...).
+// Scripts the log of NS/POD/CONTAINER (see orvu_test::script_log).
 void logsrc(const std::string& ns, const std::string& pod, const std::string& container, const std::string& text,
             const std::string& options = "") {
-  fs::path in = fs::temp_directory_path() / orvu_test::unique_name("orvu-logsrc");
-  std::ofstream(in, std::ios::binary) << text;
-  const std::string tool = (fs::path(ORVU_SOURCE_DIR) / "tests/cluster/logsrc").string();
-  orvu_test::shell(tool + " " + cluster()->dir.string() + " " + ns + " " + pod + " " + container + " " + options +
-                   " < " + in.string() + " 2>&1");
-  fs::remove(in);
+  orvu_test::script_log(*cluster(), ns, pod, container, text, options);
 }
 
 // A namespace of this test process with the pod "app" (containers "main",
@@ -58,21 +51,15 @@ struct Pods {
 
   Pods() {
     const auto& c = *cluster();
-    std::string node = c.vars.at("CLUSTER_NODES");
-    node = node.substr(0, node.find(' '));
-    fs::path yaml = fs::temp_directory_path() / (ns + ".yaml");
-    std::ofstream(yaml) << "apiVersion: v1\nkind: Namespace\nmetadata: {name: " << ns << "}\n---\n"
-                        << "apiVersion: v1\nkind: Pod\nmetadata: {name: app, namespace: " << ns << "}\n"
-                        << "spec:\n  nodeName: " << node << "\n"
-                        << "  initContainers:\n  - {name: setup, image: registry.example/app:1}\n"
-                        << "  containers:\n"
-                        << "  - {name: main, image: registry.example/app:1}\n"
-                        << "  - {name: side, image: registry.example/app:1}\n"
-                        << "  - {name: shared, image: registry.example/app:1}\n"
-                        << "  - {name: restarts, image: registry.example/app:1}\n";
-    c.kubectl("apply -f " + yaml.string());
+    orvu_test::apply_manifest(c, "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n---\n" +
+                                     "apiVersion: v1\nkind: Pod\nmetadata: {name: app, namespace: " + ns + "}\n" +
+                                     "spec:\n  nodeName: " + orvu_test::first_node(c) + "\n" +
+                                     "  initContainers:\n  - {name: setup, image: registry.example/app:1}\n" +
+                                     "  containers:\n" + "  - {name: main, image: registry.example/app:1}\n" +
+                                     "  - {name: side, image: registry.example/app:1}\n" +
+                                     "  - {name: shared, image: registry.example/app:1}\n" +
+                                     "  - {name: restarts, image: registry.example/app:1}\n");
     c.kubectl("wait -n " + ns + " --for=condition=Ready pod/app --timeout=60s");
-    fs::remove(yaml);
   }
   ~Pods() { cluster()->try_kubectl("delete namespace " + ns + " --wait=false"); }
 };
@@ -82,26 +69,10 @@ const Pods& pods() {
   return p;
 }
 
-struct App {
-  orvu_test::TempDir home;
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;  // context name -> id
-
-  // `kubeconfig`: the cluster's own when none is given.
-  explicit App(std::optional<fs::path> kubeconfig = std::nullopt) {
-    ServeProcess opts;
-    opts.home = home.path();
-    opts.env.emplace_back("KUBECONFIG", kubeconfig.value_or(cluster()->dir / "kubeconfig").string());
-    auto c = BridgeClient::start(std::move(opts));
-    if (!c) throw std::runtime_error(c.error());
-    client = std::move(*c);
-    auto list = client->invoke("list_contexts");
-    if (!list) throw std::runtime_error(list.error());
-    for (const auto& e : list->at("contexts").as_array())
-      ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
-    auto de = client->invoke("set_language", bj::object{{"language", "de"}});
-    if (!de) throw std::runtime_error(de.error());
-  }
+// The program with the cluster's kubeconfig unless another is given, in German.
+struct App : orvu_test::ServedApp {
+  explicit App(std::optional<fs::path> kubeconfig = std::nullopt)
+      : ServedApp(kubeconfig.value_or(cluster()->dir / "kubeconfig")) {}
 };
 
 // One viewer as the page sees it: its channel, the stream's id, the lines
@@ -136,10 +107,7 @@ bj::object request(const std::string& ns, const std::string& pod, std::optional<
 Viewer start(BridgeClient& c, const std::string& context, bj::value req) {
   Viewer v;
   v.callback = c.new_callback();
-  auto r = c.invoke("start_logs", bj::object{{"context", context},
-                                             {"request", std::move(req)},
-                                             {"channel", BridgeClient::channel_arg(v.callback)}});
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  auto r = orvu_test::start_stream(c, "start_logs", context, std::move(req), v.callback);
   if (!r) return v;
   v.id = r->at("session").to_number<std::uint64_t>();
   v.start_status = r->at("status");
@@ -157,26 +125,22 @@ std::vector<std::pair<std::uint64_t, std::string>> lines_of(const bj::value& arr
 // channel's end.
 bool read_until(BridgeClient& c, Viewer& v, const std::function<bool(const Viewer&)>& done,
                 Clock::duration limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (!done(v)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return false;
-    auto item = c.next_channel_item(v.callback, left);
-    if (!item || item->end) return false;
-    const auto& m = item->message.as_object();
-    if (m.at("kind") == "lines") {
-      ++v.batches;
-      for (auto& l : lines_of(m.at("lines"))) v.lines.push_back(std::move(l));
-    } else if (m.at("kind") == "resync") {
-      ++v.resyncs;
-      v.lines = lines_of(m.at("lines"));
-    } else if (m.at("kind") == "status") {
-      v.statuses.push_back(m.at("status"));
-    } else {
-      ADD_FAILURE() << "unknown message " << bj::serialize(item->message);
-    }
-  }
-  return true;
+  return orvu_test::read_channel_until(
+      c, v.callback, [&] { return done(v); },
+      [&](const bj::object& m) {
+        if (m.at("kind") == "lines") {
+          ++v.batches;
+          for (auto& l : lines_of(m.at("lines"))) v.lines.push_back(std::move(l));
+        } else if (m.at("kind") == "resync") {
+          ++v.resyncs;
+          v.lines = lines_of(m.at("lines"));
+        } else if (m.at("kind") == "status") {
+          v.statuses.push_back(m.at("status"));
+        } else {
+          ADD_FAILURE() << "unknown message " << bj::serialize(m);
+        }
+      },
+      limit);
 }
 
 bool reaches(BridgeClient& c, Viewer& v, const std::string& state, Clock::duration limit = 30s) {

@@ -19,6 +19,7 @@
 #include "support/cluster_env.hpp"
 #include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
+#include "support/eventually.hpp"
 #include "support/test_cluster.hpp"
 
 namespace {
@@ -27,29 +28,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::cluster;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds d = 60s) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-fs::path cluster_script(const std::string& name) { return fs::path(ORVU_SOURCE_DIR) / "tests/cluster" / name; }
-
-void metrics_values(const std::string& op, const bj::object& change) {
-  orvu_test::shell(cluster_script("metrics-values").string() + " " + cluster()->dir.string() + " " + op + " " +
-                   quoted(bj::serialize(change)) + " 2>&1");
-}
+using orvu_test::eventually;
 
 // A namespace with scripted pods and a node of this run, all removed at the end.
 struct Objects {
@@ -63,7 +42,7 @@ struct Objects {
          {{ns + "/two", {{"a", {{"cpu", "123m"}, {"memory", "77Mi"}}}, {"b", {{"cpu", "1"}, {"memory", "1Gi"}}}}},
           {ns + "/node-0", {{"main", {{"cpu", "7m"}, {"memory", "3Mi"}}}}}}},
         {"nodes", {{node, {{"cpu", "2"}, {"memory", "4Gi"}}}}}};
-    metrics_values("merge", values);
+    orvu_test::metrics_values(*cluster(), "merge", values);
     cluster()->kubectl("create namespace " + ns);
     apply(bj::object{{"apiVersion", "v1"},
                      {"kind", "Node"},
@@ -79,7 +58,7 @@ struct Objects {
   ~Objects() {
     cluster()->try_kubectl("delete namespace --wait=false " + ns);
     cluster()->try_kubectl("delete node --wait=false " + node);
-    metrics_values("remove", values);
+    orvu_test::metrics_values(*cluster(), "remove", values);
   }
   void apply(const bj::value& manifest) const {
     const fs::path file = fs::temp_directory_path() / (orvu_test::unique_name("metrics-cmd") + ".json");
@@ -233,19 +212,9 @@ TEST(MetricsCommandsCluster, ArgumentsOfTheWrongKindFailWithTheirKey) {
 
 TEST(MetricsCommandsCluster, AClusterWithoutMetricsApiAnswersNull) {
   REQUIRE_CLUSTER();
-  const fs::path dir = fs::temp_directory_path() / orvu_test::unique_name("orvu-cluster-nometrics");
-  fs::create_directories(dir);
-  struct Down {
-    fs::path dir;
-    ~Down() {
-      orvu_test::run_command(cluster_script("down").string() + " " + dir.string() + " 2>&1");
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } down{dir};
-  auto up = orvu_test::run_command("ORVU_CLUSTER_METRICS=off " + cluster_script("up").string() + " " + dir.string() +
-                                   " 2>&1");
-  ASSERT_EQ(up.status, 0) << up.out;
+  orvu_test::ClusterWithoutMetrics bare;
+  ASSERT_TRUE(bare.started);
+  const fs::path dir = bare.dir;
 
   orvu_test::ServedCluster app("metrics-none-" + std::to_string(::getpid()),
                                [&](const fs::path&) { return dir / "kubeconfig"; });

@@ -17,6 +17,7 @@
 #include "support/cluster_env.hpp"
 #include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
+#include "support/eventually.hpp"
 #include "support/keyring_fixture.hpp"
 #include "support/prometheus_fixture.hpp"
 #include "support/test_cluster.hpp"
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::cluster;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds d = 60s) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using orvu_test::eventually;
 
 std::string status_of(orvu_test::BridgeClient& c, const std::string& id) {
   auto listed = c.invoke("list_contexts");

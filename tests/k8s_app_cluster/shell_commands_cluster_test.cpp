@@ -67,22 +67,18 @@ struct Pods {
     const std::string image = (fs::path(ORVU_SOURCE_DIR) / "tests/cluster/image").string();
     orvu_test::shell(image + " " + c.dir.string() + " " + sh_image + " sh echo cat 2>&1");
     orvu_test::shell(image + " " + c.dir.string() + " " + bare_image + " 2>&1");
-    std::string node = c.vars.at("CLUSTER_NODES");
-    node = node.substr(0, node.find(' '));
-    fs::path yaml = fs::temp_directory_path() / (ns + ".yaml");
-    std::ofstream(yaml) << "apiVersion: v1\nkind: Namespace\nmetadata: {name: " << ns << "}\n---\n"
-                        << "apiVersion: v1\nkind: Pod\nmetadata: {name: tools, namespace: " << ns << "}\n"
-                        << "spec:\n  nodeName: " << node << "\n  containers:\n"
-                        << "  - {name: main, image: registry.example/app:1}\n"
-                        << "  - {name: only-sh, image: \"" << sh_image << "\"}\n"
-                        << "  - {name: bare, image: \"" << bare_image << "\"}\n---\n"
-                        << "apiVersion: v1\nkind: Pod\nmetadata: {name: two, namespace: " << ns << "}\n"
-                        << "spec:\n  nodeName: " << node << "\n  containers:\n"
-                        << "  - {name: a, image: registry.example/app:1}\n"
-                        << "  - {name: b, image: registry.example/app:1}\n";
-    c.kubectl("apply -f " + yaml.string());
+    const std::string node = orvu_test::first_node(c);
+    orvu_test::apply_manifest(c, "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n---\n" +
+                                     "apiVersion: v1\nkind: Pod\nmetadata: {name: tools, namespace: " + ns + "}\n" +
+                                     "spec:\n  nodeName: " + node + "\n  containers:\n" +
+                                     "  - {name: main, image: registry.example/app:1}\n" +
+                                     "  - {name: only-sh, image: \"" + sh_image + "\"}\n" +
+                                     "  - {name: bare, image: \"" + bare_image + "\"}\n---\n" +
+                                     "apiVersion: v1\nkind: Pod\nmetadata: {name: two, namespace: " + ns + "}\n" +
+                                     "spec:\n  nodeName: " + node + "\n  containers:\n" +
+                                     "  - {name: a, image: registry.example/app:1}\n" +
+                                     "  - {name: b, image: registry.example/app:1}\n");
     c.kubectl("wait -n " + ns + " --for=condition=Ready pod/tools pod/two --timeout=60s");
-    fs::remove(yaml);
     root = fs::path(c.vars.at("CLUSTER_CONTAINER_ROOT")) / ns;
   }
   ~Pods() { cluster()->try_kubectl("delete namespace " + ns + " --wait=false"); }
@@ -93,18 +89,11 @@ const Pods& pods() {
   return p;
 }
 
-struct App {
-  orvu_test::TempDir home;
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;  // context name -> id
-
-  explicit App(std::vector<std::pair<std::string, std::string>> env = {}) {
-    client = orvu_test::start_with_kubeconfig(cluster()->dir / "kubeconfig", home.path(), std::move(env));
-    ids = orvu_test::context_ids(*client);
-    // The texts below are the German ones unless a test switches.
-    auto de = client->invoke("set_language", bj::object{{"language", "de"}});
-    if (!de) throw std::runtime_error(de.error());
-  }
+// The program with the cluster's kubeconfig; the texts below are the German
+// ones unless a test switches.
+struct App : orvu_test::ServedApp {
+  explicit App(std::vector<std::pair<std::string, std::string>> env = {})
+      : ServedApp(cluster()->dir / "kubeconfig", std::move(env)) {}
 };
 
 // One shell as the page sees it: its channel, id, the output so far and the
@@ -140,10 +129,7 @@ bj::object request(const std::string& ns, const std::string& pod, std::optional<
 Shell start(BridgeClient& c, const std::string& context, bj::value req) {
   Shell s;
   s.callback = c.new_callback();
-  auto r = c.invoke("start_shell",
-                    bj::object{{"context", context}, {"request", std::move(req)},
-                               {"channel", BridgeClient::channel_arg(s.callback)}});
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  auto r = orvu_test::start_stream(c, "start_shell", context, std::move(req), s.callback);
   if (!r) return s;
   EXPECT_EQ(r->at("status"), (bj::value{{"state", "connecting"}}));
   s.id = r->at("session").to_number<std::uint64_t>();
@@ -152,24 +138,20 @@ Shell start(BridgeClient& c, const std::string& context, bj::value req) {
 
 // Reads channel messages until `done` holds; false after `limit`.
 bool read_until(BridgeClient& c, Shell& s, const std::function<bool(const Shell&)>& done, Clock::duration limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (!done(s)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return false;
-    auto item = c.next_channel_item(s.callback, left);
-    if (!item || item->end) return false;
-    const auto& m = item->message.as_object();
-    if (m.at("kind") == "output") {
-      auto bytes = platform::crypto::base64_decode(m.at("base64").as_string());
-      EXPECT_TRUE(bytes) << "output not base64";
-      if (bytes) s.out += *bytes;
-    } else if (m.at("kind") == "status") {
-      s.statuses.push_back(m.at("status"));
-    } else {
-      ADD_FAILURE() << "unknown message " << bj::serialize(item->message);
-    }
-  }
-  return true;
+  return orvu_test::read_channel_until(
+      c, s.callback, [&] { return done(s); },
+      [&](const bj::object& m) {
+        if (m.at("kind") == "output") {
+          auto bytes = platform::crypto::base64_decode(m.at("base64").as_string());
+          EXPECT_TRUE(bytes) << "output not base64";
+          if (bytes) s.out += *bytes;
+        } else if (m.at("kind") == "status") {
+          s.statuses.push_back(m.at("status"));
+        } else {
+          ADD_FAILURE() << "unknown message " << bj::serialize(m);
+        }
+      },
+      limit);
 }
 
 bool output_has(BridgeClient& c, Shell& s, const std::string& needle, Clock::duration limit = 30s) {

@@ -21,6 +21,7 @@
 
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
+#include "support/test_cluster.hpp"
 
 namespace {
 
@@ -29,35 +30,11 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
 
-struct Cluster {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  std::string kubectl(const std::string& args) const {
-    std::string cmd = vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
-                      " --context=admin --request-timeout=20s " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-};
+using orvu_test::cluster;
 
-const Cluster* cluster() {
-  static std::optional<Cluster> env = []() -> std::optional<Cluster> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    Cluster c;
-    c.dir = d;
-    c.vars = orvu_test::read_cluster_env(c.dir);
-    if (!c.vars.contains("CLUSTER_KUBECTL")) return std::nullopt;
-    return c;
-  }();
-  return env ? &*env : nullptr;
-}
-
+// kubectl as admin, never a failure of the test by itself: the tests judge
+// its output.
+std::string kubectl(const std::string& args) { return cluster()->try_kubectl(args).out; }
 
 struct App {
   fs::path home = fs::temp_directory_path() / ("orvu-sub-" + std::to_string(::getpid()));
@@ -120,9 +97,9 @@ bool rows_arrive(BridgeClient& c, std::uint64_t cb, const std::string& name, con
 // refused until it has its default ServiceAccount, which the controller
 // manager adds a moment later (later on a busy machine).
 void create_namespace_for_pods(const std::string& ns) {
-  cluster()->kubectl("create namespace " + ns);
+  kubectl("create namespace " + ns);
   auto account_end = std::chrono::steady_clock::now() + 60s;
-  while (cluster()->kubectl("get serviceaccount default -o name -n " + ns).find("serviceaccount/default") ==
+  while (kubectl("get serviceaccount default -o name -n " + ns).find("serviceaccount/default") ==
              std::string::npos &&
          std::chrono::steady_clock::now() < account_end)
     std::this_thread::sleep_for(200ms);
@@ -131,8 +108,8 @@ void create_namespace_for_pods(const std::string& ns) {
 TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
   REQUIRE_CLUSTER();
   const std::string ns = "orvu-subcmd-" + std::to_string(::getpid());
-  cluster()->kubectl("create namespace " + ns);
-  cluster()->kubectl("create secret generic one -n " + ns + " --from-literal=a=b");
+  kubectl("create namespace " + ns);
+  kubectl("create secret generic one -n " + ns + " --from-literal=a=b");
   App app;
   auto& c = *app.client;
   const std::string ctx = app.ids.at("admin");
@@ -156,7 +133,7 @@ TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
   EXPECT_EQ(second->at("lease"), 2);
 
   // One change reaches both channels.
-  cluster()->kubectl("create secret generic two -n " + ns + " --from-literal=a=b");
+  kubectl("create secret generic two -n " + ns + " --from-literal=a=b");
   EXPECT_TRUE(rows_arrive(c, cb1, "two"));
   EXPECT_TRUE(rows_arrive(c, cb2, "two"));
 
@@ -202,9 +179,9 @@ TEST(SubscriptionCommandsCluster, SubscribeHeartbeatSnapshotUnsubscribe) {
   ASSERT_FALSE(un_none);
   EXPECT_NE(un_none.error().find("nope"), std::string::npos);
   // The other subscription still runs.
-  cluster()->kubectl("create secret generic three -n " + ns + " --from-literal=a=b");
+  kubectl("create secret generic three -n " + ns + " --from-literal=a=b");
   EXPECT_TRUE(rows_arrive(c, cb2, "three"));
-  cluster()->kubectl("delete namespace --wait=false " + ns);
+  kubectl("delete namespace --wait=false " + ns);
 }
 
 TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPodWatch) {
@@ -225,14 +202,14 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
   // A pod bound to a node of this test's own (no kubelet runs it, so it
   // stays Pending): counted, with its request.
   const std::string node = "orvu-alloc-node-" + std::to_string(::getpid());
-  const std::string made = cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+  const std::string made = kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
                      "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
                      "\"cpu\":\"250m\",\"memory\":\"1Ki\"}}}]}}'");
   ASSERT_NE(made.find("pod/alloc created"), std::string::npos) << made;
   ASSERT_TRUE(rows_arrive(c, cb, "alloc", ns));
   auto after = *c.invoke("node_allocation", bj::object{{"context", ctx}});
   EXPECT_EQ(after.at(node), (bj::object{{"cpuMillis", 250.0}, {"memoryBytes", 1024.0}, {"pods", 1}})) << bj::serialize(after);
-  cluster()->kubectl("delete namespace --wait=false " + ns);
+  kubectl("delete namespace --wait=false " + ns);
 }
 
 // The test cluster's kwok nodes report an allocatable CPU of "1k", a thousand
@@ -241,7 +218,7 @@ TEST(SubscriptionCommandsCluster, NodeAllocationCountsThePodsOfAnAllNamespacesPo
 TEST(SubscriptionCommandsCluster, KwokNodesOfAThousandCoresReadAsAMillionMillicores) {
   REQUIRE_CLUSTER();
   std::set<std::string> kwok;
-  const std::string listed = cluster()->kubectl(
+  const std::string listed = kubectl(
       "get nodes -l type=kwok -o jsonpath='{range .items[*]}{.metadata.name} {.status.allocatable.cpu}{\"\\n\"}{end}'");
   std::istringstream lines(listed);
   for (std::string name, cpu; lines >> name >> cpu;)
@@ -275,7 +252,7 @@ TEST(SubscriptionCommandsCluster, KwokNodesOfAThousandCoresReadAsAMillionMillico
   const std::string node = *kwok.begin();
   const auto pods_cb = c.new_callback();
   ASSERT_TRUE(c.invoke("subscribe", bj::object{{"target", target(ctx, "Pod", "")}, {"channel", BridgeClient::channel_arg(pods_cb)}}));
-  const std::string made = cluster()->kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
+  const std::string made = kubectl("run alloc -n " + ns + " --image=x --restart=Never --overrides='{\"spec\":{\"nodeName\":\"" + node +
                                               "\",\"containers\":[{\"name\":\"alloc\",\"image\":\"x\",\"resources\":{\"requests\":{"
                                               "\"cpu\":\"1k\"}}}]}}'");
   ASSERT_NE(made.find("pod/alloc created"), std::string::npos) << made;
@@ -285,7 +262,7 @@ TEST(SubscriptionCommandsCluster, KwokNodesOfAThousandCoresReadAsAMillionMillico
   ASSERT_TRUE(alloc->as_object().contains(node)) << bj::serialize(*alloc);
   // Other tests' pods may share the node; this one adds its million millicores.
   EXPECT_GE(alloc->at(node).at("cpuMillis").as_double(), 1e6) << bj::serialize(*alloc);
-  cluster()->kubectl("delete namespace --wait=false " + ns);
+  kubectl("delete namespace --wait=false " + ns);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "support/cluster_env.hpp"
 #include "support/config_env.hpp"
+#include "support/eventually.hpp"
 #include "support/prometheus_fixture.hpp"
 #include "support/test_cluster.hpp"
 
@@ -48,21 +49,8 @@ using State = MetricsStore::PollerState;
 // Waits until `pred` holds, at most `d`.
 template <class F>
 bool eventually(F pred, rt::Duration d = 60s) {
-  const auto end = rt::Clock::now() + d;
-  while (rt::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return orvu_test::eventually(pred, d, 10ms);
 }
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-fs::path cluster_script(const std::string& name) { return fs::path(ORVU_SOURCE_DIR) / "tests/cluster" / name; }
 
 // Usage values the stand-in serves for this test's objects; taken out again
 // at the end (other tests' entries stay).
@@ -75,8 +63,7 @@ class ScriptedValues {
 
  private:
   void run(const std::string& op) {
-    orvu_test::shell(cluster_script("metrics-values").string() + " " + cluster()->dir.string() + " " + op + " " +
-                     quoted(bj::serialize(change_)) + " 2>&1");
+    orvu_test::metrics_values(*cluster(), op, change_);
   }
   bj::object change_;
 };
@@ -489,19 +476,7 @@ TEST(MetricsPollerCluster, PrometheusStoppedLaterGivesOneWarningPerTickKeepsTheS
 }
 
 // A cluster of the test's own, started without the metrics API.
-struct ClusterWithoutMetrics {
-  fs::path dir = fs::temp_directory_path() / orvu_test::unique_name("orvu-cluster-nometrics");
-  ClusterWithoutMetrics() {
-    fs::create_directories(dir);
-    auto r = orvu_test::run_command("ORVU_CLUSTER_METRICS=off " + cluster_script("up").string() + " " + dir.string() +
-                                    " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
-  ~ClusterWithoutMetrics() {
-    orvu_test::run_command(cluster_script("down").string() + " " + dir.string() + " 2>&1");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct ClusterWithoutMetrics : orvu_test::ClusterWithoutMetrics {
   kube::Client admin() const {
     auto k = kube::read_kubeconfig(dir / "kubeconfig");
     if (!k) throw std::runtime_error(k.error().describe());

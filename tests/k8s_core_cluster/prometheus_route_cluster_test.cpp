@@ -28,6 +28,7 @@
 #include "platform/runtime.hpp"
 #include "support/cluster_env.hpp"
 #include "support/config_env.hpp"
+#include "support/eventually.hpp"
 #include "support/keyring_fixture.hpp"
 #include "support/microsocks.hpp"
 #include "support/nginx_fixture.hpp"
@@ -41,18 +42,9 @@ namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using orvu_test::cluster;
+using orvu_test::eventually;
 using orvu_test::EnvVar;
 using orvu_test::LogCapture;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds d = 60s) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cluster_env.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "k8s_core/subscription_hub.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/log.hpp"
+#include "support/test_cluster.hpp"
 
 namespace k8s_core {
 namespace {
@@ -30,57 +32,22 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Env {
-  fs::path dir;
-  std::map<std::string, std::string> vars;
-  kube::Kubeconfig kubeconfig;
+using orvu_test::cluster;
 
-  kube::Client client(const std::string& context) const {
-    auto c = kube::client_config(kubeconfig, context, [](std::string_view) { return std::optional<std::string>(); });
-    if (!c) throw std::runtime_error(c.error().describe());
-    auto cl = kube::Client::create(rt::executor(), *c);
-    if (!cl) throw std::runtime_error(cl.error().describe());
-    return *cl;
-  }
-  std::string kubectl(const std::string& args) const {
-    std::string cmd = vars.at("CLUSTER_KUBECTL") + " --kubeconfig=" + (dir / "kubeconfig").string() +
-                      " --context=admin --request-timeout=20s " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-};
+// kubectl as admin, never a failure of the test by itself.
+std::string kubectl(const std::string& args) { return cluster()->try_kubectl(args).out; }
 
-const Env* cluster() {
-  static std::optional<Env> env = []() -> std::optional<Env> {
-    const char* d = std::getenv("ORVU_TEST_CLUSTER");
-    if (!d || !*d) return std::nullopt;
-    Env e;
-    e.dir = d;
-    e.vars = orvu_test::read_cluster_env(e.dir);
-    auto k = kube::read_kubeconfig(e.dir / "kubeconfig");
-    if (!k) return std::nullopt;
-    e.kubeconfig = std::move(*k);
-    return e;
-  }();
-  return env ? &*env : nullptr;
-}
-
-
-std::string unique(const std::string& prefix) {
-  static int n = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+kube::Client admin_client() {
+  auto cl = kube::Client::create(rt::executor(), cluster()->config("admin"));
+  if (!cl) throw std::runtime_error(cl.error().describe());
+  return *cl;
 }
 
 struct Namespace {
   std::string name;
-  explicit Namespace(const std::string& prefix) : name(unique(prefix)) { cluster()->kubectl("create namespace " + name); }
-  ~Namespace() { cluster()->kubectl("delete namespace --wait=false " + name); }
-  void secret(const std::string& n) { cluster()->kubectl("create secret generic " + n + " -n " + name + " --from-literal=a=b"); }
+  explicit Namespace(const std::string& prefix) : name(orvu_test::unique_name(prefix)) { kubectl("create namespace " + name); }
+  ~Namespace() { kubectl("delete namespace --wait=false " + name); }
+  void secret(const std::string& n) { kubectl("create secret generic " + n + " -n " + name + " --from-literal=a=b"); }
 };
 
 template <class T>
@@ -123,12 +90,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // Waits until `pred` holds, at most `d`.
 template <class F>
 bool eventually(F pred, rt::Duration d = 15s) {
-  auto end = rt::Clock::now() + d;
-  while (rt::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return orvu_test::eventually(pred, d, 10ms);
 }
 
 // The timings of a test: the watchdog never runs unless a test starts it.
@@ -143,7 +105,7 @@ TEST(SubscriptionHubCluster, LeasesCountFromOneAndOneWatchServesEveryHolderOfAKe
   REQUIRE_CLUSTER();
   Namespace ns("orvu-hub");
   ns.secret("one");
-  auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), scaled(60s));
+  auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), scaled(60s));
   LogCapture log;
   auto a = acquire(*hub, kSecret, Scope::in(ns.name));
   ASSERT_TRUE(a) << text_of(a.error());
@@ -200,7 +162,7 @@ TEST(SubscriptionHubCluster, GraceKeepsTheWatchAndAfterItAStoppedWatchIsReplaced
   REQUIRE_CLUSTER();
   Namespace ns("orvu-hub");
   ns.secret("s1");
-  auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), scaled(1500ms));
+  auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), scaled(1500ms));
   const Scope scope = Scope::in(ns.name);
   LogCapture log;
   auto a = acquire(*hub, kSecret, scope);
@@ -250,7 +212,7 @@ TEST(SubscriptionHubCluster, SilenceOfExactlyTheLimitKeepsTheLeaseAndLongerLoses
   const auto base = HubClock::now();
   HubTiming t = scaled(200ms);
   t.clock = [offset, base] { return base + std::chrono::nanoseconds(offset->load()); };
-  auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), t);
+  auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), t);
   LogCapture log;
   auto a = acquire(*hub, kSecret, Scope::in(ns.name));
   ASSERT_TRUE(a);
@@ -279,7 +241,7 @@ TEST(SubscriptionHubCluster, SilenceOfExactlyTheLimitKeepsTheLeaseAndLongerLoses
 TEST(SubscriptionHubCluster, AHolderlessWatchInItsGracePeriodSurvivesAPass) {
   REQUIRE_CLUSTER();
   Namespace ns("orvu-hub");
-  auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), scaled(60s));
+  auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), scaled(60s));
   auto a = acquire(*hub, kSecret, Scope::in(ns.name));
   ASSERT_TRUE(a);
   hub->release_lease(a->lease);
@@ -291,7 +253,7 @@ TEST(SubscriptionHubCluster, AHolderlessWatchInItsGracePeriodSurvivesAPass) {
 
 TEST(SubscriptionHubCluster, DiscoveryErrorsUseNoLeaseAndAreNotCached) {
   REQUIRE_CLUSTER();
-  auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), scaled(60s));
+  auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), scaled(60s));
   struct Case {
     Gvk gvk;
     bool not_found;  // 404: the group version is not served
@@ -333,8 +295,8 @@ TEST(SubscriptionHubCluster, DiscoveryErrorsUseNoLeaseAndAreNotCached) {
 TEST(SubscriptionHubCluster, TwoContextsHoldTheirOwnLeaseOne) {
   REQUIRE_CLUSTER();
   Namespace ns("orvu-hub");
-  auto a = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), scaled(60s));
-  auto b = SubscriptionHub::create("ctx-b", cluster()->client("admin"), rt::executor(), scaled(60s));
+  auto a = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), scaled(60s));
+  auto b = SubscriptionHub::create("ctx-b", admin_client(), rt::executor(), scaled(60s));
   auto la = acquire(*a, kSecret, Scope::in(ns.name));
   auto lb = acquire(*b, kSecret, Scope::in(ns.name));
   ASSERT_TRUE(la && lb);
@@ -357,7 +319,7 @@ TEST(SubscriptionHubCluster, AGoneSessionsHubIsFreedOnceItsLeasesAndGraceRanOut)
   rt::AbortHandle watchdog;
   {
     auto session = std::make_shared<int>(0);  // stands for the session that owns the hub
-    auto hub = SubscriptionHub::create("ctx-a", cluster()->client("admin"), rt::executor(), t);
+    auto hub = SubscriptionHub::create("ctx-a", admin_client(), rt::executor(), t);
     weak = hub;
     watchdog = start_lease_watchdog(rt::executor(), hub, session);
     auto a = acquire(*hub, kSecret, Scope::in(ns.name));

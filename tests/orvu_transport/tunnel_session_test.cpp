@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvu_transport/language_guard.hpp"
+#include "support/loopback.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/test_cluster.hpp"
 
@@ -21,6 +22,7 @@ namespace orvu_transport {
 namespace {
 
 namespace rt = platform::runtime;
+using orvu_test::accepts;
 using orvu_test::run_command;
 using orvu_test::SshFixture;
 using testing::LanguageGuard;
@@ -36,18 +38,6 @@ SshTarget hop(const SshFixture& fx, const std::string& server) {
 
 rt::Task<std::expected<SessionChain, SshError>> connect(std::shared_ptr<SshConnector> connector, SshTarget target) {
   co_return co_await connector->connect_chain_boxed(std::move(target));
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 TEST(TunnelSession, TheProxyOnTheBastionReachesItsServicesAndStopsWithTheSession) {

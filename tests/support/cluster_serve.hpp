@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
 
@@ -43,6 +44,52 @@ inline std::map<std::string, std::string> context_ids(BridgeClient& c) {
   for (const auto& e : list->at("contexts").as_array())
     ids[std::string(e.at("contextName").as_string())] = std::string(e.at("id").as_string());
   return ids;
+}
+
+// The program over a fresh home with `kubeconfig`, the ids of its contexts,
+// and its texts in `language` (German, which the cluster tests' expected
+// texts are in, unless a test asks otherwise); throws when it does not start.
+struct ServedApp {
+  TempDir home;
+  std::unique_ptr<BridgeClient> client;
+  std::map<std::string, std::string> ids;  // context name -> id
+
+  explicit ServedApp(const std::filesystem::path& kubeconfig,
+                     std::vector<std::pair<std::string, std::string>> env = {}, const std::string& language = "de") {
+    client = start_with_kubeconfig(kubeconfig, home.path(), std::move(env));
+    ids = context_ids(*client);
+    auto set = client->invoke("set_language", boost::json::object{{"language", language}});
+    if (!set) throw std::runtime_error(set.error());
+  }
+};
+
+// Opens a stream of the page's kind with `cmd` (start_logs, start_shell):
+// the context, the request and a channel on `callback`; its answer, and a
+// failure of the test when it is refused.
+inline std::expected<boost::json::value, std::string> start_stream(BridgeClient& c, std::string_view cmd,
+                                                                   const std::string& context, boost::json::value req,
+                                                                   std::uint64_t callback) {
+  auto r = c.invoke(cmd, boost::json::object{{"context", context},
+                                             {"request", std::move(req)},
+                                             {"channel", BridgeClient::channel_arg(callback)}});
+  EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.error());
+  return r;
+}
+
+// Hands the messages of channel `callback` to `take` one by one until `done`
+// holds; false after `limit` or at the channel's end.
+inline bool read_channel_until(BridgeClient& c, std::uint64_t callback, const std::function<bool()>& done,
+                               const std::function<void(const boost::json::object&)>& take,
+                               std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    auto item = c.next_channel_item(callback, left);
+    if (!item || item->end) return false;
+    take(item->message.as_object());
+  }
+  return true;
 }
 
 // Opens a live list of `target` as a view does (subscribe with a channel of

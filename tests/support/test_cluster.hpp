@@ -123,6 +123,72 @@ inline std::string unique_name(const std::string& prefix) {
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 
+// The first of the cluster's nodes, where the tests' pods run.
+inline std::string first_node(const TestCluster& c) {
+  const std::string& nodes = c.vars.at("CLUSTER_NODES");
+  return nodes.substr(0, nodes.find(' '));
+}
+
+// `kubectl apply` of the manifest text `yaml`; a failure of the test when it fails.
+inline void apply_manifest(const TestCluster& c, const std::string& yaml) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / (unique_name("orvu-apply") + ".yaml");
+  std::ofstream(file) << yaml;
+  c.kubectl("apply -f " + file.string());
+  std::filesystem::remove(file);
+}
+
+// A script of tests/cluster (up, down, metrics-values, logsrc, ...).
+inline std::filesystem::path cluster_script(const std::string& name) {
+  return std::filesystem::path(ORVU_SOURCE_DIR) / "tests/cluster" / name;
+}
+
+// A cluster of the test's own, started without the metrics API, and taken
+// down again at the end; the test fails when it does not start.
+struct ClusterWithoutMetrics {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / unique_name("orvu-cluster-nometrics");
+  bool started = false;
+
+  ClusterWithoutMetrics() {
+    std::filesystem::create_directories(dir);
+    auto r = run_command("ORVU_CLUSTER_METRICS=off " + cluster_script("up").string() + " " + dir.string() + " 2>&1");
+    EXPECT_EQ(r.status, 0) << "the cluster without metrics API did not start:\n" << r.out;
+    started = r.status == 0;
+  }
+  ~ClusterWithoutMetrics() {
+    run_command(cluster_script("down").string() + " " + dir.string() + " 2>&1");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ClusterWithoutMetrics(const ClusterWithoutMetrics&) = delete;
+  ClusterWithoutMetrics& operator=(const ClusterWithoutMetrics&) = delete;
+};
+
+// `s` as one word of a /bin/sh command line.
+inline std::string shell_quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Changes the usage values the cluster's metrics.k8s.io stand-in serves
+// (tests/cluster/metrics-values): `op` "merge" or "remove" of `change`.
+inline void metrics_values(const TestCluster& c, const std::string& op, const boost::json::object& change) {
+  shell(cluster_script("metrics-values").string() + " " + c.dir.string() + " " + op + " " +
+        shell_quoted(boost::json::serialize(change)) + " 2>&1");
+}
+
+// Scripts the log of NS/POD/CONTAINER with the node agent's tool
+// (tests/cluster/logsrc): `text` appended as the container's output, then
+// `options` (--end, --restart, a generator, ...).
+inline void script_log(const TestCluster& c, const std::string& ns, const std::string& pod,
+                       const std::string& container, const std::string& text, const std::string& options = "") {
+  const std::filesystem::path in = std::filesystem::temp_directory_path() / unique_name("orvu-logsrc");
+  std::ofstream(in, std::ios::binary) << text;
+  shell(cluster_script("logsrc").string() + " " + c.dir.string() + " " + ns + " " + pod + " " + container + " " + options + " < " + in.string() +
+        " 2>&1");
+  std::filesystem::remove(in);
+}
+
 // Audit IDs of the stream requests (a pods subresource: "exec",
 // "portforward", "log") into `pod` of `ns` that started (ResponseStarted)
 // and of those that completed (ResponseComplete), from the cluster's audit
