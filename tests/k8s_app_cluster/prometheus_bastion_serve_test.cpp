@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/bastion_serve.hpp"
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
+#include "support/keyring_fixture.hpp"
+#include "support/nginx_fixture.hpp"
 #include "support/prometheus_fixture.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/test_cluster.hpp"
@@ -34,70 +37,14 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
+using orvu_test::chain_tunnel;
 using orvu_test::cluster;
 using orvu_test::run_command;
 using orvu_test::spit;
+using orvu_test::slurp;
 using orvu_test::SshFixture;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The chain fixture with the relay to the test cluster's API server (the cluster route through
-// the bastion needs it): the shared one when it has it, else one of this process's own.
-const SshFixture* chain_with_api(std::string& error) {
-  static std::unique_ptr<SshFixture> own;
-  static std::string own_error;
-  const SshFixture* shared = orvu_test::ssh_fixture("chain", &error);
-  if (shared && shared->has("SSH_RELAY_API_PORT")) return shared;
-  if (!own && own_error.empty()) own = SshFixture::start("chain", own_error);
-  error = own_error;
-  return own.get();
-}
-
-#define REQUIRE_BASTION_FIXTURES(fx)                                                    \
-  REQUIRE_CLUSTER();                                                                    \
-  if (::geteuid() != 0) {                                                               \
-    const char* ci_ = std::getenv("CI");                                                \
-    if (ci_ && std::string(ci_) == "true") FAIL() << "the SSH chain fixture needs root"; \
-    GTEST_SKIP() << "the SSH chain fixture needs root (network namespaces)";            \
-  }                                                                                     \
-  std::string fx##_error;                                                               \
-  const SshFixture* fx = chain_with_api(fx##_error);                                    \
-  if (!fx) FAIL() << "the SSH chain fixture with the API relay did not come up:\n" << fx##_error
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-bj::object hop(const SshFixture& fx, const std::string& server, bool key_file) {
-  return bj::object{{"host", fx.get("SSH_" + server + "_HOST")},
-                    {"port", fx.port("SSH_" + server + "_PORT")},
-                    {"user", fx.get("SSH_USER")},
-                    {"identityFile", key_file ? bj::value(fx.get("SSH_KEY_ED25519")) : bj::value(nullptr)}};
-}
-
-bj::object tunnel_to(const SshFixture& fx, const std::string& server) {
-  auto t = hop(fx, server, true);
-  t["keepaliveSeconds"] = 15;
-  t["jumps"] = bj::array{};
-  return t;
-}
-
-// The chain's bastion (key file) behind jump1 and jump2 (agent logins).
-bj::object chain_tunnel(const SshFixture& fx) {
-  auto t = tunnel_to(fx, "BASTION");
-  t["jumps"] = bj::array{hop(fx, "JUMP1", false), hop(fx, "JUMP2", false)};
-  return t;
-}
+using orvu_test::tunnel_to;
+using orvu_test::wait_until;
 
 // `ssh-keygen -lf` of a public key line.
 std::string fingerprint_of(const fs::path& scratch, const std::string& key_line) {
@@ -140,47 +87,17 @@ struct BastionPrometheus {
   }
 };
 
-// The program over a private home whose kubeconfig is the test cluster's (one context per name,
-// server `server`) and whose known_hosts is `known_hosts`; the jump hosts log in through the
-// fixture's agent.
-struct App {
-  orvu_test::TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path kubeconfig = dir.path() / "clusters.yaml";
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;
+// The program behind the fixture's bastions (one context per name, all on the test cluster's
+// credentials) with the Prometheus commands these tests drive; it logs at debug level.
+struct App : orvu_test::BastionServeApp {
+  App(const SshFixture& fx, const std::vector<orvu_test::KubeContextSpec>& contexts, const std::string& known_hosts,
+      std::vector<std::pair<std::string, std::string>> env = {})
+      : BastionServeApp(fx, contexts, known_hosts, with_log(std::move(env))) {}
 
-  App(const SshFixture& fx, const std::vector<std::pair<std::string, std::string>>& contexts,
-      const std::string& known_hosts) {
-    const auto& c = *orvu_test::cluster();
-    fs::create_directories(home / ".ssh");
-    spit(home / ".ssh/known_hosts", known_hosts);
-    std::string clusters, ctxs;
-    for (const auto& [name, server] : contexts) {
-      clusters += "- name: c-" + name + "\n  cluster:\n    server: " + server +
-                  "\n    certificate-authority: " + c.vars.at("CLUSTER_CA") + "\n";
-      ctxs += "- name: " + name + "\n  context: {cluster: c-" + name + ", user: admin}\n";
-    }
-    spit(kubeconfig, "apiVersion: v1\nkind: Config\nclusters:\n" + clusters +
-                         "users:\n- name: admin\n  user:\n    client-certificate: " + (c.dir / "pki/admin.crt").string() +
-                         "\n    client-key: " + (c.dir / "pki/admin.key").string() + "\ncontexts:\n" + ctxs);
-    orvu_test::ServeProcess opts;
-    opts.home = home;
-    opts.env = {{"KUBECONFIG", kubeconfig.string()},
-                {"HTTPS_PROXY", ""},
-                {"https_proxy", ""},
-                {"SSH_AUTH_SOCK", fx.get("SSH_AGENT_MAIN")},
-                {"ORVU_LOG", "info,k8s_core=debug,orvu_transport=debug"}};
-    auto started = BridgeClient::start(std::move(opts));
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    client = std::move(*started);
-    ids = orvu_test::context_ids(*client);
+  static std::vector<std::pair<std::string, std::string>> with_log(std::vector<std::pair<std::string, std::string>> env) {
+    env.insert(env.begin(), {"ORVU_LOG", "info,k8s_core=debug,orvu_transport=debug"});
+    return env;
   }
-
-  bj::value id(const std::string& name) const { return bj::object{{"id", ids.at(name)}}; }
 
   void set(const std::string& command, const std::string& name, const std::string& key, bj::value v) {
     auto r = client->invoke(command, bj::object{{"id", ids.at(name)}, {key, std::move(v)}});
@@ -196,16 +113,10 @@ struct App {
     if (fingerprint) args["fingerprint"] = *fingerprint;
     return client->invoke("trust_prometheus_host_key", args, 180s);
   }
-
-  std::string output() const {
-    std::string all;
-    for (const auto& l : client->stdout_lines()) all += l + "\n";
-    return all;
-  }
 };
 
 TEST(PrometheusBastionServe, AnUnknownBastionKeyIsOfferedByTheTestTrustedByFingerprintAndTheRetestReaches) {
-  REQUIRE_BASTION_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   BastionPrometheus bp(*fx);
   // Nothing on this machine's loopback answers there: only the bastion's does.
   ASSERT_NE(run_command("curl -s --noproxy '*' --max-time 5 " + bp.prom.url() + "/-/ready").status, 0);
@@ -273,7 +184,7 @@ bool bastion_logged_session_end(const SshFixture& fx, std::size_t offset) {
 }
 
 TEST(PrometheusBastionServe, TheConnectReadsThePrometheusBehindItsOwnBastionAndGivesThatLeaseBackFirst) {
-  REQUIRE_BASTION_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   BastionPrometheus bp(*fx);
   const auto& c = *orvu_test::cluster();
   App app(*fx, {{"own", c.vars.at("CLUSTER_SERVER")}}, slurp(fx->get("SSH_KNOWN_HOSTS")));
@@ -349,7 +260,7 @@ struct LoopbackListener {
 };
 
 TEST(PrometheusBastionServe, AnOwnBastionThatIsDownLeavesTheMetricsApiAndNothingGoesDirect) {
-  REQUIRE_BASTION_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   // The address a direct request would reach: a listener on the host that must stay untouched.
   const int port = orvu_test::free_port();
@@ -383,7 +294,7 @@ TEST(PrometheusBastionServe, AnOwnBastionThatIsDownLeavesTheMetricsApiAndNothing
 }
 
 TEST(PrometheusBastionServe, TheClusterRouteOfASessionThroughTheBastionReachesTheSamePrometheus) {
-  REQUIRE_BASTION_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   BastionPrometheus bp(*fx);
   App app(*fx, {{"chain", "https://127.0.0.1:" + fx->get("SSH_RELAY_API_PORT")}}, slurp(fx->get("SSH_KNOWN_HOSTS")));
   ASSERT_TRUE(app.client);
@@ -398,6 +309,55 @@ TEST(PrometheusBastionServe, TheClusterRouteOfASessionThroughTheBastionReachesTh
   EXPECT_EQ(bj::serialize(*probe), R"({"ok":true,"series":2,"message":null,"pendingHostKey":null})");
   // The tunnel's proxy credential never shows in a log record.
   EXPECT_EQ(app.output().find("socks5://orvu"), std::string::npos);
+}
+
+// nginx in the bastion's namespace in front of its Prometheus lets only the right bearer token
+// through; the token from the keyring travels the own tunnel, and a wrong or missing one comes
+// back as the 401 of the test.
+TEST(PrometheusBastionServe, TheStoredTokenTravelsTheOwnTunnelAndAWrongOneGivesThe401) {
+  REQUIRE_CHAIN_WITH_API(fx);
+  BastionPrometheus bp(*fx);
+  const std::string good = "right-token-through-the-bastion";
+  orvu_test::NginxFixture nginx(bp.prom.port(), good, bp.prom.url(), fx->get("SSH_NETNS_BASTION"));
+  // Nothing on this machine's loopback answers there: only the bastion's does.
+  ASSERT_NE(run_command("curl -s -k --noproxy '*' --max-time 5 " + nginx.url() + "/").status, 0);
+  std::string error;
+  auto keyring = orvu_test::KeyringFixture::start(error);
+  ASSERT_TRUE(keyring) << error;
+  auto env = keyring->env();
+  env.emplace_back("SSL_CERT_FILE", nginx.ca_file().string());
+  const auto& c = *orvu_test::cluster();
+  App app(*fx, {{"ctx", c.vars.at("CLUSTER_SERVER")}}, slurp(fx->get("SSH_KNOWN_HOSTS")), env);
+  ASSERT_TRUE(app.client);
+  const bj::object own{
+      {"url", nginx.url()}, {"throughTunnel", false}, {"tunnel", chain_tunnel(*fx)}, {"usesToken", true}};
+  const std::string refused =
+      R"({"ok":false,"series":0,"message":"Prometheus responded with status 401.","pendingHostKey":null})";
+  struct Case {
+    std::optional<std::string> token;  // stored before the test; none: no stored token
+    std::string probe;
+    int status;  // what nginx answered the queries
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, refused, 401},
+      {"wrong-token", refused, 401},
+      {good, R"({"ok":true,"series":2,"message":null,"pendingHostKey":null})", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.token.value_or("(no token)"));
+    auto stored = app.client->invoke(
+        "set_prometheus_token",
+        bj::object{{"id", app.ids.at("ctx")}, {"token", k.token ? bj::value(*k.token) : bj::value(nullptr)}});
+    ASSERT_TRUE(stored) << stored.error();
+    const std::size_t before = nginx.queries_with_status(k.status);
+    auto probe = app.test("ctx", own);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(bj::serialize(*probe), k.probe);
+    EXPECT_GT(nginx.queries_with_status(k.status), before) << nginx.access_log();
+  }
+  // The token is in no log record of the program, nor in nginx's.
+  EXPECT_EQ(app.output().find(good), std::string::npos) << app.output();
+  EXPECT_EQ(nginx.access_log().find(good), std::string::npos) << nginx.access_log();
 }
 
 }  // namespace

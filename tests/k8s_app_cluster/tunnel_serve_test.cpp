@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "k8s_core_cluster/tcp_relay.hpp"
+#include "support/bastion_serve.hpp"
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
 #include "support/config_env.hpp"
@@ -36,115 +37,19 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using orvu_test::BridgeClient;
+using orvu_test::chain_tunnel;
 using orvu_test::cluster;
+using orvu_test::KubeContextSpec;
 using orvu_test::run_command;
+using orvu_test::slurp;
 using orvu_test::spit;
 using orvu_test::SshFixture;
+using orvu_test::tunnel_to;
+using orvu_test::wait_until;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The chain fixture with the relay to the test cluster's API server: the shared one when it has
-// it, else one of this process's own (started with ORVU_TEST_CLUSTER set, so it builds the relay).
-const SshFixture* chain_with_api(std::string& error) {
-  static std::unique_ptr<SshFixture> own;
-  static std::string own_error;
-  const SshFixture* shared = orvu_test::ssh_fixture("chain", &error);
-  if (shared && shared->has("SSH_RELAY_API_PORT")) return shared;
-  if (!own && own_error.empty()) own = SshFixture::start("chain", own_error);
-  error = own_error;
-  return own.get();
-}
-
-#define REQUIRE_TUNNEL_FIXTURES(fx)                                                     \
-  REQUIRE_CLUSTER();                                                                    \
-  if (::geteuid() != 0) {                                                               \
-    const char* ci_ = std::getenv("CI");                                                \
-    if (ci_ && std::string(ci_) == "true") FAIL() << "the SSH chain fixture needs root"; \
-    GTEST_SKIP() << "the SSH chain fixture needs root (network namespaces)";            \
-  }                                                                                     \
-  std::string fx##_error;                                                               \
-  const SshFixture* fx = chain_with_api(fx##_error);                                    \
-  if (!fx) FAIL() << "the SSH chain fixture with the API relay did not come up:\n" << fx##_error
-
-struct KubeContextSpec {
-  std::string name;
-  std::string server;
-  std::string proxy_url;  // empty: none
-};
-
-// One cluster entry per context, all with the cluster's CA and the admin's certificate.
-std::string kubeconfig_text(const std::vector<KubeContextSpec>& contexts) {
-  const auto& c = *orvu_test::cluster();
-  const fs::path pki = c.dir / "pki";
-  std::string clusters, ctxs;
-  for (const auto& k : contexts) {
-    clusters += "- name: c-" + k.name + "\n  cluster:\n    server: " + k.server +
-                "\n    certificate-authority: " + c.vars.at("CLUSTER_CA") + "\n";
-    if (!k.proxy_url.empty()) clusters += "    proxy-url: " + k.proxy_url + "\n";
-    ctxs += "- name: " + k.name + "\n  context: {cluster: c-" + k.name + ", user: admin}\n";
-  }
-  return "apiVersion: v1\nkind: Config\nclusters:\n" + clusters + "users:\n- name: admin\n  user:\n    client-certificate: " +
-         (pki / "admin.crt").string() + "\n    client-key: " + (pki / "admin.key").string() + "\ncontexts:\n" + ctxs;
-}
-
-bj::object hop(const SshFixture& fx, const std::string& server, bool key_file) {
-  return bj::object{{"host", fx.get("SSH_" + server + "_HOST")},
-                    {"port", fx.port("SSH_" + server + "_PORT")},
-                    {"user", fx.get("SSH_USER")},
-                    {"identityFile", key_file ? bj::value(fx.get("SSH_KEY_ED25519")) : bj::value(nullptr)}};
-}
-
-// A bastion logged in with a key file, without jumps.
-bj::object tunnel_to(const SshFixture& fx, const std::string& server) {
-  auto t = hop(fx, server, true);
-  t["keepaliveSeconds"] = 15;
-  t["jumps"] = bj::array{};
-  return t;
-}
-
-// The chain's bastion (key file) behind jump1 and jump2 (agent logins).
-bj::object chain_tunnel(const SshFixture& fx) {
-  auto t = tunnel_to(fx, "BASTION");
-  t["jumps"] = bj::array{hop(fx, "JUMP1", false), hop(fx, "JUMP2", false)};
-  return t;
-}
-
-// The program over a private home whose kubeconfig holds `contexts` and whose known_hosts
-// holds `known_hosts`; the jump hosts log in through the fixture's agent.
-struct TunnelApp {
-  orvu_test::TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path kubeconfig = dir.path() / "clusters.yaml";
-  std::unique_ptr<BridgeClient> client;
-  std::map<std::string, std::string> ids;
-
-  TunnelApp(const SshFixture& fx, const std::vector<KubeContextSpec>& contexts, const std::string& known_hosts,
-            std::vector<std::pair<std::string, std::string>> env = {}) {
-    fs::create_directories(home / ".ssh");
-    spit(home / ".ssh/known_hosts", known_hosts);
-    spit(kubeconfig, kubeconfig_text(contexts));
-    orvu_test::ServeProcess opts;
-    opts.home = home;
-    opts.env = {{"KUBECONFIG", kubeconfig.string()},
-                {"HTTPS_PROXY", ""},
-                {"https_proxy", ""},
-                {"SSH_AUTH_SOCK", fx.get("SSH_AGENT_MAIN")}};
-    for (auto& e : env) opts.env.push_back(std::move(e));
-    auto started = BridgeClient::start(std::move(opts));
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    client = std::move(*started);
-    ids = orvu_test::context_ids(*client);
-  }
-
-  bj::value id(const std::string& name) const { return bj::object{{"id", ids.at(name)}}; }
+// The program behind the fixture's bastions, with the tunnel commands these tests drive.
+struct TunnelApp : orvu_test::BastionServeApp {
+  using BastionServeApp::BastionServeApp;
 
   void set_tunnel(const std::string& name, bj::value tunnel) {
     auto r = client->invoke("set_context_tunnel", bj::object{{"id", ids.at(name)}, {"tunnel", std::move(tunnel)}});
@@ -185,16 +90,6 @@ bj::value target(const std::string& context, const std::string& kind) {
                     {"scope", {{"kind", "allNamespaces"}}}};
 }
 
-// Waits, `bound` at most, until `done` holds; whether it did.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 // The local ports of the program's TCP connections to 127.0.0.1:`port`.
 std::set<std::string> connections_to(pid_t pid, int port) {
   auto r = run_command("ss -tnpH state established '( dport = :" + std::to_string(port) + " )' 2>&1");
@@ -223,7 +118,7 @@ bool sshd_logged_end_of(const fs::path& log, const std::string& client_port) {
 }
 
 TEST(TunnelServe, ConnectsThroughTheBastionAndThroughJumpsAndTheKubeconfigProxyStaysUnused) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   orvu_test::TempDir scratch;
   orvu_test::Microsocks proxy(scratch.path() / "microsocks.log");
@@ -263,7 +158,7 @@ TEST(TunnelServe, ConnectsThroughTheBastionAndThroughJumpsAndTheKubeconfigProxyS
 }
 
 TEST(TunnelServe, TwoContextsShareOneTunnelThatGoesDownWithTheLastDisconnect) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   TunnelApp app(*fx, {{"one", c.vars.at("CLUSTER_SERVER"), ""}, {"two", c.vars.at("CLUSTER_SERVER"), ""}},
                 slurp(fx->get("SSH_KNOWN_HOSTS")), {{"ORVU_LOG", "info,k8s_core=debug,orvu_transport=debug"}});
@@ -309,7 +204,7 @@ TEST(TunnelServe, TwoContextsShareOneTunnelThatGoesDownWithTheLastDisconnect) {
 }
 
 TEST(TunnelServe, AnUnknownBastionKeyIsTrustedWithItsFingerprintAndTheNextConnectGoesThrough) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   TunnelApp app(*fx, {{"fresh", c.vars.at("CLUSTER_SERVER"), ""}}, "");
   ASSERT_TRUE(app.client);
@@ -344,7 +239,7 @@ TEST(TunnelServe, AnUnknownBastionKeyIsTrustedWithItsFingerprintAndTheNextConnec
 }
 
 TEST(TunnelServe, AKnownHostsFileThatIsNotUtf8LeavesTunnelledContextsWithoutTransport) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   TunnelApp app(*fx, {{"tunnelled", c.vars.at("CLUSTER_SERVER"), ""}, {"plain", c.vars.at("CLUSTER_SERVER"), ""}},
                 slurp(fx->get("SSH_KNOWN_HOSTS")) + "\xff\xfe not text\n");
@@ -360,7 +255,7 @@ TEST(TunnelServe, AKnownHostsFileThatIsNotUtf8LeavesTunnelledContextsWithoutTran
 }
 
 TEST(TunnelServe, AForwardingFailureOfTheBastionIsTheConnectsErrorWithTheLoopbackHint) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   const std::string closed = fx->get("SSH_BASTION_CLOSED_PORT");
   const std::string service = fx->get("SSH_BASTION_SERVICE_ADDR");
@@ -419,7 +314,7 @@ TEST(TunnelServe, AForwardingFailureOfTheBastionIsTheConnectsErrorWithTheLoopbac
 }
 
 TEST(TunnelServe, AConnectedContextWhoseBastionReconnectsIsListedTunnelDown) {
-  REQUIRE_TUNNEL_FIXTURES(fx);
+  REQUIRE_CHAIN_WITH_API(fx);
   const auto& c = *orvu_test::cluster();
   // The bastion behind a relay the test can cut; the known_hosts line names the relay's port.
   test_relay::Relay relay(fx->port("SSH_MAIN_PORT"));

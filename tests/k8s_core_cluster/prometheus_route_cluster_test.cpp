@@ -378,21 +378,6 @@ struct PrometheusRouteToken : ::testing::Test {
   void TearDown() override { rt::Runtime::shutdown_global(); }
 };
 
-// Query requests nginx logged with the status given.
-std::size_t queries_with_status(const orvu_test::NginxFixture& nginx, int status) {
-  const std::string log = nginx.access_log();
-  const std::string answered = "\" " + std::to_string(status) + " ";
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < log.size();) {
-    auto end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(at, end - at);
-    if (line.find("GET /api/v1/query?query=") != std::string::npos && line.find(answered) != std::string::npos) ++n;
-    at = end + 1;
-  }
-  return n;
-}
-
 TEST_F(PrometheusRouteToken, TheStoredTokenGoesWithTheClientAndTheTest) {
   REQUIRE_CLUSTER();
   orvu_test::KeyringFixture::shared();
@@ -411,8 +396,8 @@ TEST_F(PrometheusRouteToken, TheStoredTokenGoesWithTheClientAndTheTest) {
   ASSERT_TRUE(set_prometheus_token(f.id("admin"), std::nullopt));
   auto none = f.probe("admin", with_token);
   EXPECT_EQ(none, (PrometheusProbe{false, 0, status_401, std::nullopt}));
-  EXPECT_GE(queries_with_status(nginx, 401), 1u) << nginx.access_log();
-  EXPECT_EQ(queries_with_status(nginx, 200), 0u) << nginx.access_log();
+  EXPECT_GE(nginx.queries_with_status(401), 1u) << nginx.access_log();
+  EXPECT_EQ(nginx.queries_with_status(200), 0u) << nginx.access_log();
 
   // A wrong token.
   ASSERT_TRUE(set_prometheus_token(f.id("admin"), std::string("wrong-token")));
@@ -428,7 +413,7 @@ TEST_F(PrometheusRouteToken, TheStoredTokenGoesWithTheClientAndTheTest) {
 
   // The connect builds the poller's client with the stored token.
   f.set_prometheus("admin", with_token);
-  const auto accepted = queries_with_status(nginx, 200);
+  const auto accepted = nginx.queries_with_status(200);
   LogCapture log;
   auto s = f.connect("admin");
   ASSERT_TRUE(s);
@@ -436,7 +421,7 @@ TEST_F(PrometheusRouteToken, TheStoredTokenGoesWithTheClientAndTheTest) {
   const std::string lines = log.take();
   EXPECT_EQ(count(lines, "INFO k8s_core::metrics: Prometheus answers, querying it count=3"), 1u) << lines;
   EXPECT_EQ(lines.find("WARN k8s_core::session"), std::string::npos) << lines;
-  EXPECT_GT(queries_with_status(nginx, 200), accepted) << nginx.access_log();
+  EXPECT_GT(nginx.queries_with_status(200), accepted) << nginx.access_log();
   orvu_transport::CatalogLanguage::set(old);
 }
 

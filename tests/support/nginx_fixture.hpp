@@ -2,7 +2,10 @@
 // A real nginx in front of a loopback HTTP server (the Prometheus fixture):
 // TLS with a test CA made for the run, 401 for every request without the
 // right bearer token, and under /moved/ a 302 to an address the test gives.
-// Its access log records every request that reached it.
+// Its access log records every request that reached it. With a network
+// namespace (the SSH fixture's bastion) it runs there, on that loopback, in
+// front of a Prometheus of the same namespace: only a session that ends on
+// the bastion reaches it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +28,11 @@ class NginxFixture {
  public:
   static constexpr std::chrono::seconds kReadyTimeout{60};
 
-  NginxFixture(unsigned short upstream_port, const std::string& token, const std::string& redirect_to)
+  NginxFixture(unsigned short upstream_port, const std::string& token, const std::string& redirect_to,
+               const std::string& netns = {})
       : dir_(std::filesystem::temp_directory_path() / fmt::format("orvu-nginx-{}-{}", ::getpid(), counter()++)),
-        port_(free_port()) {
+        port_(free_port()),
+        netns_(netns) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "tmp");
     // A CA and a server certificate for 127.0.0.1, valid for the run.
@@ -71,13 +76,18 @@ http {{
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       auto conf = (dir_ / "nginx.conf").string();
-      ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf.c_str(), "-e", "stderr", "-g", "daemon off;",
-               static_cast<char*>(nullptr));
+      // `ip netns exec` replaces itself with nginx: the pid is nginx's own.
+      if (!netns_.empty())
+        ::execlp("ip", "ip", "netns", "exec", netns_.c_str(), "nginx", "-p", d.c_str(), "-c", conf.c_str(), "-e",
+                 "stderr", "-g", "daemon off;", static_cast<char*>(nullptr));
+      else
+        ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf.c_str(), "-e", "stderr", "-g", "daemon off;",
+                 static_cast<char*>(nullptr));
       ::_exit(127);
     }
     auto until = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (run_command(fmt::format("curl -s -o /dev/null --noproxy '*' --cacert '{}/ca.crt' https://127.0.0.1:{}/", d,
-                                   port_))
+    while (run_command(fmt::format("{}curl -s -o /dev/null --noproxy '*' --cacert '{}/ca.crt' https://127.0.0.1:{}/",
+                                   in_netns(), d, port_))
                .status != 0) {
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "nginx did not answer: " << slurp(dir_ / "nginx.log");
@@ -98,14 +108,30 @@ http {{
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::filesystem::path ca_file() const { return dir_ / "ca.crt"; }
   std::string access_log() const { return slurp(dir_ / "access.log"); }
+  // The Prometheus query requests (GET /api/v1/query) nginx logged with `status`.
+  std::size_t queries_with_status(int status) const {
+    const std::string log = access_log();
+    const std::string answered = "\" " + std::to_string(status) + " ";
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < log.size();) {
+      auto end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find("GET /api/v1/query?query=") != std::string::npos && line.find(answered) != std::string::npos) ++n;
+      at = end + 1;
+    }
+    return n;
+  }
 
  private:
+  std::string in_netns() const { return netns_.empty() ? std::string() : "ip netns exec '" + netns_ + "' "; }
   static int& counter() {
     static int n = 0;
     return n;
   }
   std::filesystem::path dir_;
   int port_;
+  std::string netns_;
   pid_t pid_ = -1;
 };
 

@@ -5,8 +5,12 @@
 // (pods by namespace/pod/container, the node's own cgroup as id="/" with a
 // node label, node_filesystem_* of "/"). withNginx() puts a real nginx in
 // front that answers 401 to every request without the right bearer token.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+// With { netns } Prometheus runs inside that network namespace (the SSH
+// fixture's bastion) on its loopback, so only a session ending there reaches
+// it; the exporter, in this process, is scraped through a relay into it
+// (socat on both sides of a socket file).
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -60,9 +64,40 @@ function series(spec) {
   return out;
 }
 
+// A child process whose output is kept for the failure messages.
+function startLogged(command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const out = { child, log: "", exited: new Promise((r) => child.on("exit", r)) };
+  child.stdout.on("data", (c) => (out.log += c));
+  child.stderr.on("data", (c) => (out.log += c));
+  return out;
+}
+
+async function stopLogged(p) {
+  if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill("SIGTERM");
+  await p.exited;
+}
+
+// Status and body of a GET from inside the namespace (curl, no proxy).
+function getInNetns(netns, url) {
+  return new Promise((resolve) => {
+    execFile(
+      "ip",
+      ["netns", "exec", netns, "curl", "-s", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
+      { encoding: "utf8" },
+      (_err, stdout) => {
+        const nl = (stdout ?? "").lastIndexOf("\n");
+        resolve(nl < 0 ? { status: 0, body: "" } : { status: Number(stdout.slice(nl + 1)), body: stdout.slice(0, nl) });
+      },
+    );
+  });
+}
+
 // Resolves with { url, objects, withNginx(token), stop() }; `objects` is the
 // number of pods and nodes the exporter serves, each of which gets values.
-export async function startPrometheus(spec) {
+// `netns`: the network namespace whose loopback alone serves Prometheus
+// (withNginx is not offered there).
+export async function startPrometheus(spec, { netns = null } = {}) {
   const all = series(spec);
   const start = Date.now();
   const exporter = createServer((_req, res) => {
@@ -74,6 +109,27 @@ export async function startPrometheus(spec) {
   await new Promise((r) => exporter.listen(0, "127.0.0.1", r));
   const dir = mkdtempSync(join(tmpdir(), "orvu-e2e-prometheus-"));
   mkdirSync(join(dir, "data"));
+  const relays = [];
+  let scraped = exporter.address().port;
+  const stopRelays = async () => {
+    for (const r of relays.reverse()) await stopLogged(r);
+  };
+  if (netns) {
+    const sock = join(dir, "exporter.sock");
+    relays.push(startLogged("socat", [`UNIX-LISTEN:${sock},fork,unlink-early`, `TCP:127.0.0.1:${scraped}`]));
+    scraped = await freePort();
+    try {
+      await waitFor(() => existsSync(sock), `the exporter relay's socket ${sock}`, () => relays[0].log);
+    } catch (e) {
+      await stopRelays();
+      await new Promise((r) => exporter.close(r));
+      rmSync(dir, { recursive: true, force: true });
+      throw e;
+    }
+    relays.push(
+      startLogged("ip", ["netns", "exec", netns, "socat", `TCP-LISTEN:${scraped},bind=127.0.0.1,reuseaddr,fork`, `UNIX-CONNECT:${sock}`]),
+    );
+  }
   writeFileSync(
     join(dir, "prometheus.yml"),
     [
@@ -84,42 +140,49 @@ export async function startPrometheus(spec) {
       "  - job_name: exporter",
       "    honor_labels: true",
       "    static_configs:",
-      `      - targets: ["127.0.0.1:${exporter.address().port}"]`,
+      `      - targets: ["127.0.0.1:${scraped}"]`,
       "",
     ].join("\n"),
   );
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
-  let log = "";
-  const child = spawn(
-    "prometheus",
-    [`--config.file=${join(dir, "prometheus.yml")}`, `--storage.tsdb.path=${join(dir, "data")}`, `--web.listen-address=127.0.0.1:${port}`, "--log.level=warn"],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
-  child.stdout.on("data", (c) => (log += c));
-  child.stderr.on("data", (c) => (log += c));
-  const exited = new Promise((r) => child.on("exit", r));
+  const args = [
+    `--config.file=${join(dir, "prometheus.yml")}`,
+    `--storage.tsdb.path=${join(dir, "data")}`,
+    `--web.listen-address=127.0.0.1:${port}`,
+    "--log.level=warn",
+  ];
+  // `ip netns exec` replaces itself with Prometheus: the signal reaches it.
+  const prom = netns ? startLogged("ip", ["netns", "exec", netns, "prometheus", ...args]) : startLogged("prometheus", args);
+  const log = () => prom.log;
   const extras = [];
 
   const stop = async () => {
     for (const e of extras.reverse()) await e();
-    child.kill("SIGTERM");
-    await exited;
+    await stopLogged(prom);
+    await stopRelays();
     await new Promise((r) => exporter.close(r));
     rmSync(dir, { recursive: true, force: true });
   };
 
+  // A GET to Prometheus from where it is served.
+  const get = async (target) => {
+    if (netns) return getInNetns(netns, `${url}${target}`);
+    const r = await fetch(`${url}${target}`);
+    return { status: r.status, body: await r.text() };
+  };
+
   const objects = (spec.pods?.length ?? 0) + (spec.nodes?.length ?? 0);
   try {
-    await waitFor(async () => (await fetch(`${url}/-/ready`)).ok, "Prometheus answers /-/ready", () => log);
+    await waitFor(async () => (await get("/-/ready")).status === 200, "Prometheus answers /-/ready", log);
     const count = encodeURIComponent("count(container_memory_working_set_bytes)");
     await waitFor(
       async () => {
-        const r = await (await fetch(`${url}/api/v1/query?query=${count}`)).json();
+        const r = JSON.parse((await get(`/api/v1/query?query=${count}`)).body);
         return r.data?.result?.[0]?.value?.[1] === String(objects);
       },
       "the exporter's memory series in Prometheus",
-      () => log,
+      () => `${log()}${relays.map((r) => r.log).join("")}`,
     );
   } catch (e) {
     await stop();
@@ -131,6 +194,7 @@ export async function startPrometheus(spec) {
     objects,
     // nginx in front of this Prometheus: 401 without "Bearer <token>".
     async withNginx(token) {
+      if (netns) throw new Error("withNginx: not offered for a Prometheus inside a network namespace");
       const ndir = join(dir, "nginx");
       mkdirSync(join(ndir, "tmp"), { recursive: true });
       const nport = await freePort();
