@@ -28,6 +28,7 @@
 
 #include "support/bridge_client.hpp"
 #include "support/cluster_serve.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/test_cluster.hpp"
 
@@ -47,12 +48,7 @@ const orvu_test::TestCluster* cluster() {
 
 // Polls `done` until it holds; false after `limit`.
 bool eventually(const std::function<bool()>& done, Clock::duration limit = 15s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return orvu_test::eventually(done, limit, 20ms);
 }
 
 // The pods of this test process, in a namespace of its own: "web" with an
