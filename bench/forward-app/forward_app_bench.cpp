@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   const std::string ctx = app->context;
   const std::uint16_t our_source = start_forward(c, ctx, ns, kSourcePort);
   const std::uint16_t our_echo = start_forward(c, ctx, ns, kEchoPort);
-  KubectlForward theirs(kubectl, ns);
+  auto theirs = std::make_unique<KubectlForward>(kubectl, ns);
 
   double one = 0, kone = 0, par = 0, kpar = 0, cpu = 0, kcpu = 0;
   if (all) {
@@ -191,17 +192,22 @@ int main(int argc, char** argv) {
     one = static_cast<double>(kOneBytes) / 1e6 / read_pattern(our_source, kOneBytes);
     par = read_parallel(our_source, kParallel, kParallelBytes);
     cpu = (cpu_seconds(c.pid()) - before) / gib;
-    before = cpu_seconds(theirs.child.pid);
-    kone = static_cast<double>(kOneBytes) / 1e6 / read_pattern(theirs.source, kOneBytes);
-    kpar = read_parallel(theirs.source, kParallel, kParallelBytes);
-    kcpu = (cpu_seconds(theirs.child.pid) - before) / gib;
+    before = cpu_seconds(theirs->child.pid);
+    kone = static_cast<double>(kOneBytes) / 1e6 / read_pattern(theirs->source, kOneBytes);
+    kpar = read_parallel(theirs->source, kParallel, kParallelBytes);
+    kcpu = (cpu_seconds(theirs->child.pid) - before) / gib;
     std::printf("one: %.0f MB/s (kubectl %.0f MB/s, ratio %.2f, target >= 1.0)\n", one, kone, one / kone);
     std::printf("parallel: %d x 256 MiB %.0f MB/s (kubectl %.0f MB/s, ratio %.2f, target >= 1.0)\n", kParallel, par,
                 kpar, par / kpar);
     std::printf("cpu: %.2f s/GiB (kubectl %.2f s/GiB, ratio %.2f, target <= 1.2)\n", cpu, kcpu, cpu / kcpu);
   }
+  // A fresh kubectl port-forward for this case: the node side keeps writing
+  // the source into the streams kubectl reset when a reader went away, so the
+  // one of the transfers goes on pulling data at full speed and slows every
+  // process on the machine (ours hang up their WebSocket, which ends it).
+  if (all) theirs = std::make_unique<KubectlForward>(kubectl, ns);
   auto ours = first_bytes(our_echo, kFirstBytes);
-  auto kfirst = first_bytes(theirs.echo, kFirstBytes);
+  auto kfirst = first_bytes(theirs->echo, kFirstBytes);
   const double p50 = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
   const double kp50 = percentile(kfirst, 0.5), kp99 = percentile(kfirst, 0.99);
   std::printf("first byte: p50 %.2f ms, p99 %.2f ms (kubectl p50 %.2f ms, p99 %.2f ms, ratio %.2f; target p50 <= 20 "

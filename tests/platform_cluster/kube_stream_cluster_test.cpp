@@ -93,6 +93,7 @@ struct Pod {
 
 constexpr std::uint16_t kEchoPort = 7000;
 constexpr std::uint16_t kSourcePort = 7001;
+constexpr std::uint16_t kSinkPort = 7002;     // answers "received N bytes" once its input ends
 constexpr std::uint16_t kClosedPort = 7999;  // neither annotated nor declared: refused
 
 // An exec image of only these host tools (the agent runs an absolute path
@@ -126,7 +127,8 @@ asio::awaitable<std::string> create_pod(kube::Client c, std::string ns, std::str
   auto made_ns = co_await c.create(namespaces, nsobj, wo);
   if (!made_ns) co_return made_ns.error().describe();
   bj::value pod = bj::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"tools","annotations":{
-      "orvu.test/port-forward.7000":"echo","orvu.test/port-forward.7001":"source"}},
+      "orvu.test/port-forward.7000":"echo","orvu.test/port-forward.7001":"source",
+      "orvu.test/port-forward.7002":"sink"}},
     "spec":{"nodeName":")" + node + R"(","containers":[
       {"name":"main","image":"registry.example/app:1"},
       {"name":"only-sh","image":"registry.example/orvu-stream-only-sh:1"},
@@ -937,6 +939,124 @@ TEST_P(StreamCluster, AttachAndMissingPodAnswerWithTheServersWords) {
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("no main process to attach to"), std::string::npos) << *got;
   EXPECT_NE(got->find("| 404 pods \"no-such-pod\" not found"), std::string::npos) << *got;
+}
+
+namespace {
+
+// Everything a stream sends until its end, or why it failed.
+asio::awaitable<std::string> read_to_end(kube::PortStream& s) {
+  std::string got;
+  while (true) {
+    auto r = co_await s.read();
+    if (!r) co_return got + "<" + r.error().key + ">";
+    if (!*r) co_return got;
+    got += **r;
+  }
+}
+
+// A connection forwarding the echo and source ports of the test pod with
+// the offered sub-protocols, one to the sink and one to a port nothing
+// listens on: the chosen protocol, the source's pattern (its port is then
+// closed alone: the ports share the connection, so a port nobody reads
+// would hold up the others), whether the echo came back whole (sent in
+// pieces while reading), the sink's answer after the end of its input, and
+// the words for the refused port.
+asio::awaitable<std::string> forward_round(kube::Client c, Pod pod, kube::ForwardOptions o) {
+  std::string log;
+  std::vector<std::uint16_t> ports{kEchoPort, kSourcePort};
+  auto pf = co_await kube::pod_port_forward(c, pod.ns, pod.name, ports, o);
+  if (!pf) co_return "open: " + pf.error().describe();
+  log += pf->protocol();
+  auto echo = pf->take_stream(kEchoPort);
+  auto source = pf->take_stream(kSourcePort);
+
+  std::size_t at = 0;
+  bool pattern = true;
+  while (at < (std::size_t{2} << 20)) {
+    auto r = co_await source->read();
+    if (!r || !*r) co_return log + " | source read: " + (r ? std::string("end") : r.error().describe());
+    for (char ch : **r) pattern = pattern && static_cast<unsigned char>(ch) == (at++ & 0xFF);
+  }
+  co_await source->close();
+  log += pattern ? " | source pattern" : " | source pattern broken";
+
+  std::string sent(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 13) >> 2);
+  std::string back;
+  for (std::size_t at = 0; at < sent.size(); at += 100'000) {
+    auto w = co_await echo->write(sent.substr(at, 100'000));
+    if (!w) co_return log + " | echo write: " + w.error().describe();
+    while (back.size() + 300'000 < at) {
+      auto r = co_await echo->read();
+      if (!r || !*r) co_return log + " | echo read: " + (r ? std::string("end") : r.error().describe());
+      back += **r;
+    }
+  }
+  while (back.size() < sent.size()) {
+    auto r = co_await echo->read();
+    if (!r || !*r) co_return log + " | echo read: " + (r ? std::string("end") : r.error().describe());
+    back += **r;
+  }
+  log += back == sent ? " | echo whole" : " | echo differs";
+
+  co_await pf->close();
+
+  std::vector<std::uint16_t> sink_port{kSinkPort};
+  auto to_sink = co_await kube::pod_port_forward(c, pod.ns, pod.name, sink_port, o);
+  if (!to_sink) co_return log + " | sink open: " + to_sink.error().describe();
+  auto sink = to_sink->take_stream(kSinkPort);
+  std::string payload(std::size_t{1} << 20, 's');
+  auto w = co_await sink->write(payload);
+  if (!w) co_return log + " | sink write: " + w.error().describe();
+  co_await sink->close_write();
+  log += " | sink: [" + co_await read_to_end(*sink) + "]";
+
+  std::vector<std::uint16_t> closed{kClosedPort};
+  auto refused = co_await kube::pod_port_forward(c, pod.ns, pod.name, closed, o);
+  if (!refused) co_return log + " | refused open: " + refused.error().describe();
+  auto s = refused->take_stream(kClosedPort);
+  auto r = co_await s->read();
+  if (r) co_return log + " | refused port: " + (*r ? "data" : "end without error");
+  const auto& e = r.error();
+  const bool words = e.detail.find("error forwarding port 7999 to pod") != std::string::npos &&
+                     e.detail.find("connection refused") != std::string::npos;
+  log += " | " + e.key + " " + e.param("port") + (words ? " with the kubelet's words" : ": " + e.detail);
+  co_return log;
+}
+
+}  // namespace
+
+// The tunnelled SPDY port-forward the API server offers, and the WebSocket
+// one when only it is offered (as with servers that cannot tunnel): the
+// same data both ways and the same errors. Only SPDY carries a half-close
+// to the pod: the sink answers; over the WebSocket it never learns the end.
+TEST_P(StreamCluster, PortForwardProtocolsTable) {
+  REQUIRE_CLUSTER();
+  const auto& pod = test_pod();
+  struct Case {
+    std::string name;
+    std::vector<std::string> offer;
+    std::string want;
+  };
+  const std::string tail = " | source pattern | echo whole";
+  const std::string refused = " | kube.portForward 7999 with the kubelet's words";
+  std::vector<Case> cases{
+      {"both offered", kube::ForwardOptions{}.protocols,
+       std::string(kube::kSpdyPortForwardProtocol) + tail + " | sink: [received 1048576 bytes\n]" + refused},
+      {"WebSocket only", {std::string(kube::kChannelProtocolV4)},
+       std::string(kube::kChannelProtocolV4) + tail + " | sink: []" + refused},
+  };
+  asio::thread_pool pool(4);
+  auto client = kube::Client::create(pool.get_executor(), config());
+  ASSERT_TRUE(client) << client.error().describe();
+  for (const auto& c : cases) {
+    kube::ForwardOptions o;
+    o.protocols = c.offer;
+    auto got = asio::co_spawn(asio::make_strand(pool), forward_round(*client, pod, o), asio::use_future);
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready) << c.name << ": the forward round did not finish";
+    EXPECT_EQ(got.get(), c.want) << c.name;
+  }
+  pool.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StreamCluster, ::testing::Values(Route::Direct, Route::Socks5), route_name);

@@ -13,6 +13,7 @@
 
 #include "platform/co_try.hpp"
 #include "platform/kube/query.hpp"
+#include "platform/kube/spdy.hpp"
 #include "platform/log.hpp"
 
 namespace platform::kube {
@@ -125,6 +126,16 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
     std::string error_text;
     bool error_queued = false;
     bool write_closed = false;
+    // SPDY: the port's two streams.
+    std::uint32_t data_stream = 0;
+    std::uint32_t error_stream = 0;
+    bool data_ended = false;    // strand: the peer's FIN or RST on the data stream
+    bool error_ended = false;   // strand: the same on the error stream
+    bool fin_sent = false;      // strand: our FIN (or RST) on the data stream went out
+    bool remote_ended = false;  // under mu: both streams ended; the reader gets the end after the items
+    bool peer_reset = false;    // under mu: the peer reset the data stream, nothing more may be sent
+    std::uint32_t recv_unacked = 0;                 // strand: received since the last WINDOW_UPDATE
+    std::int64_t send_window = spdy::kDefaultWindow;  // under mu
   };
   struct Frame {
     std::string bytes;
@@ -178,6 +189,18 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   bool finished = false;      // both loops are done and the connection is closed
   int loops = 0;
   std::optional<Error> failure;
+
+  // SPDY tunnel (port-forward only).
+  bool spdy = false;
+  spdy::Decoder sdec;            // strand (the reader loop)
+  spdy::HeaderDeflater deflater;  // before the loops start only
+  std::uint32_t session_unacked = 0;                    // strand
+  std::int64_t session_window = spdy::kDefaultWindow;    // under mu
+  std::int64_t peer_initial_window = spdy::kDefaultWindow;  // under mu
+  // Under mu. The node side of Kubernetes port-forward (spdystream) neither
+  // announces nor grants windows: its peers send without limit. A peer that
+  // announces an initial window or grants one is held to its windows.
+  bool flow_enforced = false;
 
   bool v5() const { return protocol == kChannelProtocolV5; }
 
@@ -292,7 +315,7 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // stands in the way and there is room (and no earlier writer waits for
   // room, so writes keep their order). False leaves `frames` as they were,
   // for the strand to decide (wait, or answer why not).
-  bool try_enqueue(std::vector<std::string>& frames, std::size_t index, bool stdin_write) {
+  bool try_enqueue(std::vector<std::string>& frames, std::size_t index, bool stdin_write, std::size_t credit = 0) {
     std::size_t total = 0;
     for (const auto& f : frames) total += f.size();
     bool wake = false;
@@ -300,8 +323,13 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
       std::lock_guard lock(mu);
       if (aborted || ended || close_queued || room_waiters > 0) return false;
       if (kind == Kind::Forward) {
-        const auto& q = queues[index];
-        if (q.error_queued || q.done || q.write_closed) return false;
+        auto& q = queues[index];
+        if (q.error_queued || q.done || q.write_closed || q.peer_reset) return false;
+        if (spdy) {
+          if (!window_open(q, credit)) return false;
+          q.send_window -= static_cast<std::int64_t>(credit);
+          session_window -= static_cast<std::int64_t>(credit);
+        }
       } else if (stdin_write && (!stdin_enabled || stdin_closed)) {
         return false;
       }
@@ -313,6 +341,126 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
       wake = std::exchange(writer_idle, false);
     }
     if (wake) asio::post(strand, [self = shared_from_this()] { self->out_ready.notify(); });
+    return true;
+  }
+
+  // SPDY: whether `credit` payload bytes may go out on the port's data
+  // stream now. With mu held. A write larger than a whole window goes out
+  // once the window is fully open again (a caller's write is queued whole or
+  // not at all).
+  bool window_open(const Queue& q, std::size_t credit) const {
+    if (!flow_enforced || credit == 0) return true;
+    const auto need = static_cast<std::int64_t>(credit);
+    if (q.send_window >= need && session_window >= need) return true;
+    return q.send_window >= peer_initial_window && session_window >= static_cast<std::int64_t>(spdy::kDefaultWindow);
+  }
+
+  // SPDY: the frames of one write on a data stream, each a WebSocket message
+  // of one data frame of at most kStreamReadSize payload bytes. Built by the
+  // writing task, off the strand, in spare buffers: the bytes are copied
+  // (and masked) once, straight into the message.
+  std::vector<std::string> data_frames(std::uint32_t stream, std::string_view bytes) {
+    std::vector<std::string> frames;
+    do {
+      auto piece = bytes.substr(0, kStreamReadSize);
+      bytes.remove_prefix(piece.size());
+      std::string head;
+      head.reserve(spdy::kFrameHeader);
+      spdy::append_data_header(head, stream, 0, static_cast<std::uint32_t>(piece.size()));
+      std::array<std::string_view, 2> parts{std::string_view(head), piece};
+      std::string f;
+      if (piece.size() >= kSpareWorthy) {
+        std::lock_guard lock(mu);
+        f = buffer_for(piece.size());
+      }
+      websocket::append_frame(f, websocket::Opcode::Binary, parts, mask_key());
+      frames.push_back(std::move(f));
+    } while (!bytes.empty());
+    return frames;
+  }
+
+  // SPDY: queues control frames (or an empty data frame) as one message.
+  // Nothing follows our Close.
+  void queue_spdy(std::string_view frames) {
+    if (close_queued) return;
+    queue_frame(websocket::Opcode::Binary, frames);
+  }
+
+  // The queue of a SPDY stream id, and whether it is the error stream.
+  Queue* queue_of(std::uint32_t stream, bool& is_error) {
+    if (stream == 0 || stream % 2 == 0) return nullptr;
+    const std::size_t index = (stream - 1) / 4;
+    if (index >= queues.size()) return nullptr;
+    auto& q = queues[index];
+    if (stream == q.error_stream) {
+      is_error = true;
+      return &q;
+    }
+    if (stream == q.data_stream) {
+      is_error = false;
+      return &q;
+    }
+    return nullptr;
+  }
+
+  // SPDY: grants the peer again what arrived, so that it never waits for a
+  // window: what bounds memory is that the connection is not read while a
+  // reader's queue is full.
+  void grant(Queue& q, std::uint32_t stream, std::size_t n) {
+    q.recv_unacked += static_cast<std::uint32_t>(n);
+    session_unacked += static_cast<std::uint32_t>(n);
+    constexpr std::uint32_t threshold = kSpdyReceiveWindow / 2;
+    if (q.recv_unacked < threshold && session_unacked < threshold) return;
+    std::string f;
+    if (q.recv_unacked >= threshold) {
+      spdy::append_window_update(f, stream, q.recv_unacked);
+      q.recv_unacked = 0;
+    }
+    if (session_unacked >= threshold) {
+      spdy::append_window_update(f, 0, session_unacked);
+      session_unacked = 0;
+    }
+    queue_spdy(f);
+  }
+
+  // SPDY: more of the port's error text (the kubelet's words for a port it
+  // could not reach).
+  Result<void> add_error_text(Queue& q, std::string_view text) {
+    if (q.error_text.size() + text.size() > kMaxPortErrorBytes)
+      return fail("kube.streamProtocol", {{"cause", "error text too large"}},
+                  fmt::format("the error text of port {} is larger than {} bytes", q.port, kMaxPortErrorBytes));
+    q.error_text.append(text);
+    return {};
+  }
+
+  // SPDY: both streams of the port have ended. Its error text (if any)
+  // follows the data already queued, then the reader gets the end.
+  void port_ended(Queue& q) {
+    if (!q.data_ended || !q.error_ended) return;
+    std::lock_guard lock(mu);
+    if (!q.error_text.empty() && !q.error_queued && !q.done) {
+      q.error_queued = true;
+      q.items.push_back(Item{1, {}, true});
+    }
+    q.remote_ended = true;
+  }
+
+  void end_data(Queue& q) {
+    if (q.data_ended) return;
+    q.data_ended = true;
+    port_ended(q);
+  }
+  void end_error(Queue& q) {
+    if (q.error_ended) return;
+    q.error_ended = true;
+    port_ended(q);
+  }
+
+  // Every port is done both ways: nothing can come or go any more.
+  bool spdy_all_done() {
+    std::lock_guard lock(mu);
+    for (const auto& q : queues)
+      if (!q.done && !(q.remote_ended && (q.write_closed || q.peer_reset))) return false;
     return true;
   }
 
@@ -375,6 +523,118 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
       }
     }
     return {};
+  }
+
+  // SPDY: the frames in the payload of received messages (their boundaries
+  // mean nothing). An error breaks the connection.
+  Result<void> route_spdy(std::string_view bytes) {
+    using K = spdy::Event::Kind;
+    while (true) {
+      auto e = sdec.next(bytes);
+      switch (e.kind) {
+        case K::NeedMore: return {};
+        case K::Data: {
+          bool is_error = false;
+          Queue* q = queue_of(e.stream, is_error);
+          if (!q) break;  // a stream that is not (or no longer) ours
+          grant(*q, e.stream, e.bytes.size());
+          if (is_error) {
+            if (!q->error_ended)
+              if (auto r = add_error_text(*q, e.bytes); !r) return r;
+            if (e.fin()) end_error(*q);
+          } else {
+            if (!q->data_ended) push(*q, 0, e.bytes);
+            if (e.fin()) end_data(*q);
+          }
+          break;
+        }
+        case K::SynReply:
+        case K::Headers: {
+          // A reply with FIN: the kubelet refused the stream.
+          bool is_error = false;
+          Queue* q = queue_of(e.stream, is_error);
+          if (q && e.fin()) is_error ? end_error(*q) : end_data(*q);
+          break;
+        }
+        case K::RstStream: {
+          bool is_error = false;
+          Queue* q = queue_of(e.stream, is_error);
+          if (!q) break;
+          if (is_error) {
+            end_error(*q);
+            break;
+          }
+          {
+            std::lock_guard lock(mu);
+            q->peer_reset = true;
+          }
+          q->fin_sent = true;  // nothing may follow a reset, not even our FIN
+          // The kubelet resets a port's streams after writing why; a reset
+          // for another reason than a cancel is the only word there is.
+          if (e.value != spdy::kCancel && q->error_text.empty())
+            q->error_text = "the server reset the port's stream: " + spdy::status_name(e.value);
+          end_data(*q);
+          break;
+        }
+        case K::Settings: {
+          std::lock_guard lock(mu);
+          for (auto [id, value] : e.settings) {
+            if (id != spdy::kSettingInitialWindow) continue;
+            const auto delta = static_cast<std::int64_t>(value) - peer_initial_window;
+            for (auto& q : queues) q.send_window += delta;
+            peer_initial_window = value;
+            flow_enforced = true;
+          }
+          break;
+        }
+        case K::WindowUpdate: {
+          {
+            std::lock_guard lock(mu);
+            flow_enforced = true;
+            if (e.stream == 0) {
+              session_window += e.value;
+            } else {
+              bool is_error = false;
+              if (Queue* q = queue_of(e.stream, is_error); q && !is_error) q->send_window += e.value;
+            }
+          }
+          out_room.notify();
+          break;
+        }
+        case K::Ping: {
+          std::string f;
+          spdy::append_ping(f, e.value);
+          queue_spdy(f);
+          break;
+        }
+        case K::GoAway: {
+          // Streams after the last one the peer took will never be served.
+          for (auto& q : queues) {
+            if (q.data_stream <= e.stream && q.error_stream <= e.stream) continue;
+            if (q.error_text.empty() && !q.data_ended)
+              q.error_text = "the server went away before it served the port";
+            {
+              std::lock_guard lock(mu);
+              q.peer_reset = true;
+            }
+            q.fin_sent = true;
+            end_error(q);
+            end_data(q);
+          }
+          break;
+        }
+        case K::SynStream: {
+          // Nothing is pushed to a port-forward client.
+          std::string f;
+          spdy::append_rst_stream(f, e.stream, spdy::kRefusedStream);
+          queue_spdy(f);
+          break;
+        }
+        case K::Skipped: break;
+        case K::Error:
+          return fail("kube.streamProtocol", {{"cause", "spdy"}}, "the server broke the SPDY framing: " + e.error);
+      }
+    }
   }
 
   Error port_error(const Queue& q) const {
@@ -445,6 +705,8 @@ namespace {
 
 using ConnPtr = std::shared_ptr<StreamConnection>;
 
+void begin_close(const ConnPtr& c);
+
 asio::awaitable<void> reader_loop(ConnPtr c) {
   std::string buf(kStreamReadSize, '\0');
   try {
@@ -479,7 +741,15 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
               stop = true;
               break;
             }
-            if (auto piece = c->splitter.take(ev)) {
+            if (c->spdy) {
+              if (auto r = c->route_spdy(ev.bytes); !r) {
+                LOG_DEBUG(kLog, "stream protocol error", {"error", r.error().detail});
+                c->queue_frame(websocket::Opcode::Close,
+                               websocket::close_payload(websocket::kCloseProtocolError, "protocol error"));
+                c->end(r.error());
+                stop = true;
+              }
+            } else if (auto piece = c->splitter.take(ev)) {
               if (auto r = c->route(*piece); !r) {
                 LOG_DEBUG(kLog, "stream protocol error", {"error", r.error().detail});
                 c->queue_frame(websocket::Opcode::Close,
@@ -522,6 +792,7 @@ asio::awaitable<void> reader_loop(ConnPtr c) {
         }
       }
       if (c->ended) break;
+      if (c->spdy && c->spdy_all_done()) begin_close(c);
       c->readable.notify();
       // Backpressure: beyond kMaxQueuedInput, read on only once the readers
       // have taken the queue down to the low water mark. Resuming at the
@@ -609,7 +880,10 @@ struct RoomWait {
   }
 };
 
-asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::string> frames) {
+// `credit`: SPDY payload bytes of a port's data stream (`index`), which
+// must fit its window.
+asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::string> frames, std::size_t index = 0,
+                                      std::size_t credit = 0) {
   std::size_t total = 0;
   for (const auto& f : frames) total += f.size();
   RoomWait waiting{*c};
@@ -618,10 +892,20 @@ asio::awaitable<Result<void>> enqueue(ConnPtr c, OpPtr op, std::vector<std::stri
       if (c->failure) co_return std::unexpected(*c->failure);
       co_return closed_error();
     }
+    if (c->spdy) {
+      auto& q = c->queues[index];
+      if (q.error_queued) co_return std::unexpected(c->port_error(q));
+      if (q.done || q.peer_reset) co_return closed_error();
+    }
     {
       std::lock_guard lock(c->mu);
-      if (c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput) {
+      const bool room = c->out_bytes == 0 || c->out_bytes + total <= kMaxQueuedOutput;
+      if (room && (!c->spdy || c->window_open(c->queues[index], credit))) {
         waiting.uncount();
+        if (c->spdy) {
+          c->queues[index].send_window -= static_cast<std::int64_t>(credit);
+          c->session_window -= static_cast<std::int64_t>(credit);
+        }
         for (auto& f : frames) {
           c->out_bytes += f.size();
           c->out.push_back(StreamConnection::Frame{std::move(f), false});
@@ -643,7 +927,7 @@ asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, O
   auto& q = c->queues[index];
   auto has_items = [&] {
     std::lock_guard lock(c->mu);
-    return !q.items.empty();
+    return !q.items.empty() || q.remote_ended;
   };
   while (!has_items() && !c->ended && !q.done)
     if (!co_await c->readable.wait(op.get())) co_return cancelled_error();
@@ -660,6 +944,7 @@ asio::awaitable<Result<std::optional<StreamConnection::Item>>> take(ConnPtr c, O
     }
   }
   if (q.done) co_return closed_error();
+  if (q.remote_ended) co_return std::optional<StreamConnection::Item>{};
   if (c->failure) co_return std::unexpected(*c->failure);
   co_return std::optional<StreamConnection::Item>{};
 }
@@ -744,11 +1029,12 @@ asio::awaitable<Result<std::optional<std::string>>> port_read(ConnPtr c, OpPtr o
   co_return std::optional<std::string>(std::move(item->data));
 }
 
-asio::awaitable<Result<void>> port_write(ConnPtr c, OpPtr op, std::size_t index, std::vector<std::string> frames) {
+asio::awaitable<Result<void>> port_write(ConnPtr c, OpPtr op, std::size_t index, std::vector<std::string> frames,
+                                         std::size_t credit) {
   auto& q = c->queues[index];
   if (q.error_queued) co_return std::unexpected(c->port_error(q));
-  if (q.done || q.write_closed) co_return closed_error();
-  co_return co_await enqueue(c, std::move(op), std::move(frames));
+  if (q.done || q.write_closed || q.peer_reset) co_return closed_error();
+  co_return co_await enqueue(c, std::move(op), std::move(frames), index, credit);
 }
 
 // Every port is done writing: close once the pod has been quiet for a while.
@@ -768,9 +1054,21 @@ asio::awaitable<void> linger(ConnPtr c) {
 }
 
 asio::awaitable<void> port_close_write(ConnPtr c, OpPtr, std::size_t index) {
+  auto& q = c->queues[index];
   {
     std::lock_guard lock(c->mu);
-    c->queues[index].write_closed = true;
+    q.write_closed = true;
+  }
+  if (c->spdy) {
+    // The data stream's FIN: the pod's side reads the end of its input.
+    if (!q.fin_sent) {
+      q.fin_sent = true;
+      std::string f;
+      spdy::append_data_header(f, q.data_stream, spdy::kFlagFin, 0);
+      c->queue_spdy(f);
+    }
+    if (c->spdy_all_done()) begin_close(c);
+    co_return;
   }
   for (const auto& q : c->queues)
     if (!q.done && !q.write_closed) co_return;
@@ -780,9 +1078,20 @@ asio::awaitable<void> port_close_write(ConnPtr c, OpPtr, std::size_t index) {
 }
 
 asio::awaitable<void> port_close(ConnPtr c, OpPtr op, std::size_t index) {
-  c->drop(c->queues[index]);
-  for (const auto& q : c->queues)
-    if (!q.done) co_return;
+  auto& port = c->queues[index];
+  c->drop(port);
+  for (const auto& q : c->queues) {
+    if (q.done) continue;
+    // Other ports go on: over SPDY this port's streams are reset alone.
+    if (c->spdy && !(port.fin_sent && port.data_ended && port.error_ended)) {
+      std::string f;
+      if (!port.fin_sent || !port.data_ended) spdy::append_rst_stream(f, port.data_stream, spdy::kCancel);
+      if (!port.error_ended) spdy::append_rst_stream(f, port.error_stream, spdy::kCancel);
+      port.fin_sent = port.data_ended = port.error_ended = true;
+      c->queue_spdy(f);
+    }
+    co_return;
+  }
   co_await close_now(c, std::move(op));
 }
 
@@ -889,7 +1198,7 @@ asio::awaitable<Result<ExecSession>> open_exec(Client client, std::string ns, st
 }
 
 asio::awaitable<Result<PortForward>> open_forward(Client client, std::string ns, std::string pod,
-                                                  std::vector<std::uint16_t> ports) {
+                                                  std::vector<std::uint16_t> ports, ForwardOptions o) {
   if (ports.empty())
     co_return fail("kube.badPort", {{"port", ""}}, "a port-forward needs at least one port");
   std::string q;
@@ -899,13 +1208,31 @@ asio::awaitable<Result<PortForward>> open_forward(Client client, std::string ns,
   }
   ResourceRef pods{"", "v1", "pods", ns};
   auto target = Client::path(pods, pod, "portforward") + q;
-  std::vector<std::string> protocols{std::string(kChannelProtocolV4)};
-  ORVU_CO_TRY(auto c, co_await open_stream(client, std::move(target), protocols, StreamConnection::Kind::Forward));
+  ORVU_CO_TRY(auto c, co_await open_stream(client, std::move(target), o.protocols, StreamConnection::Kind::Forward));
+  c->spdy = c->protocol == kSpdyPortForwardProtocol;
   c->queues.resize(ports.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {
     c->queues[i].port = ports[i];
     c->queues[i].data_prefix = PortPrefix(ports[i]);
     c->queues[i].error_prefix = PortPrefix(ports[i]);
+  }
+  if (c->spdy) {
+    // Our windows first, then per port an error stream (which we never
+    // write: FIN at once) and a data stream, told apart by their headers.
+    std::string f;
+    spdy::append_settings(f, {{spdy::kSettingInitialWindow, kSpdyReceiveWindow}});
+    spdy::append_window_update(f, 0, kSpdyReceiveWindow - spdy::kDefaultWindow);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      auto& q = c->queues[i];
+      q.error_stream = static_cast<std::uint32_t>(4 * i + 1);
+      q.data_stream = static_cast<std::uint32_t>(4 * i + 3);
+      spdy::Headers h{{"streamtype", "error"}, {"port", std::to_string(ports[i])}, {"requestid", std::to_string(i)}};
+      spdy::append_syn_stream(f, c->deflater, q.error_stream, 0, h);
+      spdy::append_data_header(f, q.error_stream, spdy::kFlagFin, 0);
+      h[0].second = "data";
+      spdy::append_syn_stream(f, c->deflater, q.data_stream, 0, h);
+    }
+    c->queue_frame(websocket::Opcode::Binary, f);
   }
   start(c);
   co_return PortForward(std::move(c), std::move(ports));
@@ -1011,10 +1338,12 @@ asio::awaitable<Result<void>> PortStream::write(std::string bytes) {
 asio::awaitable<Result<void>> PortStream::write_view(std::string_view bytes) {
   auto c = c_;
   if (bytes.empty()) co_return Result<void>{};
-  auto frames = c->channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
-  if (c->try_enqueue(frames, index_, false)) co_return Result<void>{};
+  const std::size_t credit = c->spdy ? bytes.size() : 0;
+  auto frames = c->spdy ? c->data_frames(c->queues[index_].data_stream, bytes)
+                        : c->channel_frames(static_cast<std::uint8_t>(index_ * 2), bytes);
+  if (c->try_enqueue(frames, index_, false, credit)) co_return Result<void>{};
   auto op = std::make_shared<OpCancel>();
-  co_return co_await on_strand(c, op, port_write(c, op, index_, std::move(frames)));
+  co_return co_await on_strand(c, op, port_write(c, op, index_, std::move(frames), credit));
 }
 
 void PortStream::recycle(std::string buffer) { c_->recycle(std::move(buffer)); }
@@ -1047,6 +1376,8 @@ PortForward& PortForward::operator=(PortForward&& o) noexcept {
   return *this;
 }
 PortForward::~PortForward() { release(c_); }
+
+const std::string& PortForward::protocol() const { return c_->protocol; }
 
 std::optional<PortStream> PortForward::take_stream(std::uint16_t port) {
   for (std::size_t i = 0; i < ports_.size(); ++i) {
@@ -1140,7 +1471,12 @@ asio::awaitable<Result<ExecSession>> pod_attach(const Client& client, std::strin
 
 asio::awaitable<Result<PortForward>> pod_port_forward(const Client& client, std::string ns, std::string pod,
                                                       std::vector<std::uint16_t> ports) {
-  return open_forward(client, std::move(ns), std::move(pod), std::move(ports));
+  return open_forward(client, std::move(ns), std::move(pod), std::move(ports), ForwardOptions{});
+}
+
+asio::awaitable<Result<PortForward>> pod_port_forward(const Client& client, std::string ns, std::string pod,
+                                                      std::vector<std::uint16_t> ports, ForwardOptions o) {
+  return open_forward(client, std::move(ns), std::move(pod), std::move(ports), std::move(o));
 }
 
 }  // namespace platform::kube

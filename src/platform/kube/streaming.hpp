@@ -5,10 +5,13 @@
 //
 // Exec and attach speak "v5.channel.k8s.io", falling back to
 // "v4.channel.k8s.io" on servers older than 1.30 (both are offered in one
-// hand-shake; the server picks). Port-forward speaks the kubelet's WebSocket
-// port-forward ("v4.channel.k8s.io" on the portforward subresource, which the
-// API server passes through): one WebSocket per forwarded connection, a data
-// and an error channel per requested port.
+// hand-shake; the server picks). Port-forward offers SPDY/3.1 tunnelled in
+// the WebSocket first ("SPDY/3.1+portforward.k8s.io": API servers from 1.31
+// end the WebSocket themselves and speak SPDY to the kubelet, see spdy.hpp)
+// and the kubelet's WebSocket port-forward ("v4.channel.k8s.io", which the
+// API server passes through) after it; the answer's sub-protocol decides the
+// framing. Either way: one WebSocket per forwarded connection, a data and an
+// error stream (channel) per requested port.
 //
 // Threads: each stream runs on a strand of its own over the client's
 // executor; every operation may be awaited from any task. What an operation
@@ -80,6 +83,18 @@ inline constexpr std::chrono::seconds kHalfCloseLinger{2};
 struct TerminalSize {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
+};
+
+// The tunnelled SPDY port-forward.
+inline constexpr std::string_view kSpdyPortForwardProtocol = "SPDY/3.1+portforward.k8s.io";
+// The receive window announced to a SPDY peer, per stream and for the
+// session. Granted again as bytes arrive; the memory bound is kMaxQueuedInput
+// (beyond it the connection is not read), not this window.
+inline constexpr std::uint32_t kSpdyReceiveWindow = std::uint32_t{1} << 20;
+
+struct ForwardOptions {
+  // Sub-protocols offered, most wanted first.
+  std::vector<std::string> protocols{std::string(kSpdyPortForwardProtocol), std::string(kChannelProtocolV4)};
 };
 
 struct ExecOptions {
@@ -164,9 +179,11 @@ class PortStream {
   // buffer for a later chunk. Optional; a long stream saves an allocation
   // (and the page faults of a fresh block) per chunk.
   void recycle(std::string buffer);
-  // Nothing more will be written. The protocol cannot tell the pod so
-  // alone: what the pod still sends keeps arriving, and once it has been
-  // quiet for kHalfCloseLinger (and every port of the connection is done
+  // Nothing more will be written. Over SPDY the pod's side reads the end of
+  // its input (the data stream's FIN) and read() reaches the end once the
+  // pod has closed its side too. The WebSocket port-forward cannot tell the
+  // pod so alone: what the pod still sends keeps arriving, and once it has
+  // been quiet for kHalfCloseLinger (and every port of the connection is done
   // writing) the connection is closed cleanly and read() reaches the end.
   boost::asio::awaitable<void> close_write();
   // This port is done: what still arrives for it is dropped. When every
@@ -188,6 +205,8 @@ class PortForward {
   PortForward& operator=(PortForward&&) noexcept;
   ~PortForward();
 
+  // The sub-protocol the server chose.
+  const std::string& protocol() const;
   // The stream of a requested port, once; none for a port not requested or
   // already taken.
   std::optional<PortStream> take_stream(std::uint16_t port);
@@ -220,5 +239,7 @@ boost::asio::awaitable<Result<ExecSession>> pod_attach(const Client& client, std
 // Forwards the pod's ports (at least one, each 1-65535) over one connection.
 boost::asio::awaitable<Result<PortForward>> pod_port_forward(const Client& client, std::string ns, std::string pod,
                                                              std::vector<std::uint16_t> ports);
+boost::asio::awaitable<Result<PortForward>> pod_port_forward(const Client& client, std::string ns, std::string pod,
+                                                             std::vector<std::uint16_t> ports, ForwardOptions options);
 
 }  // namespace platform::kube
