@@ -357,10 +357,17 @@ describe("alerts against the local test cluster", { skip: needCluster }, () => {
           }),
         id,
       );
-      const reason = await until(
-        () => page.evaluate(async (c) => (await window.orvuIpc.commands.alerts.stalled(c)).find((p) => p[0] === "unserved")?.[1], id),
-        "the rule on Widgets listed as stalled",
+      const stalledReason = () =>
+        page.evaluate(async (c) => (await window.orvuIpc.commands.alerts.stalled(c)).find((p) => p[0] === "unserved")?.[1], id);
+      const first = await until(stalledReason, "the rule on Widgets listed as stalled");
+      // Applying it names the failed discovery; the next pass finds no watch
+      // and says so instead, and that reason stays.
+      const noWatch = "Der Watch für diesen Typ läuft nicht.";
+      assert.ok(
+        first === noWatch || first.startsWith("Der Typ Widget lässt sich nicht beobachten: "),
+        `the first stalled reason: ${first}`,
       );
+      const reason = await until(async () => ((await stalledReason()) === noWatch ? noWatch : undefined), "the stalled reason of a pass without the watch");
       // The tab reads the stalled rules when it opens.
       await slot(page, "workspace-tab").filter({ hasText: "Alarme" }).locator('[aria-label="Schließen"]').click();
       await openTab();
