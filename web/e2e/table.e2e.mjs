@@ -117,21 +117,25 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
   async function open(name, { namespaces = null } = {}) {
     const context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 800 } });
     const { page, errors } = await openPage(context, servers[name].url);
-    const id = await page.evaluate(async (ns) => {
+    const { id, connectError } = await page.evaluate(async (ns) => {
       const s = await window.orvuIpc.commands.contexts.listContexts();
       const c = s.contexts[0];
-      await window.orvuIpc.commands.cluster.connect(c.id).catch(() => {});
+      // A failed connect is retried by the first list; kept for a failure's message.
+      const failed = await window.orvuIpc.commands.cluster.connect(c.id).then(
+        () => null,
+        (e) => String(e?.message ?? e),
+      );
       localStorage.removeItem("orvu.layout");
       localStorage.removeItem("react-resizable-panels:orvu.detail");
       localStorage.setItem("orvu.namespaceFilters", JSON.stringify(ns ? { [c.id]: ns } : {}));
-      return c.id;
+      return { id: c.id, connectError: failed };
     }, namespaces);
     const reload = async () => {
       await loadServe(page, servers[name].url);
       await entry(page, "/v1/Pod").waitFor();
     };
     await reload();
-    return { page, errors, id, reload, close: () => context.close() };
+    return { page, errors, id, connectError, reload, close: () => context.close() };
   }
 
   test("the filter kube keeps rows whose namespace is kube-system even when their name lacks it", async () => {
@@ -184,15 +188,20 @@ describe("list tab against the local test cluster", { skip: needCluster }, () =>
   });
 
   test("a restricted identity sees the forbidden body naming list ingresses, and no right to create pods", async () => {
-    const { page, errors, close } = await open("limited", { namespaces: ["team-a"] });
+    const { page, errors, connectError, close } = await open("limited", { namespaces: ["team-a"] });
     try {
       await entry(page, "networking.k8s.io/v1/Ingress").click();
       const empty = table(page).locator('[data-slot="table-empty"]');
       // The first list of this identity connects its context and discovers the
       // cluster first: on a loaded machine that takes more than a few seconds.
       const indicator = table(page).locator('[data-slot="table-indicator"]');
-      await until(async () => (await indicator.getAttribute("data-state")) === "forbidden", "the forbidden state", 30_000).catch(async (e) => {
-        throw new Error(`${e.message}; the indicator says ${await indicator.getAttribute("data-state")}: ${await indicator.getAttribute("title")}`);
+      // In a full run the other suites keep the API server busy as well.
+      await until(async () => (await indicator.getAttribute("data-state")) === "forbidden", "the forbidden state", 90_000).catch(async (e) => {
+        const log = servers.limited.errLines.slice(-60).join("\n");
+        throw new Error(
+          `${e.message}; the indicator says ${await indicator.getAttribute("data-state")}: ${await indicator.getAttribute("title")}` +
+            `; the connect before: ${connectError ?? "succeeded"}\nthe program's last log lines:\n${log}`,
+        );
       });
       assert.match(await empty.innerText(), /You may not list Ingress here\./);
       assert.match(await empty.innerText(), /“list ingresses”/);
