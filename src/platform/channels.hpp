@@ -147,44 +147,6 @@ void attach_wakeup(St* st, std::shared_ptr<Wakeup::State>& slot, const Wakeup& w
   w.signal();
 }
 
-// A receiver's hold on the state of a watch or broadcast channel: counted
-// among the channel's receivers while it holds it, with its place in the
-// channel (the version it has seen; the number of the next value) and the
-// one Wakeup it registered, taken out again with the hold. A copy holds the
-// same place and registers no Wakeup of its own.
-template <class St>
-class ReceiverHold {
- public:
-  ReceiverHold() = default;
-  ReceiverHold(std::shared_ptr<St> st, std::uint64_t place) : st_(std::move(st)), place_(place) {
-    if (st_) {
-      std::lock_guard lock(st_->mutex);
-      ++st_->receivers;
-    }
-  }
-  ReceiverHold(const ReceiverHold& o) : ReceiverHold(o.st_, o.place_) {}
-  ReceiverHold(ReceiverHold&& o) noexcept : st_(std::move(o.st_)), place_(o.place_), wake_(std::move(o.wake_)) {}
-  ReceiverHold& operator=(ReceiverHold o) noexcept {
-    std::swap(st_, o.st_);
-    std::swap(place_, o.place_);
-    std::swap(wake_, o.wake_);
-    return *this;
-  }
-  ~ReceiverHold() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    --st_->receivers;
-    if (wake_) st_->wakeups.remove(wake_.get());
-  }
-
- protected:
-  void attach(const Wakeup& w) { attach_wakeup(st_.get(), wake_, w); }
-
-  std::shared_ptr<St> st_;
-  std::uint64_t place_ = 0;
-  std::shared_ptr<Wakeup::State> wake_;
-};
-
 }  // namespace detail
 
 // ===========================================================================
@@ -541,30 +503,44 @@ struct State {
 };
 
 template <class T>
-class Receiver : detail::ReceiverHold<State<T>> {
-  using Hold = detail::ReceiverHold<State<T>>;
-  using Hold::st_;
-  using Hold::place_;  // the version this receiver has seen
-
+class Receiver {
  public:
   Receiver() = default;
-  // A receiver that has seen `seen` (the current version for a new one). A
-  // copy has seen what the original has seen; it does not signal the
-  // original's Wakeup.
-  Receiver(std::shared_ptr<State<T>> st, std::uint64_t seen) : Hold(std::move(st), seen) {}
+  // A receiver that has seen `seen` (the current version for a new one).
+  Receiver(std::shared_ptr<State<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {
+    if (st_) {
+      std::lock_guard lock(st_->mutex);
+      ++st_->receivers;
+    }
+  }
+  // A copy has seen what `o` has seen; it does not signal `o`'s Wakeup.
+  Receiver(const Receiver& o) : Receiver(o.st_, o.seen_) {}
+  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_), wake_(std::move(o.wake_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(st_, o.st_);
+    std::swap(seen_, o.seen_);
+    std::swap(wake_, o.wake_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    --st_->receivers;
+    if (wake_) st_->wakeups.remove(wake_.get());
+  }
 
   // Signals `w` on every new value and when the sender goes (and once now,
   // so a first wait looks at this receiver). One Wakeup per receiver; a
   // second call replaces the first.
-  void wake(const Wakeup& w) { this->attach(w); }
+  void wake(const Wakeup& w) { detail::attach_wakeup(st_.get(), wake_, w); }
   // Without waiting: the newest value if this receiver has not seen it
   // (marked seen now), Closed when the sender is gone and nothing unseen is
   // left, else Empty.
   RecvResult<T> try_changed() {
     if (!st_) return std::unexpected(RecvError::closed());
     std::lock_guard lock(st_->mutex);
-    if (st_->version != place_) {
-      place_ = st_->version;
+    if (st_->version != seen_) {
+      seen_ = st_->version;
       return st_->value;
     }
     if (st_->sender_gone) return std::unexpected(RecvError::closed());
@@ -578,7 +554,7 @@ class Receiver : detail::ReceiverHold<State<T>> {
     auto st = st_;
     if (!st) co_return std::unexpected(RecvError::closed());
     co_await detail::wait_unless(st, &State<T>::waiters,
-                                 [p = st.get(), seen = place_] { return p->version != seen || p->sender_gone; });
+                                 [p = st.get(), seen = seen_] { return p->version != seen || p->sender_gone; });
     // The wait ended on a new value or a gone sender, so this cannot be Empty.
     co_return try_changed();
   }
@@ -590,17 +566,22 @@ class Receiver : detail::ReceiverHold<State<T>> {
   // The current value, marked seen.
   T borrow_and_update() {
     std::lock_guard lock(st_->mutex);
-    place_ = st_->version;
+    seen_ = st_->version;
     return st_->value;
   }
   bool has_changed() const {
     std::lock_guard lock(st_->mutex);
-    return st_->version != place_;
+    return st_->version != seen_;
   }
   bool is_closed() const {
     std::lock_guard lock(st_->mutex);
     return st_->sender_gone;
   }
+
+ private:
+  std::shared_ptr<State<T>> st_;
+  std::uint64_t seen_ = 0;
+  std::shared_ptr<Wakeup::State> wake_;
 };
 
 template <class T>
@@ -685,21 +666,36 @@ struct State {
 };
 
 template <class T>
-class Receiver : detail::ReceiverHold<State<T>> {
-  using Hold = detail::ReceiverHold<State<T>>;
-  using Hold::st_;
-  using Hold::place_;  // the number of this receiver's next value
-
+class Receiver {
  public:
   Receiver() = default;
-  // A receiver whose next value is the one numbered `next`. A copy continues
-  // from the same place; it does not signal the original's Wakeup.
-  Receiver(std::shared_ptr<State<T>> st, std::uint64_t next) : Hold(std::move(st), next) {}
+  // A receiver whose next value is the one numbered `next`.
+  Receiver(std::shared_ptr<State<T>> st, std::uint64_t next) : st_(std::move(st)), next_(next) {
+    if (st_) {
+      std::lock_guard lock(st_->mutex);
+      ++st_->receivers;
+    }
+  }
+  // A copy continues from the same place; it does not signal `o`'s Wakeup.
+  Receiver(const Receiver& o) : Receiver(o.st_, o.next_) {}
+  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_), wake_(std::move(o.wake_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(st_, o.st_);
+    std::swap(next_, o.next_);
+    std::swap(wake_, o.wake_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    --st_->receivers;
+    if (wake_) st_->wakeups.remove(wake_.get());
+  }
 
   // Signals `w` on every value sent and when the last sender goes (and once
   // now, so a first wait looks at this receiver). One Wakeup per receiver; a
   // second call replaces the first.
-  void wake(const Wakeup& w) { this->attach(w); }
+  void wake(const Wakeup& w) { detail::attach_wakeup(st_.get(), wake_, w); }
 
   // The next value; Lagged(n) when n values were overwritten before this
   // receiver got them (the next call answers the oldest value still held);
@@ -708,7 +704,7 @@ class Receiver : detail::ReceiverHold<State<T>> {
     auto st = st_;
     if (!st) co_return std::unexpected(RecvError::closed());
     co_await detail::wait_unless(st, &State<T>::waiters,
-                                 [p = st.get(), next = place_] { return next < p->tail() || p->senders == 0; });
+                                 [p = st.get(), next = next_] { return next < p->tail() || p->senders == 0; });
     std::lock_guard lock(st->mutex);
     co_return take_locked(*st);
   }
@@ -716,20 +712,23 @@ class Receiver : detail::ReceiverHold<State<T>> {
   RecvResult<T> try_recv() {
     if (!st_) return std::unexpected(RecvError::closed());
     std::lock_guard lock(st_->mutex);
-    if (place_ >= st_->tail() && st_->senders > 0) return std::unexpected(RecvError::empty());
+    if (next_ >= st_->tail() && st_->senders > 0) return std::unexpected(RecvError::empty());
     return take_locked(*st_);
   }
 
  private:
   RecvResult<T> take_locked(State<T>& st) {
-    if (place_ < st.head) {
-      const std::uint64_t missed = st.head - place_;
-      place_ = st.head;
+    if (next_ < st.head) {
+      const std::uint64_t missed = st.head - next_;
+      next_ = st.head;
       return std::unexpected(RecvError::lagged(missed));
     }
-    if (place_ < st.tail()) return st.ring[static_cast<std::size_t>(place_++ - st.head)];
+    if (next_ < st.tail()) return st.ring[static_cast<std::size_t>(next_++ - st.head)];
     return std::unexpected(RecvError::closed());
   }
+  std::shared_ptr<State<T>> st_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<Wakeup::State> wake_;
 };
 
 template <class T>
